@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the service, the tests and the benchmarks need.
+# Idempotent: packages already present are skipped without touching the network.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config
+    qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev
+    libssl-dev libp11-kit-dev
+    # service and tests
+    openssl libnss3-tools softhsm2 opensc
+    xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core
+    chromium curl python3 procps
+    # benchmarks
+    wrk nginx-light hyperfine time
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

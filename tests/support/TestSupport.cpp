@@ -1,0 +1,104 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+namespace testsupport {
+
+ProcessResult runProcess(const QString &program, const QStringList &args, const QByteArray &input,
+                         int timeoutMs)
+{
+    ProcessResult result;
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted(10000))
+        return result;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        result.timedOut = true;
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    if (!result.timedOut && process.exitStatus() == QProcess::NormalExit)
+        result.exitCode = process.exitCode();
+    return result;
+}
+
+ProcessResult openssl(const QStringList &args, const QByteArray &input)
+{
+    return runProcess(QStringLiteral("openssl"), args, input);
+}
+
+QString sourcePath(const QString &relative)
+{
+    return QStringLiteral(TERNVIK_SOURCE_DIR "/") + relative;
+}
+
+QString binaryPath(const QString &relative)
+{
+    return QStringLiteral(TERNVIK_BINARY_DIR "/") + relative;
+}
+
+QString testRoot()
+{
+    const QString root = qEnvironmentVariable("TERNVIK_TEST_ROOT");
+    return root.isEmpty() ? QDir::tempPath() : root;
+}
+
+bool makeSelfSigned(const QString &dir, const QString &name, const QString &subject,
+                    const QString &keyAlg, int days)
+{
+    const QString key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
+    const QString crt = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
+    if (days > 0) {
+        return openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), keyAlg,
+                        QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), crt,
+                        QStringLiteral("-subj"), subject, QStringLiteral("-days"), QString::number(days)})
+            .ok();
+    }
+    // OpenSSL 3.0's req cannot back-date, so an expired certificate goes through `openssl ca
+    // -selfsign` with explicit dates (valid 2000-01-01 to 2000-01-02).
+    const QString csr = dir + QLatin1Char('/') + name + QStringLiteral(".csr");
+    if (!openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), keyAlg,
+                  QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), csr,
+                  QStringLiteral("-subj"), subject})
+             .ok())
+        return false;
+    const QString caDir = dir + QLatin1Char('/') + name + QStringLiteral(".ca");
+    QDir().mkpath(caDir);
+    writeFile(caDir + QStringLiteral("/index.txt"), {});
+    const QByteArray config = "[ca]\ndefault_ca=d\n[d]\ndir=" + caDir.toUtf8()
+        + "\ndatabase=$dir/index.txt\nnew_certs_dir=$dir\nserial=$dir/serial\n"
+          "default_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=optional\n";
+    writeFile(caDir + QStringLiteral("/ca.cnf"), config);
+    writeFile(caDir + QStringLiteral("/serial"), "1000\n");
+    const bool ok = openssl({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"),
+                             caDir + QStringLiteral("/ca.cnf"), QStringLiteral("-selfsign"),
+                             QStringLiteral("-keyfile"), key, QStringLiteral("-in"), csr,
+                             QStringLiteral("-out"), crt, QStringLiteral("-notext"),
+                             QStringLiteral("-startdate"), QStringLiteral("20000101000000Z"),
+                             QStringLiteral("-enddate"), QStringLiteral("20000102000000Z")})
+                        .ok();
+    QDir(caDir).removeRecursively();
+    QFile::remove(csr);
+    return ok;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace testsupport

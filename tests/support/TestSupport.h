@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Helpers shared by the tests: running external programs (openssl, certutil, the service's own
+// binaries) and making test keys and certificates with the openssl command line.
+namespace testsupport {
+
+struct ProcessResult
+{
+    int exitCode = -1;      // -1 when the program did not start or crashed
+    bool timedOut = false;
+    QByteArray out;
+    QByteArray err;
+    bool ok() const { return exitCode == 0 && !timedOut; }
+};
+
+// Runs a program with an argument list (never through a shell), feeding `input` on standard input.
+ProcessResult runProcess(const QString &program, const QStringList &args,
+                         const QByteArray &input = {}, int timeoutMs = 60000);
+
+// `openssl <args>`; QFAILs are left to the caller.
+ProcessResult openssl(const QStringList &args, const QByteArray &input = {});
+
+// Paths of the source tree and the build tree.
+QString sourcePath(const QString &relative);
+QString binaryPath(const QString &relative);
+
+// The per-test scratch folder made by tests/hermetic.sh (falls back to TMPDIR).
+QString testRoot();
+
+// Makes `<dir>/<name>.key` (PKCS#8 PEM, unencrypted) and `<dir>/<name>.crt` (self-signed PEM) with
+// `openssl req`. `keyAlg` is an -newkey argument such as "rsa:2048" or "ed25519"; `subject` like
+// "/CN=Test". `days` may be negative for an expired certificate (it is then back-dated).
+bool makeSelfSigned(const QString &dir, const QString &name, const QString &subject,
+                    const QString &keyAlg = QStringLiteral("rsa:2048"), int days = 365);
+
+// Writes data to a file, returns false on failure.
+bool writeFile(const QString &path, const QByteArray &data);
+QByteArray readFile(const QString &path);
+
+} // namespace testsupport
