@@ -1,20 +1,37 @@
-# ternvik_add_module(<name> SOURCES ... [LIBS ...])
-# One static library per folder of src/; the target is named ternvik_<name> and its folder is
-# the include root, so a header is included as "<name>/Header.h".
+set(TERNVIK_EXTERNAL_LIBS Qt5::Core Qt5::Gui Qt5::Widgets Qt5::Network OpenSSL::Crypto OpenSSL::SSL
+    Threads::Threads ${CMAKE_DL_LIBS})
+
+# ternvik_add_module(<name> [LIBS ...])
+# One static library per folder of src/, named ternvik_<name>, made of every .cpp, .h, .ui and .qrc
+# below the folder except tools/ (executables of their own) and main.cpp. src/ is the include
+# root, so a header is included as "<name>/Header.h". A folder without sources yet gives an
+# interface library so that its dependents still configure.
 function(ternvik_add_module name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-    add_library(ternvik_${name} STATIC ${ARG_SOURCES})
-    target_include_directories(ternvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(ternvik_${name} PUBLIC ${ARG_LIBS})
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+        ${CMAKE_CURRENT_SOURCE_DIR}/*.ui ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+    list(FILTER sources EXCLUDE REGEX "/tools/|/main\\.cpp$")
+    set(cpp ${sources})
+    list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+    if(cpp)
+        add_library(ternvik_${name} STATIC ${sources})
+        target_include_directories(ternvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(ternvik_${name} PUBLIC ${ARG_LIBS} ${TERNVIK_EXTERNAL_LIBS})
+    else()
+        add_library(ternvik_${name} INTERFACE)
+        target_include_directories(ternvik_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(ternvik_${name} INTERFACE ${TERNVIK_EXTERNAL_LIBS})
+    endif()
 endfunction()
 
 # ternvik_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 # A QtTest executable run through tests/hermetic.sh, which gives it its own HOME, XDG folders,
-# TMPDIR and platform root.
+# TMPDIR and platform root. Labels default to "unit".
 function(ternvik_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE Qt5::Test ternvik_testsupport ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE Qt5::Test ternvik_testsupport ${ARG_LIBS} ${TERNVIK_EXTERNAL_LIBS})
     target_compile_definitions(${name} PRIVATE
         TERNVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         TERNVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -32,10 +49,10 @@ function(ternvik_add_test name)
 endfunction()
 
 # ternvik_add_script_test(<name> <script> [args...]): a shell or Python end-to-end test, run
-# hermetically like the QtTest executables. Labels and locks are set by the caller.
+# hermetically like the QtTest executables, with TERNVIK_BINARY_DIR and TERNVIK_SOURCE_DIR set.
+# Labels default to "e2e"; set RESOURCE_LOCK on the caller's side where a fixed port is used.
 function(ternvik_add_script_test name script)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/hermetic.sh ${script} ${ARGN})
-    set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "TERNVIK_BINARY_DIR=${PROJECT_BINARY_DIR};TERNVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-        TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 900
+        ENVIRONMENT "TERNVIK_BINARY_DIR=${PROJECT_BINARY_DIR};TERNVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
