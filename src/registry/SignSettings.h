@@ -1,0 +1,72 @@
+#pragma once
+
+#include "registry/CertificateEntry.h"
+#include "registry/PasswordString.h"
+
+#include <QList>
+#include <QMap>
+#include <QSslCertificate>
+#include <QString>
+
+// The registry of signing certificates and the signing settings, kept in the application settings
+// store (group "SignDialog") together with the local server identity (top-level version, p1, p2).
+// One process-wide instance, used from the GUI thread only.
+class SignSettings
+{
+public:
+    // The singleton. The first call loads it (migrating the legacy layout once); reload runs load()
+    // again.
+    static SignSettings &instance(bool reload = false);
+
+    // A separate object over the same store; initialize() does what the first instance() call does.
+    SignSettings() = default;
+    void initialize();
+
+    void load();
+    void save();
+    // Converts the legacy per-kind layout into the Certificates array (only when it is missing).
+    void migrateLegacy();
+
+    void setCertificates(const QList<CertificateEntry> &list, const QString &currentCert,
+                         bool remember, int minutes);
+    void setServerIdentity(const QString &aP1, const QString &aP2, int aVersion);
+
+    int count() const;
+    CertificateEntry currentEntry() const;
+    CertificateEntry entryAt(int index) const;
+    CertificateEntry entryByCert(const QString &cert) const;
+    // Finds the registered entry whose certificate equals the PEM certificate given.
+    bool findByCertificate(const QString &pem, QString &key, QString &cert, CertificateType &type) const;
+
+    // The entry's certificate; null when it cannot be read.
+    static QSslCertificate loadCertificate(const CertificateEntry &entry);
+
+    // Appends a WindowsCert entry for a certificate that is in the personal store; false (and no
+    // change) when it is not there.
+    bool addWindowsCertificate(const QString &pem);
+    // Appends an OpenSSL entry named after the certificate file's base name. Always true.
+    bool addKeyFile(const QString &certPath, const QString &keyPath);
+
+    // For OpenSSL entries: fills an empty display name from the certificate's common name and the
+    // key file name; refuses (false) an entry whose key or certificate file is missing, leaving the
+    // reason in display_name.
+    static bool completeDisplayName(CertificateEntry &entry);
+
+    // "ternvik.ini" next to the executable, and its one flag sign_dialog/only_token (read anew on
+    // every call).
+    static QString iniFilePath();
+    static int onlyToken();
+
+    // Server identity (top-level keys).
+    int version = 0;
+    QString p1;
+    QString p2;
+
+    QList<CertificateEntry> certificates;
+    QString current; // cert_or_fingerprint of the current entry; may name no entry
+    bool rememberPassword = false;
+    int rememberPasswordMinutes = 0;
+
+    // Passwords remembered in this process, by cert_or_fingerprint; never stored.
+    QMap<QString, PasswordString> rememberedPasswords;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// HTML description of a certificate of the personal store, for the sign dialog's information
+// panel. valid tells whether the current time lies inside its validity period.
+QString describeStoreCertificate(const QString &fingerprint, bool &valid);
+
+// Description of a PEM certificate file. The short form is only the subject's common name (empty
+// when there is none or the file holds no readable certificate); the long form is an HTML table
+// with links, followed by the reason when the certificate does not verify on its own.
+// valid is true when the certificate verifies against a store that holds only itself.
+QString describeCertificateFile(const QString &path, bool &valid, bool shortForm = false);
