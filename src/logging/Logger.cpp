@@ -1,0 +1,196 @@
+#include "logging/Logger.h"
+
+#include <QRecursiveMutex>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace webnest {
+
+QMutex Logger::mutex;
+std::atomic<Logger *> Logger::defaultLogger { nullptr };
+QThreadStorage<QHash<QString, QString> *> Logger::logVars;
+
+namespace {
+
+thread_local bool holdsLoggerMutex = false;
+
+QRecursiveMutex &handlerLock()
+{
+    static QRecursiveMutex lock;
+    return lock;
+}
+
+QMutex &reentryLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+// The handler's fallback: the text alone, with a line end so that it does not run into the
+// next record.
+void writeTextToStderr(const QString &message)
+{
+    QByteArray text = message.toLocal8Bit();
+    if (!text.endsWith('\n'))
+        text.append('\n');
+    fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    fflush(stderr);
+}
+
+} // namespace
+
+Logger::MutexLocker::MutexLocker()
+{
+    mutex.lock();
+    holdsLoggerMutex = true;
+}
+
+Logger::MutexLocker::~MutexLocker()
+{
+    holdsLoggerMutex = false;
+    mutex.unlock();
+}
+
+Logger::Logger(QObject *parent)
+    : QObject(parent),
+      msgFormat(QStringLiteral("{timestamp} {type} {msg}")),
+      timestampFormat(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz")),
+      minLevel(QtDebugMsg),
+      bufferSize(0)
+{
+}
+
+Logger::Logger(const QString &msgFormat, const QString &timestampFormat, QtMsgType minLevel,
+               int bufferSize, QObject *parent)
+    : QObject(parent),
+      msgFormat(msgFormat),
+      timestampFormat(timestampFormat),
+      minLevel(minLevel),
+      bufferSize(bufferSize)
+{
+}
+
+Logger::~Logger()
+{
+    {
+        QMutexLocker handler(&handlerLock());
+        if (defaultLogger.load() == this) {
+            qInstallMessageHandler(nullptr);
+            defaultLogger.store(nullptr);
+        }
+    }
+    // QThreadStorage releases other threads' buffers when they end; this thread's is released
+    // here because the storage goes away with the logger.
+    MutexLocker lock;
+    buffers.setLocalData(nullptr);
+}
+
+Logger *Logger::installedLogger()
+{
+    return defaultLogger.load();
+}
+
+void Logger::installMsgHandler()
+{
+    QMutexLocker handler(&handlerLock());
+    defaultLogger.store(this);
+    qInstallMessageHandler(msgHandler5);
+}
+
+void Logger::msgHandler5(QtMsgType type, const QMessageLogContext &context,
+                         const QString &message)
+{
+    const QString file = context.file ? QString::fromLocal8Bit(context.file) : QString();
+    const QString function =
+            context.function ? QString::fromLocal8Bit(context.function) : QString();
+    msgHandler(type, message, file, function, context.line);
+}
+
+void Logger::msgHandler(QtMsgType type, const QString &message, const QString &file,
+                        const QString &function, int line)
+{
+    if (holdsLoggerMutex) {
+        // Raised inside the logger itself, for example by a failed reopen during the flush
+        // step: neither the handler's lock nor `mutex` may be waited for here.
+        writeTextToStderr(message);
+        if (type == QtFatalMsg)
+            abort();
+        return;
+    }
+
+    handlerLock().lock();
+    Logger *logger = defaultLogger.load();
+    if (logger && reentryLock().tryLock()) {
+        struct Unlock
+        {
+            ~Unlock() { reentryLock().unlock(); }
+        } unlock;
+        logger->log(type, message, file, function, line);
+    } else {
+        writeTextToStderr(message);
+    }
+    if (type == QtFatalMsg)
+        abort();
+    handlerLock().unlock();
+}
+
+void Logger::log(QtMsgType type, const QString &message, const QString &file,
+                 const QString &function, int line)
+{
+    MutexLocker lock;
+    const QHash<QString, QString> *vars = logVars.hasLocalData() ? logVars.localData() : nullptr;
+
+    if (bufferSize <= 0) {
+        if (static_cast<int>(type) >= minLevel) {
+            const LogMessage logMessage(type, message, vars, file, function, line);
+            write(&logMessage);
+        }
+        return;
+    }
+
+    if (!buffers.hasLocalData())
+        buffers.setLocalData(new MessageBuffer);
+    MessageBuffer *buffer = buffers.localData();
+    buffer->push_back(std::make_unique<LogMessage>(type, message, vars, file, function, line));
+    if (static_cast<int>(buffer->size()) > bufferSize)
+        buffer->pop_front();
+
+    const int level = type == QtInfoMsg ? 0 : static_cast<int>(type);
+    if (level >= minLevel) {
+        while (!buffer->empty()) {
+            const std::unique_ptr<LogMessage> logMessage = std::move(buffer->front());
+            buffer->pop_front();
+            write(logMessage.get());
+        }
+    }
+}
+
+void Logger::clear(bool buffer, bool variables)
+{
+    MutexLocker lock;
+    if (buffer && buffers.hasLocalData()) {
+        MessageBuffer *messages = buffers.localData();
+        while (!messages->empty())
+            messages->pop_back();
+    }
+    if (variables && logVars.hasLocalData())
+        logVars.localData()->clear();
+}
+
+void Logger::set(const QString &name, const QString &value)
+{
+    MutexLocker lock;
+    if (!logVars.hasLocalData())
+        logVars.setLocalData(new QHash<QString, QString>);
+    logVars.localData()->insert(name, value);
+}
+
+void Logger::write(const LogMessage *logMessage)
+{
+    const QByteArray line = logMessage->toString(msgFormat, timestampFormat).toLocal8Bit();
+    fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    fflush(stderr);
+}
+
+} // namespace webnest
