@@ -1,0 +1,64 @@
+#pragma once
+
+#include "registry/CertificateEntry.h"
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+namespace Ui {
+class SignDialog;
+}
+
+class QShowEvent;
+class QTimer;
+
+// The registered signing certificates, in two modes on one form. Configuration mode (from the
+// tray) edits a working copy of the registry and saves it on Confirm. Signing mode shows the
+// certificate that will sign, asks for the key password and rejects itself after 108 seconds.
+class SignDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // requiredCert: PEM text of the certificate that must sign, or empty for the current entry.
+    SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert = QString());
+    ~SignDialog() override;
+
+    int showConfiguration();
+    int showSigning();
+
+    // The entry shown in the certificate list; the empty entry when nothing is selected.
+    CertificateEntry selectedEntry() const;
+    QString password() const;
+
+public slots:
+    void accept() override;
+
+private slots:
+    void on_openPEMButton_clicked();
+    void on_cbCerts_currentIndexChanged(int index);
+    void on_pbRemovePEM_clicked();
+    void on_cbRememberPassword_toggled(bool checked);
+    // One second of the signing countdown.
+    void onSignTik();
+    void onLangChanged();
+    void on_pushSelectWindowsCert_clicked();
+    void on_lCertInfo_linkActivated(const QString &link);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void fillControls(const QString &requiredCert);
+    void sortCertificates();
+    void fillCertificateList();
+    void addEntry(CertificateEntry entry);
+    void storeSettings();
+    void showSelectionError(const QString &text);
+
+    Ui::SignDialog *ui;
+    QList<CertificateEntry> certificates;
+    bool signingMode;
+    QTimer *signTimer = nullptr;
+};
