@@ -1,0 +1,379 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>AddOpenSSLKeyDialog</name>
+    <message>
+        <source>#key_name</source>
+        <translation>Имя ключа</translation>
+    </message>
+    <message>
+        <source>Add OpenSSL key/cert</source>
+        <translation>Добавить ключ и сертификат OpenSSL</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>Открыть</translation>
+    </message>
+    <message>
+        <source>Open OpenSSL certificate</source>
+        <translation>Открыть сертификат OpenSSL</translation>
+    </message>
+    <message>
+        <source>Open OpenSSL private key</source>
+        <translation>Открыть закрытый ключ OpenSSL</translation>
+    </message>
+    <message>
+        <source>OpenSSL certificate (*.cer *.crt *.pem)</source>
+        <translation>Сертификат OpenSSL (*.cer *.crt *.pem)</translation>
+    </message>
+    <message>
+        <source>OpenSSL key (*.pem *.key)</source>
+        <translation>Ключ OpenSSL (*.pem *.key)</translation>
+    </message>
+    <message>
+        <source>Select you certificate</source>
+        <translation>Выберите ваш сертификат</translation>
+    </message>
+    <message>
+        <source>Select your private key</source>
+        <translation>Выберите ваш закрытый ключ</translation>
+    </message>
+</context>
+<context>
+    <name>CryptoHelper</name>
+    <message>
+        <source>#cert_not_valid</source>
+        <translation>Сертификат недействителен (%1)</translation>
+    </message>
+    <message>
+        <source>#not_valid_cert_time</source>
+        <translation>Срок действия сертификата истёк. Создайте новый сертификат и передайте его оператору сервиса для регистрации.</translation>
+    </message>
+    <message>
+        <source>CertFindCertificateInStore not found.</source>
+        <translation>Сертификат не найден в хранилище.</translation>
+    </message>
+    <message>
+        <source>CryptAcquireCertificatePrivateKey() failed</source>
+        <translation>Не удалось получить доступ к закрытому ключу сертификата.</translation>
+    </message>
+    <message>
+        <source>CryptCreateHash() failed</source>
+        <translation>Не удалось создать объект хеширования.</translation>
+    </message>
+    <message>
+        <source>CryptHashData() failed</source>
+        <translation>Не удалось вычислить хеш данных.</translation>
+    </message>
+    <message>
+        <source>CryptSignHash() sign failed</source>
+        <translation>Не удалось подписать хеш.</translation>
+    </message>
+    <message>
+        <source>Error open store: %1</source>
+        <translation>Ошибка открытия хранилища: %1</translation>
+    </message>
+    <message>
+        <source>Failed verify cert.</source>
+        <translation>Ваш сертификат недействителен. Создайте новый сертификат и передайте его на регистрацию.</translation>
+    </message>
+    <message>
+        <source>GetSignLength: CryptSignHash failed.</source>
+        <translation>Не удалось определить длину подписи.</translation>
+    </message>
+    <message>
+        <source>Not enought memory in buffer.</source>
+        <translation>Недостаточно места в буфере.</translation>
+    </message>
+    <message>
+        <source>Select Certificate UI failed.</source>
+        <translation>Не удалось открыть окно выбора сертификата.</translation>
+    </message>
+    <message>
+        <source>The certificate does not have the specified property</source>
+        <translation>У сертификата нет указанного свойства</translation>
+    </message>
+    <message>
+        <source>The chain could not be created.</source>
+        <translation>Не удалось построить цепочку сертификатов.</translation>
+    </message>
+    <message>
+        <source>The engine creation function failed.</source>
+        <translation>Не удалось создать механизм построения цепочки сертификатов.</translation>
+    </message>
+    <message>
+        <source>Unable to load certificate</source>
+        <translation>Не удалось загрузить сертификат</translation>
+    </message>
+    <message>
+        <source>VerifyCertificate failed.</source>
+        <translation>Ваш сертификат недействителен. Создайте новый сертификат и передайте его на регистрацию.</translation>
+    </message>
+</context>
+<context>
+    <name>Genkey</name>
+    <message>
+        <source>#generate_key</source>
+        <translation>Создание ключа</translation>
+    </message>
+    <message>
+        <source>#invalid_pin</source>
+        <translation>Неверный PIN-код токена</translation>
+    </message>
+</context>
+<context>
+    <name>GenkeyDialog</name>
+    <message>
+        <source>#cert_key_generation</source>
+        <translation>Создание ключа и сертификата</translation>
+    </message>
+    <message>
+        <source>#create</source>
+        <translation>Создать</translation>
+    </message>
+    <message>
+        <source>#file</source>
+        <translation>Файлы на диске</translation>
+    </message>
+    <message>
+        <source>#file_info</source>
+        <translation>Ключ, сертификат и контейнер PFX будут созданы в папке на диске.</translation>
+    </message>
+    <message>
+        <source>#password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>#password2</source>
+        <translation>Повторите пароль</translation>
+    </message>
+    <message>
+        <source>#password_check</source>
+        <translation>Проверка пароля</translation>
+    </message>
+    <message>
+        <source>#password_not_equal</source>
+        <translation>Пароли не совпадают</translation>
+    </message>
+    <message>
+        <source>#prkey_password</source>
+        <translation>Пароль закрытого ключа</translation>
+    </message>
+    <message>
+        <source>#save_place</source>
+        <translation>Место создания ключа</translation>
+    </message>
+    <message>
+        <source>#token_info</source>
+        <translation>Ключ будет создан на токене, сертификат и контейнер PFX — в папке на диске.</translation>
+    </message>
+    <message>
+        <source>#token_password</source>
+        <translation>PIN-код токена</translation>
+    </message>
+    <message>
+        <source>#windows</source>
+        <translation>Хранилище сертификатов Windows</translation>
+    </message>
+    <message>
+        <source>#windows_info</source>
+        <translation>Ключ и сертификат будут созданы в хранилище сертификатов Windows.</translation>
+    </message>
+    <message>
+        <source>Private key password</source>
+        <translation>Пароль закрытого ключа</translation>
+    </message>
+</context>
+<context>
+    <name>OpenSSLSigner</name>
+    <message>
+        <source>Error open file '%1'.</source>
+        <translation>Ошибка открытия файла '%1'.</translation>
+    </message>
+    <message>
+        <source>Not found parameter %1.</source>
+        <translation>Не найден параметр %1.</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>#add_trusted_host</source>
+        <translation>Для корректной работы программы https-адрес вашего терминала (узел %1) необходимо добавить в надёжные сайты браузера. Добавить?</translation>
+    </message>
+    <message>
+        <source>#add_trusted_host_title</source>
+        <translation>Внимание</translation>
+    </message>
+    <message>
+        <source>#cert_location</source>
+        <translation>Расположение сертификата</translation>
+    </message>
+    <message>
+        <source>#cert_not_found</source>
+        <translation>Внимание: закрытый ключ этого сертификата недоступен. Вставьте токен или добавьте ключ в хранилище сертификатов Windows.</translation>
+    </message>
+    <message>
+        <source>#cert_not_valid</source>
+        <translation>Сертификат недействителен (%1)</translation>
+    </message>
+    <message>
+        <source>#error_load_x509</source>
+        <translation>Ошибка загрузки сертификата '%1'</translation>
+    </message>
+    <message>
+        <source>#error_open_file</source>
+        <translation>Ошибка чтения файла '%1'</translation>
+    </message>
+    <message>
+        <source>#file_not_found</source>
+        <translation>Файл не найден: '%1'</translation>
+    </message>
+    <message>
+        <source>#fingerprint</source>
+        <translation>Отпечаток</translation>
+    </message>
+    <message>
+        <source>#new_server_cert</source>
+        <translation>Перевыпустить локальный сертификат</translation>
+    </message>
+    <message>
+        <source>#openssl_bad_password</source>
+        <translation>OpenSSL: неверный пароль</translation>
+    </message>
+    <message>
+        <source>#outdated</source>
+        <translation>Срок действия истёк</translation>
+    </message>
+    <message>
+        <source>#quit</source>
+        <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>#select_cert</source>
+        <translation>Выбрать сертификат</translation>
+    </message>
+    <message>
+        <source>#show_cert</source>
+        <translation>Показать сертификат</translation>
+    </message>
+    <message>
+        <source>#show_log</source>
+        <translation>Открыть журналы</translation>
+    </message>
+    <message>
+        <source>#subject</source>
+        <translation>Владелец</translation>
+    </message>
+    <message>
+        <source>#use_time_not_after</source>
+        <translation>Действителен до</translation>
+    </message>
+    <message>
+        <source>#use_time_not_before</source>
+        <translation>Действителен с</translation>
+    </message>
+    <message>
+        <source>#version</source>
+        <translation>Версия: %1</translation>
+    </message>
+    <message>
+        <source>Broken / Invalid</source>
+        <translation>Повреждён / недействителен</translation>
+    </message>
+    <message>
+        <source>Undefined</source>
+        <translation>Не определено</translation>
+    </message>
+</context>
+<context>
+    <name>SignDialog</name>
+    <message>
+        <source>#configuration</source>
+        <translation>Настройка</translation>
+    </message>
+    <message>
+        <source>#delete</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>#information</source>
+        <translation>Сведения</translation>
+    </message>
+    <message>
+        <source>#minutes</source>
+        <translation>мин.</translation>
+    </message>
+    <message>
+        <source>#remember_password</source>
+        <translation>Запомнить пароль на</translation>
+    </message>
+    <message>
+        <source>#show_cert</source>
+        <translation>Показать сертификат</translation>
+    </message>
+    <message>
+        <source>#sign_certificate</source>
+        <translation>Сертификат подписи</translation>
+    </message>
+    <message>
+        <source>Add from disk</source>
+        <translation>Добавить с диска</translation>
+    </message>
+    <message>
+        <source>Add from storage</source>
+        <translation>Добавить из хранилища</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>Подтвердить</translation>
+    </message>
+    <message>
+        <source>Current cetificate</source>
+        <translation>Текущий сертификат</translation>
+    </message>
+    <message>
+        <source>Error select certificate</source>
+        <translation>Ошибка выбора сертификата</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>Sign</source>
+        <translation>Подписать</translation>
+    </message>
+    <message>
+        <source>Sign message</source>
+        <translation>Подписание сообщения</translation>
+    </message>
+    <message>
+        <source>info...</source>
+        <translation>не выбран</translation>
+    </message>
+</context>
+<context>
+    <name>Ternvik::Signer</name>
+    <message>
+        <source>Sign error</source>
+        <translation>Ошибка подписи</translation>
+    </message>
+    <message>
+        <source>Unknown error</source>
+        <translation>Неизвестная ошибка</translation>
+    </message>
+</context>
+<context>
+    <name>WindowsSigner</name>
+    <message>
+        <source>Not found parameter %1.</source>
+        <translation>Не найден параметр %1.</translation>
+    </message>
+    <message>
+        <source>Sign error: %1.</source>
+        <translation>Ошибка подписи: %1.</translation>
+    </message>
+</context>
+</TS>
