@@ -1,0 +1,133 @@
+#include "api/CommandHandOff.h"
+
+#include "api/RequestMapper.h"
+#include "api/WebServer.h"
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpResponse.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryFile>
+#include <QUuid>
+
+#include <algorithm>
+
+using webnest::HttpRequest;
+using webnest::HttpResponse;
+
+QString answerFilePath(const QString &key)
+{
+    return QDir::tempPath() + QDir::separator() + key;
+}
+
+bool isCommandKey(const QString &key)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "\\A\\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\}\\z"));
+    return pattern.match(key).hasMatch();
+}
+
+bool writeRequestBlock(QSharedMemory &block, const QByteArray &body)
+{
+    if (block.isAttached())
+        block.detach();
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    QDataStream stream(&buffer);
+    stream << body;
+    const QByteArray &data = buffer.data();
+    if (!block.create(data.size(), QSharedMemory::ReadWrite))
+        return false;
+    block.lock();
+    std::copy_n(data.constData(), std::min<qint64>(block.size(), data.size()), static_cast<char *>(block.data()));
+    block.unlock();
+    return true;
+}
+
+bool readRequestBlock(QSharedMemory &block, QByteArray &body)
+{
+    if (!block.attach(QSharedMemory::ReadWrite))
+        return false;
+    block.lock();
+    // The segment may be larger than what was written; the stream stops after the byte array, and a
+    // length that runs past the segment leaves the stream failed and the body empty.
+    QByteArray data = QByteArray::fromRawData(static_cast<const char *>(block.constData()), block.size());
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QDataStream stream(&buffer);
+    stream >> body;
+    if (stream.status() != QDataStream::Ok)
+        body.clear();
+    else
+        body.detach();
+    block.unlock();
+    block.detach();
+    return true;
+}
+
+bool writeAnswerFile(const QString &key, const QByteArray &answer)
+{
+    // A new owner-only file renamed into place: the name may be known to other users of the temporary
+    // folder, who must neither read the answer nor redirect the write through a link.
+    QTemporaryFile file(QDir::tempPath() + QDir::separator() + QStringLiteral("ternvik-answer-XXXXXX"));
+    if (!file.open() || file.write(answer) != answer.size() || !file.flush())
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString path = answerFilePath(key);
+    QFile::remove(path);
+    if (!file.rename(path))
+        return false;
+    file.setAutoRemove(false);
+    return true;
+}
+
+bool readAnswerFile(const QString &key, QByteArray &answer)
+{
+    QFile file(answerFilePath(key));
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return false;
+    answer = file.readAll();
+    file.close();
+    file.remove();
+    return true;
+}
+
+void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
+{
+    const QString key = QUuid::createUuid().toString();
+    QSharedMemory block(key);
+    if (!writeRequestBlock(block, request.getBody())) {
+        RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
+        return;
+    }
+
+    int result = -1;
+    WebServer *controller = WebServer::instance();
+    if (!controller
+        || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
+                                      Q_RETURN_ARG(int, result), Q_ARG(QStringList, QStringList({ path, key }))))
+        result = -1;
+
+    if (result != 0) {
+        // A failed command leaves an empty answer file; nobody reads it.
+        QFile::remove(answerFilePath(key));
+        if (result == 503)
+            RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
+        else if (result == 504)
+            RequestMapper::writeStatus(response, 504, "GATEWAY_TIMEOUT");
+        else
+            RequestMapper::writeStatus(response, 500, "INTERNAL_SERVER_ERROR");
+        return;
+    }
+    QByteArray answer;
+    if (!readAnswerFile(key, answer)) {
+        RequestMapper::writeStatus(response, 507, "Error attach answer shared memory buffer");
+        return;
+    }
+    RequestMapper::writeJson(response, answer);
+}

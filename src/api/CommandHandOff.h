@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSharedMemory>
+#include <QString>
+
+namespace webnest {
+class HttpRequest;
+class HttpResponse;
+}
+
+// Moves a browser command from a connection thread to the controller on the GUI thread (or, in
+// command-line mode, from another process): the request body travels in a shared-memory block named by
+// a braced UUID, as QDataStream writes a QByteArray (4-byte big-endian length, then the bytes); the
+// answer comes back in a file of the same name in the temporary folder.
+
+// Runs the command of `path` through the controller and writes the whole answer.
+void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpResponse &response);
+
+bool writeRequestBlock(QSharedMemory &block, const QByteArray &body);
+bool readRequestBlock(QSharedMemory &block, QByteArray &body);
+
+// The answer file is created readable by its owner only and replaced, never written through an
+// existing file or link of that name.
+bool writeAnswerFile(const QString &key, const QByteArray &answer);
+// Reads the answer file whole and deletes it.
+bool readAnswerFile(const QString &key, QByteArray &answer);
+
+QString answerFilePath(const QString &key);
+
+// Whether `key` has the form that the hand-off makes, a braced lower-case UUID: only such a key may
+// name a block and a file.
+bool isCommandKey(const QString &key);

@@ -1,0 +1,181 @@
+#include "api/RequestMapper.h"
+
+#include "api/CommandHandOff.h"
+#include "api/WebServer.h"
+#include "app/TrustedSites.h"
+#include "logging/LogLine.h"
+
+#include <QFile>
+#include <QMetaObject>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QUrl>
+
+using webnest::HttpRequest;
+using webnest::HttpResponse;
+
+RequestMapper::RequestMapper(QSslCertificate certificate, QSslKey key, QObject *parent)
+    : HttpRequestHandler(parent)
+    , certificate(std::move(certificate))
+    , key(std::move(key))
+{
+    qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
+}
+
+QSslConfiguration RequestMapper::getSslConfiguration() const
+{
+    QSslConfiguration configuration;
+    configuration.setLocalCertificate(certificate);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    return configuration;
+}
+
+QByteArray RequestMapper::printable(const QByteArray &text)
+{
+    QByteArray result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            result += '%';
+            result += QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+void RequestMapper::service(HttpRequest &request, HttpResponse &response)
+{
+    const QByteArray path = request.getPath();
+    const QByteArray method = request.getMethod();
+    const QByteArray length = request.getHeader("Content-Length");
+    const QString lengthPart = length.isEmpty() ? QString()
+                                                : QStringLiteral(" Length=%1").arg(QString::fromLatin1(printable(length)));
+    LogLine(QtInfoMsg) << QStringLiteral("< %1 %2 %3.%4")
+                              .arg(request.getPeerAddress().toString(), QString::fromLatin1(printable(method)),
+                                   QString::fromLatin1(printable(path)), lengthPart);
+
+    checkHost(request);
+
+    if (method == "OPTIONS") {
+        writePreflight(request, response);
+        return;
+    }
+    if (method == "POST") {
+        for (const char *command : { "/sign", "/certificates", "/genkey" }) {
+            if (path.startsWith(command)) {
+                handOff(QString::fromLatin1(path), request, response);
+                return;
+            }
+        }
+        writeStatus(response, 415, "Path '" + printable(path) + "' is not acceptable");
+        return;
+    }
+    if (path == "/api.js") {
+        writeResource(response, QStringLiteral(":/static/api.js"), "script/javascript; charset=utf-8");
+    } else if (path == "/favicon.ico") {
+        writeResource(response, QStringLiteral("://ternvik.ico"), "image/x-icon");
+    } else {
+        response.setStatus(200, "Alive");
+        response.setHeader("Content-Type", "text/html; charset=utf-8");
+        setCorsHeaders(response);
+        response.write("Hi Ternvik!", true);
+    }
+}
+
+void RequestMapper::writeResource(HttpResponse &response, const QString &resource, const QByteArray &type)
+{
+    QFile file(resource);
+    const QByteArray body = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    response.setStatus(200, QByteArray());
+    response.setHeader("Content-Type", type);
+    setCorsHeaders(response);
+    response.write(body, true);
+}
+
+void RequestMapper::writePreflight(HttpRequest &request, HttpResponse &response)
+{
+    const QByteArray origin = request.getHeader("Origin");
+    response.setStatus(200, "OK");
+    response.setHeader("Content-Type", "text/plain");
+    setCorsHeaders(response);
+    response.setHeader("Access-Control-Allow-Origin", origin);
+    response.setHeader("Access-Control-Max-Age", "600");
+    response.write("OK", true);
+}
+
+// Browsers that follow the Windows security zones block calls from a site outside the trusted zone, so
+// the user is offered to add it. The request itself always goes on.
+void RequestMapper::checkHost(HttpRequest &request)
+{
+    QString host = QUrl(QString::fromLatin1(request.getHeader("referer"))).host(QUrl::FullyDecoded);
+    if (host.isEmpty())
+        host = QUrl(QString::fromLatin1(request.getHeader("origin"))).host(QUrl::FullyDecoded);
+    // Scripts and command-line clients send neither; there is no site to trust then.
+    if (host.isEmpty())
+        return;
+    const QString agent = QString::fromLatin1(request.getHeader("user-agent"));
+    for (const char *browser : { "opera", "chrome", "safari" }) {
+        if (agent.contains(QLatin1String(browser), Qt::CaseInsensitive))
+            return;
+    }
+    if (IE::TrustedSites(nullptr).zone(QStringLiteral("https"), host) != 2 && parent())
+        QMetaObject::invokeMethod(parent(), "notTrustedIPSlot", Qt::QueuedConnection, Q_ARG(QString, host));
+}
+
+void RequestMapper::setCorsHeaders(HttpResponse &response)
+{
+    response.setHeader("Access-Control-Allow-Origin", "*");
+    response.setHeader("Access-Control-Allow-Credentials", "true");
+    response.setHeader("P3P",
+                       "CP=\"ALL IND DSP COR ADM CONo CUR CUSo IVAo IVDo PSA PSD TAI TELo OUR SAMo CNT COM INT NAV "
+                       "ONL PHY PRE PUR UNI\"");
+    response.setHeader("Access-Control-Request-Method", "POST, GET, OPTIONS");
+    response.setHeader("Access-Control-Allow-Headers", "X-PINGOTHER, Content-Type");
+}
+
+void RequestMapper::writeStatus(HttpResponse &response, int code, QByteArray text)
+{
+    LogLine(QtInfoMsg) << QStringLiteral("> HTTP %1 %2.").arg(code).arg(QString::fromLatin1(text));
+    response.setStatus(code, text);
+    setCorsHeaders(response);
+    response.setHeader("Content-Type", "text/plain");
+    response.write(QByteArray(), true);
+}
+
+void RequestMapper::writeJson(HttpResponse &response, QByteArray body)
+{
+    LogLine(QtInfoMsg) << QStringLiteral("> HTTP %1 %2. Content lenght: %3").arg(200).arg("OK").arg(body.size());
+    response.setStatus(200, "OK");
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+    setCorsHeaders(response);
+    response.write(body, true);
+}
+
+void RequestMapper::logProcessOutput()
+{
+    if (auto *process = qobject_cast<QProcess *>(sender()))
+        LogLine(QtInfoMsg) << ">>>" << QString::fromLatin1(process->readAllStandardOutput());
+}
+
+void RequestMapper::logProcessErrorOutput()
+{
+    if (auto *process = qobject_cast<QProcess *>(sender()))
+        LogLine(QtCriticalMsg) << ">>>" << QString::fromLatin1(process->readAllStandardError());
+}
+
+int RequestMapper::doHandleRequest(QStringList aArguments)
+{
+    int result = -1;
+    WebServer *controller = WebServer::instance();
+    if (!controller
+        || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
+                                      Q_RETURN_ARG(int, result), Q_ARG(QStringList, aArguments)))
+        return -1;
+    return result;
+}

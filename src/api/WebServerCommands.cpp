@@ -1,0 +1,141 @@
+#include "api/WebServer.h"
+
+#include "signing/Signer.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// A JSON number as an int: integral values in range, 0 for anything else (Qt's own conversion of a
+// number out of range is undefined).
+int toInteger(const QJsonValue &value)
+{
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || number < std::numeric_limits<int>::min()
+        || number > std::numeric_limits<int>::max() || std::trunc(number) != number)
+        return 0;
+    return int(number);
+}
+
+// A JSON number as an unsigned 32-bit serial: integral values from 0 to 2^32 - 1, 0 for anything else.
+uint toSerial(const QJsonValue &value)
+{
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || number < 0 || number > std::numeric_limits<uint>::max()
+        || std::trunc(number) != number)
+        return 0;
+    return uint(number);
+}
+
+// The key generator behind "/genkey". None is built in yet, so nothing is made; the wire format answers
+// that with an empty certificate text.
+QString generateKey(const QString &, const QString &, const QDateTime &, const QDateTime &, const QVariantMap &,
+                    uint)
+{
+    return QString();
+}
+
+struct SignItems
+{
+    QStringList messages;
+    QList<quint8> methods;
+    QList<quint8> encodings;
+    QStringList certs;
+    bool objectForm = false;
+
+    void add(const QString &message, int method, int encoding, const QString &cert)
+    {
+        messages << message;
+        methods << quint8(method);
+        encodings << quint8(encoding);
+        certs << cert;
+    }
+};
+
+} // namespace
+
+int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(aIn);
+    if (document.isNull())
+        return -4;
+    const QJsonObject request = document.object(); // empty for a top-level array
+    const QString hashAlg = request.value(QLatin1String("hashAlg")).toString();
+
+    SignItems items;
+    for (const QJsonValue &element : request.value(QLatin1String("data")).toArray()) {
+        if (element.isArray()) {
+            const QJsonArray item = element.toArray();
+            if (item.size() < 3)
+                continue;
+            items.add(item.at(0).toString(), toInteger(item.at(1)), toInteger(item.at(2)),
+                      item.size() > 3 ? item.at(3).toString() : QString());
+        } else if (element.isObject()) {
+            const QJsonObject item = element.toObject();
+            items.add(item.value(QLatin1String("data")).toString(), toInteger(item.value(QLatin1String("method"))),
+                      toInteger(item.value(QLatin1String("encoding"))),
+                      item.value(QLatin1String("cert")).toString());
+            items.objectForm = true;
+        } else {
+            return -5;
+        }
+    }
+
+    Ternvik::Signer *signer = Ternvik::Signer::instance();
+    if (!hashAlg.isEmpty())
+        signer->setHash(hashAlg.toLower());
+    QStringList signatures;
+    if (!signer->signArray2(items.methods, items.encodings, items.messages, items.certs, signatures))
+        return -6;
+
+    QJsonDocument answer;
+    if (items.objectForm) {
+        QJsonArray list;
+        for (int i = 0; i < signatures.size(); ++i) {
+            list.append(QJsonObject{ { QStringLiteral("signature"), signatures.at(i) },
+                                     { QStringLiteral("cert"), i < items.certs.size() ? items.certs.at(i) : QString() } });
+        }
+        answer.setArray(list);
+    } else {
+        QJsonObject params;
+        const QVariantMap parameters = signer->getParametersForAnswer();
+        for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
+            params.insert(it.key(), it.value().toString());
+        answer.setObject(QJsonObject{ { QStringLiteral("sign"), QJsonArray::fromStringList(signatures) },
+                                      { QStringLiteral("params"), params } });
+    }
+    aOut = answer.toJson();
+    return 0;
+}
+
+int WebServer::execCertificates(QByteArray &aOut)
+{
+    aOut = QJsonDocument(QJsonArray::fromStringList(Ternvik::Signer::certificateList())).toJson();
+    return 0;
+}
+
+int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(aIn);
+    if (document.isNull())
+        return -4;
+    const QJsonObject request = document.object();
+    const QString algorithm = request.value(QLatin1String("algorithm")).toString();
+    const QString hash = request.value(QLatin1String("hash")).toString();
+    const QDateTime notBefore
+        = QDateTime::fromString(request.value(QLatin1String("notBefore")).toString(), Qt::ISODate);
+    const QDateTime notAfter = QDateTime::fromString(request.value(QLatin1String("notAfter")).toString(), Qt::ISODate);
+    const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
+    const uint serial = toSerial(request.value(QLatin1String("serial")));
+
+    const QString certificate = generateKey(algorithm, hash, notBefore, notAfter, subject, serial);
+    aOut = QJsonDocument(QJsonObject{ { QStringLiteral("certificate"), certificate } }).toJson();
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+// What generateCertificate makes: the text fields hold UTF-8, at most 128 bytes and a terminating zero.
+struct CertParams
+{
+    char organization[129];
+    char organizationalUnit[129]; // overwritten by the profile name during generation
+    char commonName[129];
+    char country[129]; // omitted when empty
+    int days;
+    char locality[129]; // omitted when empty
+    char state[129]; // omitted when empty
+    char subjectAltName[129]; // a complete subjectAltName value, omitted when empty
+    char dnsName1[129]; // each non-empty one adds the subjectAltName "DNS:%s"
+    char dnsName2[129];
+    char dnsName3[129];
+    int profile; // CertProfile
+    int rsaBits;
+    char curve[129]; // elliptic-curve name; empty means RSA
+
+    // All text fields empty, days and profile 0, rsaBits 4096.
+    CertParams();
+};
+
+enum CertProfile {
+    ProfileRoot = 1,
+    ProfileSub = 2,
+    ProfileServer = 3,
+    ProfileClient = 4,
+    ProfileServerAndClient = 5,
+};
+
+// A key and its certificate, owned by the pair: freed with it, the certificate first.
+class CertPair
+{
+public:
+    CertPair() = default;
+    ~CertPair();
+    CertPair(const CertPair &) = delete;
+    CertPair &operator=(const CertPair &) = delete;
+
+    EVP_PKEY *key = nullptr;
+    X509 *certificate = nullptr;
+
+    // Frees what the pair holds and takes ownership of the two new objects.
+    void reset(EVP_PKEY *newKey = nullptr, X509 *newCertificate = nullptr);
+};
+
+// Copies text into a fixed field of CertParams, cut at 128 bytes without splitting a UTF-8 sequence.
+void setCertParam(char (&field)[129], const char *text);
