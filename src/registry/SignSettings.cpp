@@ -1,5 +1,6 @@
 #include "registry/SignSettings.h"
 
+#include "signing/CryptoHelper.h"
 #include "ui/CertificateDescriptions.h"
 
 #include <QCoreApplication>
@@ -303,8 +304,8 @@ bool SignSettings::findByCertificate(const QString &pem, QString &key, QString &
 QSslCertificate SignSettings::loadCertificate(const CertificateEntry &entry)
 {
     if (entry.type == CertificateType::WindowsCert) {
-        // TODO store lookup
-        return QSslCertificate();
+        CryptoHelper helper;
+        return helper.certificate(entry.cert_or_fingerprint);
     }
     QFile file(entry.cert_or_fingerprint);
     if (entry.cert_or_fingerprint.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -319,8 +320,20 @@ bool SignSettings::addWindowsCertificate(const QString &pem)
     if (certificate.isNull())
         return false;
     const QString fingerprint = sha1Hex(certificate);
-    Q_UNUSED(fingerprint)
-    return false;
+    CryptoHelper helper;
+    const platform::CertContext context = helper.loadCertificate(fingerprint);
+    if (context.isNull())
+        return false;
+    const QString commonName = helper.commonName(context);
+
+    CertificateEntry entry;
+    entry.key_or_name = commonName;
+    entry.cert_or_fingerprint = fingerprint;
+    entry.display_name = commonName;
+    entry.type = CertificateType::WindowsCert;
+    certificates.append(entry);
+    save();
+    return true;
 }
 
 bool SignSettings::addKeyFile(const QString &certPath, const QString &keyPath)
@@ -343,8 +356,7 @@ bool SignSettings::completeDisplayName(CertificateEntry &entry)
     const bool certExists = !certPath.isEmpty() && QFileInfo::exists(certPath);
     if (keyExists && certExists) {
         if (entry.display_name.isEmpty()) {
-            bool valid = false;
-            const QString commonName = describeCertificateFile(certPath, valid, true);
+            const QString commonName = certificateFileCommonName(certPath);
             entry.display_name = QStringLiteral("%1 (%2)").arg(commonName, QFileInfo(keyPath).fileName());
         }
         return true;

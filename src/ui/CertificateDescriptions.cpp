@@ -1,16 +1,222 @@
 #include "ui/CertificateDescriptions.h"
 
+#include "keylib/utils/CertUtils.h"
+#include "platform/OpenSslOwners.h"
+#include "signing/CryptoHelper.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QSslCertificate>
+#include <QStringList>
+#include <QUrl>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+
+namespace {
+
+using platform::ossl::Bio;
+using platform::ossl::X509Ptr;
+using X509StorePtr = std::unique_ptr<X509_STORE, platform::ossl::Deleter<X509_STORE, X509_STORE_free>>;
+using X509StoreCtxPtr =
+    std::unique_ptr<X509_STORE_CTX, platform::ossl::Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+
+using Row = QPair<QString, QString>;
+
+QString infoTable(const QList<Row> &rows)
+{
+    QString html = QStringLiteral("<table width=\"100%\"  style=\"border-color:#FFFFFF;border-style:solid;\">");
+    for (int i = 0; i < rows.size(); ++i) {
+        html += QStringLiteral("<tr style='background-color:%1;'><td style=\"padding-left:5px; padding-right: 10;\" "
+                               "width=\"20%\">%2</td><td style='padding-left:5px;'><b>%3</b></td></tr>")
+                    .arg(i % 2 == 0 ? QStringLiteral("white") : QStringLiteral("#00000000"), rows.at(i).first,
+                         rows.at(i).second);
+    }
+    html += QStringLiteral("</table>");
+    return html;
+}
+
+QString link(const QString &target, const QString &text)
+{
+    return QStringLiteral("<a href='%1'>%2</a>").arg(target.toHtmlEscaped(), text);
+}
+
+// Subject attributes by upper-case OpenSSL short name; a later entry of one attribute replaces an
+// earlier one.
+QMap<QString, QString> subjectMap(X509 *certificate)
+{
+    QMap<QString, QString> map;
+    X509_NAME *name = X509_get_subject_name(certificate);
+    const int count = name ? X509_NAME_entry_count(name) : 0;
+    for (int i = 0; i < count; ++i) {
+        X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+        char text[128] = {};
+        OBJ_obj2txt(text, sizeof(text) - 1, X509_NAME_ENTRY_get_object(entry), 0);
+        const char *shortName = OBJ_nid2sn(OBJ_ln2nid(text));
+        const QString key = QString::fromLatin1(shortName ? shortName : "").toUpper();
+
+        // Decoded by the string's own type, so that BMP and universal strings read correctly too.
+        unsigned char *utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        if (length >= 0) {
+            map.insert(key, QString::fromUtf8(reinterpret_cast<const char *>(utf8), length));
+            OPENSSL_free(utf8);
+        } else {
+            map.insert(key, QString());
+        }
+    }
+    return map;
+}
+
+QString sha1Fingerprint(X509 *certificate)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    const EVP_MD *md = EVP_get_digestbyname("sha1");
+    if (!md || X509_digest(certificate, md, digest, &length) != 1)
+        return QString();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+// 0 when the certificate verifies against a store that holds only itself, else OpenSSL's reason.
+int verifyAlone(X509 *certificate)
+{
+    X509StorePtr store(X509_STORE_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!store || !ctx || X509_STORE_add_cert(store.get(), certificate) != 1
+        || X509_STORE_CTX_init(ctx.get(), store.get(), certificate, nullptr) != 1)
+        return X509_V_ERR_UNSPECIFIED;
+    if (X509_verify_cert(ctx.get()) == 1)
+        return X509_V_OK;
+    const int error = X509_STORE_CTX_get_error(ctx.get());
+    return error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error;
+}
+
+X509Ptr readCertificateFile(const QString &path, bool *opened)
+{
+    *opened = false;
+    Bio bio(BIO_new_file(QDir::toNativeSeparators(path).toLocal8Bit().constData(), "r"));
+    if (!bio) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    *opened = true;
+    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    return certificate;
+}
+
+} // namespace
+
 QString describeStoreCertificate(const QString &fingerprint, bool &valid)
 {
-    Q_UNUSED(fingerprint)
     valid = false;
-    return QString();
+    QSslCertificate certificate;
+    {
+        CryptoHelper helper;
+        certificate = helper.certificate(fingerprint);
+    }
+    if (certificate.isNull())
+        return QObject::tr("#cert_not_found");
+
+    static const QSslCertificate::SubjectInfo summaryFields[] = {
+        QSslCertificate::CommonName,         QSslCertificate::Organization,
+        QSslCertificate::OrganizationalUnitName, QSslCertificate::CountryName,
+        QSslCertificate::LocalityName,       QSslCertificate::StateOrProvinceName,
+        QSslCertificate::SerialNumber,       QSslCertificate::EmailAddress,
+    };
+    QStringList summary;
+    for (QSslCertificate::SubjectInfo field : summaryFields) {
+        const QString value = certificate.subjectInfo(field).join(QLatin1Char(';'));
+        if (!value.isEmpty())
+            summary.append(value);
+    }
+
+    const QDateTime notBefore = certificate.effectiveDate();
+    const QDateTime notAfter = certificate.expiryDate();
+    const QList<Row> rows {
+        { QObject::tr("#subject"), summary.join(QStringLiteral(", ")).toHtmlEscaped() },
+        { QObject::tr("#fingerprint"), fingerprint.toHtmlEscaped() },
+        { QObject::tr("#use_time_not_before"), notBefore.toString(QStringLiteral("yyyy-MM-dd")) },
+        { QObject::tr("#use_time_not_after"), notAfter.toString(QStringLiteral("yyyy-MM-dd")) },
+        { QString(), link(fingerprint, QObject::tr("#show_cert")) },
+    };
+    QStringList pieces { infoTable(rows) };
+
+    const QDateTime now = QDateTime::currentDateTime();
+    valid = notBefore < now && now < notAfter;
+    if (!valid) {
+        pieces.append(QString());
+        pieces.append(QObject::tr("#cert_not_valid").arg(QObject::tr("#outdated")));
+    }
+    return pieces.join(QLatin1Char('\n'));
 }
 
 QString describeCertificateFile(const QString &path, bool &valid, bool shortForm)
 {
-    Q_UNUSED(path)
-    Q_UNUSED(shortForm)
     valid = false;
-    return QString();
+    // The long form is HTML; what comes from the file or the caller is escaped there.
+    const QString shownPath = shortForm ? path : path.toHtmlEscaped();
+    bool opened = false;
+    X509Ptr certificate = readCertificateFile(path, &opened);
+    if (!opened)
+        return QObject::tr("#error_open_file").arg(shownPath);
+    if (!certificate)
+        return QObject::tr("#error_load_x509").arg(shownPath);
+
+    const QMap<QString, QString> subject = subjectMap(certificate.get());
+    QStringList pieces;
+    if (shortForm) {
+        pieces.append(subject.value(QStringLiteral("CN")));
+    } else {
+        static const char *const summaryKeys[] = { "CN", "SN", "GN", "O", "OU", "TITLE",
+                                                   "C", "L", "ST", "STREET", "EMAIL" };
+        QStringList values;
+        for (const char *key : summaryKeys) {
+            const auto it = subject.constFind(QLatin1String(key));
+            if (it != subject.constEnd())
+                values.append(it.value());
+        }
+        const QDateTime notBefore = Keylib::certTimeToDateTime(X509_get0_notBefore(certificate.get()));
+        const QDateTime notAfter = Keylib::certTimeToDateTime(X509_get0_notAfter(certificate.get()));
+        const QString folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath()).toString();
+        const QList<Row> rows {
+            { QObject::tr("#subject"), values.join(QStringLiteral(", ")).toHtmlEscaped() },
+            { QObject::tr("#fingerprint"), sha1Fingerprint(certificate.get()) },
+            { QObject::tr("#use_time_not_before"), notBefore.toString(QStringLiteral("yyyy-MM-dd")) },
+            { QObject::tr("#use_time_not_after"), notAfter.toString(QStringLiteral("yyyy-MM-dd")) },
+            { QString(), link(folder, QObject::tr("#cert_location")) },
+            { QString(), link(path, QObject::tr("#show_cert")) },
+        };
+        pieces.append(infoTable(rows));
+    }
+
+    const int result = verifyAlone(certificate.get());
+    if (result == X509_V_OK) {
+        valid = true;
+    } else if (!shortForm) {
+        pieces.append(QString());
+        pieces.append(QObject::tr("#cert_not_valid")
+                          .arg(QString::fromLocal8Bit(X509_verify_cert_error_string(result)).toHtmlEscaped()));
+    }
+    return pieces.join(QStringLiteral("<br/>"));
+}
+
+QString certificateFileCommonName(const QString &path)
+{
+    bool opened = false;
+    X509Ptr certificate = readCertificateFile(path, &opened);
+    if (!certificate)
+        return QString();
+    return subjectMap(certificate.get()).value(QStringLiteral("CN"));
 }

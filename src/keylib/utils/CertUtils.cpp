@@ -1,0 +1,55 @@
+#include "keylib/utils/CertUtils.h"
+
+#include <openssl/asn1.h>
+
+namespace Keylib {
+
+void CertTime::Asn1TimeFree::operator()(ASN1_TIME *time) const
+{
+    ASN1_TIME_free(time);
+}
+
+CertTime::CertTime() = default;
+CertTime::~CertTime() = default;
+
+int CertTime::set(const ASN1_TIME *time)
+{
+    m_dateTime = QDateTime();
+    m_time.reset();
+    if (!time)
+        return -1;
+    m_time.reset(ASN1_STRING_dup(time));
+    if (!m_time)
+        return -1;
+
+    std::unique_ptr<ASN1_GENERALIZEDTIME, Asn1TimeFree> generalized(
+        ASN1_TIME_to_generalizedtime(m_time.get(), nullptr));
+    if (!generalized)
+        return -1;
+    const QString text = QString::fromLatin1(reinterpret_cast<const char *>(ASN1_STRING_get0_data(generalized.get())),
+                                             ASN1_STRING_length(generalized.get()));
+    generalized.reset();
+
+    if (text == QLatin1String("99991231235959Z")) {
+        m_dateTime = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+    } else {
+        // "yyyyMMddHHmmss'Z'", read as UTC directly: parsing it as a local time first would lose
+        // the times that fall into a daylight-saving gap.
+        if (text.size() == 15 && text.endsWith(QLatin1Char('Z'))) {
+            const QDate date = QDate::fromString(text.left(8), QStringLiteral("yyyyMMdd"));
+            const QTime clock = QTime::fromString(text.mid(8, 6), QStringLiteral("HHmmss"));
+            if (date.isValid() && clock.isValid())
+                m_dateTime = QDateTime(date, clock, Qt::UTC);
+        }
+    }
+    return 0;
+}
+
+QDateTime certTimeToDateTime(const ASN1_TIME *time)
+{
+    CertTime holder;
+    holder.set(time);
+    return holder.dateTime();
+}
+
+} // namespace Keylib

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+
+typedef struct asn1_string_st ASN1_TIME;
+
+namespace Keylib {
+
+// A certificate validity time (notBefore/notAfter) as a date-time. "99991231235959Z", which
+// stands for "no well-defined end of validity", maps to second 0 of 1970-01-01 UTC. Times are
+// UTC and are meant to be shown as such.
+class CertTime
+{
+public:
+    CertTime();
+    ~CertTime();
+    CertTime(const CertTime &) = delete;
+    CertTime &operator=(const CertTime &) = delete;
+
+    // 0 on success; -1 (and a null date-time) for a missing or unconvertible time.
+    int set(const ASN1_TIME *time);
+
+    QDateTime dateTime() const { return m_dateTime; }
+
+private:
+    struct Asn1TimeFree
+    {
+        void operator()(ASN1_TIME *time) const;
+    };
+
+    QDateTime m_dateTime;
+    std::unique_ptr<ASN1_TIME, Asn1TimeFree> m_time;
+};
+
+// The date-time of a certificate time, as CertTime gives it (null when it cannot be converted).
+QDateTime certTimeToDateTime(const ASN1_TIME *time);
+
+} // namespace Keylib

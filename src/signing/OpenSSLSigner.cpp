@@ -1,0 +1,311 @@
+#include "signing/OpenSSLSigner.h"
+
+#include "logging/LogLine.h"
+#include "platform/OpenSslOwners.h"
+#include "signing/OpenSSLKeyScope.h"
+
+#include <QFile>
+#include <QTextCodec>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using KeyPtr = platform::ossl::Pkey;
+using MdCtxPtr = platform::ossl::MdCtx;
+
+// Key files are a few kilobytes; the limit keeps a wrong path (a device, a huge file) from
+// hanging the reader or filling memory.
+const qint64 maxKeyFileSize = 1024 * 1024;
+
+QTextCodec *windows1251()
+{
+    return QTextCodec::codecForName("windows-1251");
+}
+
+// Wrong pass phrases as OpenSSL 3 reports them (by library and reason), and the 1.1 packed codes.
+bool isBadPasswordError(unsigned long code)
+{
+    switch (code) {
+    case 0x06065064UL: // EVP_DecryptFinal_ex: bad decrypt
+    case 0x0907B00DUL: // PEM_read_bio_PrivateKey: ASN.1 error
+    case 0x2306A075UL: // PKCS#12 decryption errors
+    case 0x23077074UL:
+        return true;
+    default:
+        break;
+    }
+    const int lib = ERR_GET_LIB(code);
+    const int reason = ERR_GET_REASON(code);
+    return (lib == ERR_LIB_PROV && reason == 100)     // PROV_R_BAD_DECRYPT
+        || (lib == ERR_LIB_PKCS12 && reason == 116)   // PKCS12_R_PKCS12_CIPHERFINAL_ERROR
+        || (lib == ERR_LIB_PEM && reason == 101)      // PEM_R_BAD_DECRYPT
+        || (lib == ERR_LIB_PEM && reason == 104)      // PEM_R_BAD_PASSWORD_READ (empty pass phrase)
+        || (lib == ERR_LIB_EVP && reason == 100);     // EVP_R_BAD_DECRYPT
+}
+
+// The keys of the open OpenSSLKeyScope of this thread.
+struct CachedKey
+{
+    QByteArray path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    qint64 mtimeSec = 0;
+    qint64 mtimeNsec = 0;
+    QByteArray passwordDigest;
+    KeyPtr key;
+};
+
+struct KeyCache
+{
+    int depth = 0;
+    QByteArray salt;
+    std::vector<CachedKey> keys;
+};
+
+thread_local KeyCache keyCache;
+
+// The cache keeps no pass phrase, only a salted digest to tell whether a request uses the same one.
+QByteArray passwordDigest(const QByteArray &salt, const QByteArray &password)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1
+        || EVP_DigestUpdate(ctx.get(), salt.constData(), size_t(salt.size())) != 1
+        || EVP_DigestUpdate(ctx.get(), password.constData(), size_t(password.size())) != 1
+        || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        ERR_clear_error();
+        return QByteArray();
+    }
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+}
+
+bool sameFile(const CachedKey &cached, const QByteArray &path, const struct stat &st)
+{
+    return cached.path == path && cached.device == st.st_dev && cached.inode == st.st_ino
+        && cached.size == st.st_size && cached.mtimeSec == qint64(st.st_mtim.tv_sec)
+        && cached.mtimeNsec == qint64(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+OpenSSLKeyScope::OpenSSLKeyScope()
+{
+    if (keyCache.depth++ == 0) {
+        keyCache.salt = QByteArray(32, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(keyCache.salt.data()), keyCache.salt.size()) != 1)
+            ERR_clear_error();
+    }
+}
+
+OpenSSLKeyScope::~OpenSSLKeyScope()
+{
+    if (--keyCache.depth == 0) {
+        keyCache.keys.clear();
+        keyCache.salt.fill('\0');
+        keyCache.salt.clear();
+    }
+}
+
+bool OpenSSLKeyScope::isOpen()
+{
+    return keyCache.depth > 0;
+}
+
+OpenSSLSigner::OpenSSLSigner()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+OpenSSLSigner::~OpenSSLSigner()
+{
+    password.fill(QLatin1Char('*'));
+}
+
+void OpenSSLSigner::setParameters(const QVariantMap &params)
+{
+    static const char *const required[] = { "path", "cert", "password" };
+    QString *const targets[] = { &path, &cert, &password };
+    for (int i = 0; i < 3; ++i) {
+        const QString key = QLatin1String(required[i]);
+        if (!params.contains(key))
+            throw tr("Not found parameter %1.").arg(key);
+        const QString value = params.value(key).toString();
+        // A private copy, so that the destructor overwrites the only buffer this signer holds.
+        *targets[i] = QString(value.constData(), value.size());
+    }
+    if (params.contains(QStringLiteral("hash")))
+        hash = params.value(QStringLiteral("hash")).toString();
+}
+
+QByteArray OpenSSLSigner::messageBytes(const QVariant &message)
+{
+    if (message.type() == QVariant::String)
+        return windows1251()->fromUnicode(message.toString());
+    return message.toByteArray();
+}
+
+QString OpenSSLSigner::sign(int method, const QVariant &message, const QString &certificatePem)
+{
+    Q_UNUSED(method)
+    Q_UNUSED(certificatePem)
+    return signData(messageBytes(message));
+}
+
+int OpenSSLSigner::passwordCallback(char *buf, int size, int rwflag, void *userData)
+{
+    Q_UNUSED(rwflag)
+    auto *signer = static_cast<OpenSSLSigner *>(userData);
+    if (!signer || !buf || size <= 0)
+        return 0;
+    signer->passwordAsked = true;
+    QByteArray bytes = windows1251()->fromUnicode(signer->password);
+    std::strncpy(buf, bytes.constData(), size_t(size));
+    buf[size - 1] = '\0';
+    bytes.fill('\0');
+    return int(std::strlen(buf));
+}
+
+EVP_PKEY *OpenSSLSigner::readKey()
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        throw tr("Error open file '%1'.").arg(path);
+    struct stat st = {};
+    const bool haveStat = fstat(file.handle(), &st) == 0;
+    const QByteArray encodedPath = QFile::encodeName(path);
+
+    QByteArray digest;
+    if (haveStat && OpenSSLKeyScope::isOpen()) {
+        QByteArray passwordBytes = windows1251()->fromUnicode(password);
+        digest = passwordDigest(keyCache.salt, passwordBytes);
+        passwordBytes.fill('\0');
+        for (const CachedKey &cached : keyCache.keys) {
+            if (!digest.isEmpty() && cached.passwordDigest == digest && sameFile(cached, encodedPath, st)) {
+                EVP_PKEY_up_ref(cached.key.get());
+                return cached.key.get();
+            }
+        }
+    }
+
+    QByteArray pem = file.read(maxKeyFileSize);
+    file.close();
+    platform::ossl::Bio bio = platform::ossl::memoryBio(pem);
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this)
+                        : nullptr;
+    bio.reset();
+    pem.fill('\0');
+    if (!key)
+        return nullptr;
+
+    if (!digest.isEmpty()) {
+        CachedKey cached;
+        cached.path = encodedPath;
+        cached.device = st.st_dev;
+        cached.inode = st.st_ino;
+        cached.size = st.st_size;
+        cached.mtimeSec = qint64(st.st_mtim.tv_sec);
+        cached.mtimeNsec = qint64(st.st_mtim.tv_nsec);
+        cached.passwordDigest = digest;
+        EVP_PKEY_up_ref(key);
+        cached.key.reset(key);
+        keyCache.keys.push_back(std::move(cached));
+    }
+    return key;
+}
+
+QString OpenSSLSigner::signData(const QByteArray &data)
+{
+    ERR_clear_error();
+    passwordAsked = false;
+    KeyPtr key(readKey());
+    if (!key) {
+        // A pass phrase that was asked for and did not open the key is a wrong pass phrase, whatever
+        // OpenSSL says: now and then a wrong one decrypts to garbage that fails only when decoded.
+        raiseOpenSslError(__LINE__, passwordAsked);
+    }
+
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx)
+        raiseOpenSslError(__LINE__);
+
+    const QString digestName = hash.toLower();
+    if (digestName == QLatin1String("sha256")) {
+        const int rc = EVP_SignInit(ctx.get(), EVP_sha256());
+        LogLine(QtInfoMsg) << "EVP_SignInit(sha256)=" << rc;
+    } else if (digestName == QLatin1String("sha1")) {
+        const int rc = EVP_SignInit(ctx.get(), EVP_sha1());
+        LogLine(QtInfoMsg) << "EVP_SignInit(sha1)" << rc;
+    } else {
+        const int rc = EVP_SignInit(ctx.get(), EVP_md5());
+        LogLine(QtInfoMsg) << "EVP_SignInit(md5)=" << rc;
+    }
+
+    const int updated = EVP_SignUpdate(ctx.get(), data.constData(), size_t(data.size()));
+    LogLine(QtInfoMsg) << "EVP_SignUpdate=" << updated;
+
+    // Room for the largest signature this key can make.
+    const int maxSize = EVP_PKEY_get_size(key.get());
+    std::vector<unsigned char> buffer(size_t(maxSize > 0 ? maxSize : 1), 0);
+    unsigned int length = static_cast<unsigned int>(buffer.size());
+    if (maxSize <= 0 || EVP_SignFinal(ctx.get(), buffer.data(), &length, key.get()) != 1)
+        raiseOpenSslError(__LINE__);
+    if (length > buffer.size())
+        length = static_cast<unsigned int>(buffer.size());
+
+    const QByteArray signature =
+        QByteArray(reinterpret_cast<const char *>(buffer.data()), int(length)).toBase64();
+    LogLine(QtInfoMsg) << "EVP_SignFinal: " << QString::fromLatin1(signature);
+    return QString::fromLatin1(signature);
+}
+
+void OpenSSLSigner::raiseOpenSslError(int place, bool badPassword)
+{
+    const unsigned long code = ERR_get_error();
+    char text[256] = {};
+    ERR_error_string_n(code, text, sizeof(text) - 1);
+    LogLine(QtInfoMsg) << "OpenSSL ERROR (" << place << "): " << text;
+
+    badPassword = badPassword || isBadPasswordError(code);
+    for (unsigned long next = ERR_get_error(); next != 0 && !badPassword; next = ERR_get_error())
+        badPassword = isBadPasswordError(next);
+    ERR_clear_error();
+    if (badPassword)
+        throw QObject::tr("#openssl_bad_password");
+    throw QStringLiteral("OpenSSL: %1 - %2").arg(code).arg(QString::fromLatin1(text));
+}
+
+QVariantMap OpenSSLSigner::getParametersForAnswer()
+{
+    QVariantMap answer;
+    QFile file(cert);
+    if (!cert.isEmpty() && file.open(QIODevice::ReadOnly)) {
+        answer.insert(QStringLiteral("cert_body"), QString::fromLatin1(file.readAll()));
+        file.close();
+    }
+    answer.insert(QStringLiteral("provider"), QStringLiteral("OpenSSL"));
+    return answer;
+}
+
+QStringList OpenSSLSigner::signAll(QMap<int, QVariantList> messages)
+{
+    QStringList signatures;
+    for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
+        for (const QVariant &message : it.value())
+            signatures.append(signData(messageBytes(message)));
+    }
+    return signatures;
+}
