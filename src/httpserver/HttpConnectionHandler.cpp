@@ -1,0 +1,248 @@
+#include "httpserver/HttpConnectionHandler.h"
+
+#include "httpserver/HttpResponse.h"
+#include "httpserver/NativeSocket.h"
+
+#include <QScopedValueRollback>
+#include <QSslSocket>
+
+
+namespace webnest {
+
+namespace {
+const QByteArray entityTooLarge
+    = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+// Each wait for pending output before closing is bounded to this many ms.
+constexpr int drainWaitMs = 30000;
+} // namespace
+
+HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings,
+                                             HttpRequestHandler *requestHandler,
+                                             const QSslConfiguration *sslConfiguration)
+    : QObject(nullptr)
+    , settings(settings)
+    , thread(new QThread)
+    , requestHandler(requestHandler)
+    , sslConfiguration(sslConfiguration)
+{
+    // Read once here: the settings are fixed after construction, and this spares the handler
+    // thread a look-up per request.
+    if (settings)
+        readTimeoutMs = settings->value("readTimeout", 10000).toInt();
+
+    thread->start();
+    qDebug("HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
+
+    moveToThread(thread);
+    readTimer.moveToThread(thread);
+    readTimer.setSingleShot(true);
+
+    createSocket();
+    socket->moveToThread(thread);
+
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
+    connect(socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
+    connect(&readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    connect(thread, &QThread::finished, this, &HttpConnectionHandler::thread_done);
+
+    qDebug("HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
+}
+
+HttpConnectionHandler::~HttpConnectionHandler()
+{
+    thread->quit();
+    thread->wait();
+    // thread_done has run on the thread and released the socket.
+    delete thread;
+    delete currentRequest;
+    qDebug("HttpConnectionHandler (%p): destroyed", static_cast<void *>(this));
+}
+
+void HttpConnectionHandler::createSocket()
+{
+    if (sslConfiguration) {
+        auto *sslSocket = new QSslSocket();
+        sslSocket->setSslConfiguration(*sslConfiguration);
+        socket = sslSocket;
+        qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
+    } else {
+        socket = new QTcpSocket();
+    }
+}
+
+QThread *HttpConnectionHandler::handlerThread() const
+{
+    return thread;
+}
+
+bool HttpConnectionHandler::isBusy() const
+{
+    return busy.load();
+}
+
+void HttpConnectionHandler::setBusy()
+{
+    busy.store(true);
+}
+
+void HttpConnectionHandler::startReadTimer()
+{
+    readTimer.start(readTimeoutMs);
+}
+
+void HttpConnectionHandler::discardRequest()
+{
+    delete currentRequest;
+    currentRequest = nullptr;
+}
+
+void HttpConnectionHandler::drainAndDisconnect()
+{
+    while (socket->bytesToWrite() > 0) {
+        if (!socket->waitForBytesWritten(drainWaitMs))
+            break;
+    }
+    if (socket->bytesToWrite() > 0) {
+        // The client reads nothing; a graceful close would wait for it forever.
+        socket->abort();
+        return;
+    }
+    socket->disconnectFromHost();
+}
+
+void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
+{
+    qDebug("HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
+    busy.store(true);
+
+    // Reset whatever the previous connection left in the socket, including its TLS state.
+    socket->connectToHost(QString(), 0);
+    socket->abort();
+
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s",
+                  static_cast<void *>(this), qPrintable(socket->errorString()));
+        // The descriptor is still ours: close it and make the handler available again, since
+        // no disconnected signal will ever free it.
+        closeNativeDescriptor(socketDescriptor);
+        busy.store(false);
+        return;
+    }
+
+    if (sslConfiguration) {
+        qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
+        static_cast<QSslSocket *>(socket)->startServerEncryption();
+    }
+
+    startReadTimer();
+    discardRequest();
+}
+
+void HttpConnectionHandler::read()
+{
+    // Waiting for output inside the request handler may deliver readyRead again; the loop below
+    // picks those bytes up.
+    if (reading)
+        return;
+    QScopedValueRollback<bool> guard(reading, true);
+
+    while (socket->isOpen() && socket->bytesAvailable()) {
+        if (!currentRequest)
+            currentRequest = new HttpRequest(settings);
+
+        while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::complete
+               && currentRequest->getStatus() != HttpRequest::abort) {
+            currentRequest->readFromSocket(socket);
+            if (currentRequest->getStatus() == HttpRequest::waitForBody)
+                startReadTimer();
+        }
+
+        if (currentRequest->getStatus() == HttpRequest::abort) {
+            socket->write(entityTooLarge);
+            drainAndDisconnect();
+            discardRequest();
+            return;
+        }
+
+        if (currentRequest->getStatus() != HttpRequest::complete)
+            return;
+
+        readTimer.stop();
+        qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
+
+        HttpResponse response(socket);
+        response.setWriteTimeout(readTimeoutMs);
+        bool closeConnection
+            = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0
+            || qstricmp(currentRequest->getVersion().constData(), "HTTP/1.0") == 0;
+        if (closeConnection)
+            response.setHeader("Connection", "close");
+
+        bool failed = false;
+        try {
+            if (requestHandler)
+                requestHandler->service(*currentRequest, response);
+        } catch (...) {
+            qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
+                      static_cast<void *>(this));
+            failed = true;
+        }
+
+        if (!response.hasSentLastPart()) {
+            // A handler that failed before its head went out must not be reported as a success.
+            if (failed && !response.hasSentHeaders())
+                response.setStatus(500, "internal server error");
+            response.write(QByteArray(), true);
+        }
+        qDebug("HttpConnectionHandler (%p): finished request", static_cast<void *>(this));
+
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            // The client went away (or the write time-out aborted it) during the response.
+            discardRequest();
+            return;
+        }
+
+        if (!closeConnection) {
+            const QMap<QByteArray, QByteArray> &headers = response.getHeaders();
+            closeConnection = qstricmp(headers.value("Connection").constData(), "close") == 0
+                || (!headers.contains("Content-Length")
+                    && qstricmp(headers.value("Transfer-Encoding").constData(), "chunked") != 0);
+        }
+
+        if (closeConnection) {
+            drainAndDisconnect();
+            discardRequest();
+            return;
+        }
+        startReadTimer();
+        discardRequest();
+    }
+}
+
+void HttpConnectionHandler::disconnected()
+{
+    qDebug("HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
+    socket->close();
+    readTimer.stop();
+    if (!reading)
+        discardRequest();
+    busy.store(false);
+}
+
+void HttpConnectionHandler::readTimeout()
+{
+    qDebug("HttpConnectionHandler (%p): read timeout occured", static_cast<void *>(this));
+    drainAndDisconnect();
+    discardRequest();
+}
+
+void HttpConnectionHandler::thread_done()
+{
+    readTimer.stop();
+    socket->close();
+    delete socket;
+    socket = nullptr;
+    qDebug("HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
+}
+
+} // namespace webnest

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpRequestHandler.h"
+
+#include <QObject>
+#include <QSettings>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+
+namespace webnest {
+
+// The native socket descriptor, passed to a handler's thread in a queued call.
+typedef qintptr tSocketDescriptor;
+
+// Serves one connection at a time on a thread of its own: optional TLS, reading requests,
+// calling the request handler, keep-alive or close, and the read time-out.
+class HttpConnectionHandler : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpConnectionHandler)
+public:
+    HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
+                          const QSslConfiguration *sslConfiguration = nullptr);
+    virtual ~HttpConnectionHandler();
+
+    bool isBusy() const;
+    void setBusy();
+
+    // The thread this handler and its socket live on.
+    QThread *handlerThread() const;
+
+public slots:
+    void handleConnection(const webnest::tSocketDescriptor socketDescriptor);
+
+private slots:
+    void read();
+    void disconnected();
+    void readTimeout();
+    void thread_done();
+
+private:
+    const QSettings *settings;
+    QTcpSocket *socket = nullptr;
+    QThread *thread;
+    QTimer readTimer;
+    HttpRequest *currentRequest = nullptr;
+    HttpRequestHandler *requestHandler;
+    // Set by the pool's thread, cleared by this handler's thread.
+    std::atomic<bool> busy { false };
+    const QSslConfiguration *sslConfiguration;
+    int readTimeoutMs = 10000;
+    bool reading = false;
+
+    void createSocket();
+    void startReadTimer();
+    void discardRequest();
+    void drainAndDisconnect();
+};
+
+} // namespace webnest
+

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "httpserver/HttpConnectionHandler.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSettings>
+#include <QSslConfiguration>
+#include <QTimer>
+
+namespace webnest {
+
+// A bounded set of connection handlers, each with its own thread. Idle handlers beyond
+// "minThreads" are removed one per clean-up run.
+class HttpConnectionHandlerPool : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpConnectionHandlerPool)
+public:
+    HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler);
+    virtual ~HttpConnectionHandlerPool();
+
+    // A free handler, already marked busy, or nullptr when "maxThreads" are all busy.
+    HttpConnectionHandler *getConnectionHandler();
+
+    // Number of handlers that exist now.
+    int size();
+
+private:
+    const QSettings *settings;
+    HttpRequestHandler *requestHandler;
+    QList<HttpConnectionHandler *> pool;
+    QTimer cleanupTimer;
+    QMutex mutex;
+    QSslConfiguration *sslConfiguration = nullptr;
+
+    void loadSslConfig();
+
+private slots:
+    void cleanup();
+};
+
+} // namespace webnest

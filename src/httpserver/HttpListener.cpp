@@ -1,0 +1,85 @@
+#include "httpserver/HttpListener.h"
+
+#include "httpserver/NativeSocket.h"
+
+#include <QHostAddress>
+#include <QMetaType>
+#include <QTcpSocket>
+
+namespace webnest {
+
+namespace {
+const QByteArray tooManyConnections
+    = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+} // namespace
+
+HttpListener::HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler,
+                           QObject *parent)
+    : QTcpServer(parent)
+    , settings(settings)
+    , requestHandler(requestHandler)
+{
+    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
+    listen();
+}
+
+HttpListener::~HttpListener()
+{
+    close();
+    qDebug("HttpListener: destroyed");
+}
+
+void HttpListener::listen()
+{
+    if (!pool)
+        pool = new HttpConnectionHandlerPool(settings, requestHandler);
+    if (isListening())
+        return;
+
+    const QString host = settings ? settings->value("host").toString() : QString();
+    const quint16 port = settings ? quint16(settings->value("port").toUInt() & 0xFFFF) : 0;
+    QTcpServer::listen(host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host), port);
+    if (!isListening()) {
+        qCritical("HttpListener: Cannot bind on port %i: %s", int(port), qPrintable(errorString()));
+    } else {
+        qDebug("HttpListener: Listening on port %i", int(port));
+    }
+}
+
+void HttpListener::close()
+{
+    QTcpServer::close();
+    qDebug("HttpListener: closed");
+    delete pool;
+    pool = nullptr;
+}
+
+HttpConnectionHandlerPool *HttpListener::connectionPool() const
+{
+    return pool;
+}
+
+void HttpListener::incomingConnection(qintptr socketDescriptor)
+{
+    HttpConnectionHandler *freeHandler = pool ? pool->getConnectionHandler() : nullptr;
+    if (freeHandler) {
+        const tSocketDescriptor descriptor = socketDescriptor;
+        QMetaObject::invokeMethod(
+            freeHandler, [freeHandler, descriptor]() { freeHandler->handleConnection(descriptor); },
+            Qt::QueuedConnection);
+        return;
+    }
+
+    qDebug("HttpListener: Too many incoming connections");
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        closeNativeDescriptor(socketDescriptor);
+        return;
+    }
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    socket->write(tooManyConnections);
+    socket->disconnectFromHost();
+}
+
+} // namespace webnest

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "httpserver/HttpConnectionHandler.h"
+#include "httpserver/HttpConnectionHandlerPool.h"
+#include "httpserver/HttpRequestHandler.h"
+
+#include <QSettings>
+#include <QTcpServer>
+
+namespace webnest {
+
+// Accepts TCP connections and hands each descriptor to a free connection handler; beyond
+// "maxThreads" busy handlers a connection gets a literal 503 answer. Listens from the constructor.
+class HttpListener : public QTcpServer
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpListener)
+public:
+    HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler,
+                 QObject *parent = nullptr);
+    virtual ~HttpListener();
+
+    void listen();
+    void close();
+
+    // The pool, created by the first listen(); nullptr before.
+    HttpConnectionHandlerPool *connectionPool() const;
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+signals:
+    void handleConnection(webnest::tSocketDescriptor socketDescriptor);
+
+private:
+    const QSettings *settings;
+    HttpRequestHandler *requestHandler;
+    HttpConnectionHandlerPool *pool = nullptr;
+};
+
+} // namespace webnest

@@ -1,0 +1,471 @@
+#include "httpserver/HttpRequest.h"
+
+#include "httpserver/HttpCookie.h"
+
+#include <QtGlobal>
+
+#include <memory>
+
+namespace webnest {
+
+namespace {
+// Multipart bodies are copied and parsed in slices and lines of at most this many bytes.
+constexpr qint64 multipartSlice = 65536;
+
+int hexValue(const char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Field text following `marker` up to the next double quote, or empty when the marker is absent.
+QByteArray quotedAttribute(const QByteArray &line, const char *marker)
+{
+    const int markerLength = int(qstrlen(marker));
+    const int start = line.indexOf(marker);
+    if (start < 0)
+        return QByteArray();
+    const int end = line.indexOf('"', start + markerLength);
+    if (end < 0)
+        return line.mid(start + markerLength);
+    return line.mid(start + markerLength, end - start - markerLength);
+}
+} // namespace
+
+HttpRequest::HttpRequest(const QSettings *settings)
+{
+    if (settings) {
+        maxSize = settings->value("maxRequestSize", "16000").toInt();
+        maxMultiPartSize = settings->value("maxMultiPartSize", "1000000").toInt();
+    }
+}
+
+HttpRequest::~HttpRequest()
+{
+    for (QTemporaryFile *file : qAsConst(uploadedFiles)) {
+        if (file->isOpen())
+            file->close();
+        delete file;
+    }
+    if (tempFile) {
+        if (tempFile->isOpen())
+            tempFile->close();
+        delete tempFile;
+    }
+}
+
+bool HttpRequest::readLine(QTcpSocket *socket, QByteArray &line)
+{
+    qint64 allowance = qMin<qint64>(socket->bytesAvailable(), qint64(maxSize) - currentSize + 1);
+    char buffer[4096];
+    while (allowance > 0) {
+        // readLine() stores at most size - 1 bytes and stops after a line feed.
+        const qint64 got = socket->readLine(buffer, qMin<qint64>(allowance, sizeof(buffer) - 1) + 1);
+        if (got <= 0)
+            break;
+        currentSize += int(got);
+        allowance -= got;
+        lineBuffer.append(buffer, int(got));
+        if (buffer[got - 1] == '\n')
+            break;
+    }
+    if (!lineBuffer.contains("\r\n"))
+        return false;
+    line = lineBuffer.trimmed();
+    lineBuffer.clear();
+    return true;
+}
+
+void HttpRequest::readFromSocket(QTcpSocket *socket)
+{
+    switch (status) {
+    case waitForRequest:
+        readRequest(socket);
+        break;
+    case waitForHeader:
+        readHeader(socket);
+        break;
+    case waitForBody:
+        readBody(socket);
+        break;
+    default:
+        break;
+    }
+
+    const int limit = boundary.isEmpty() ? maxSize : maxMultiPartSize;
+    if (currentSize > limit && status != abort) {
+        qWarning("HttpRequest: received too many bytes");
+        status = abort;
+    }
+    if (status == complete) {
+        decodeRequestParams();
+        extractCookies();
+    }
+}
+
+void HttpRequest::readRequest(QTcpSocket *socket)
+{
+    QByteArray line;
+    if (!readLine(socket, line) || line.isEmpty())
+        return;
+    qDebug("HttpRequest: from %s: %s", qPrintable(socket->peerAddress().toString()), line.constData());
+
+    const QList<QByteArray> parts = line.split(' ');
+    if (parts.size() != 3 || !parts.at(2).contains("HTTP")) {
+        qWarning("HttpRequest: received broken HTTP request, invalid first line");
+        status = abort;
+        return;
+    }
+    method = parts.at(0).trimmed();
+    path = parts.at(1);
+    version = parts.at(2);
+    peerAddress = socket->peerAddress();
+    status = waitForHeader;
+}
+
+void HttpRequest::readHeader(QTcpSocket *socket)
+{
+    QByteArray line;
+    if (!readLine(socket, line))
+        return;
+
+    const int colon = line.indexOf(':');
+    if (colon > 0) {
+        currentHeader = line.left(colon).toLower();
+        headers.insert(currentHeader, line.mid(colon + 1).trimmed());
+        return;
+    }
+    if (!line.isEmpty()) {
+        // A folded continuation extends the header it belongs to in place; a new entry per
+        // line would multiply the header bytes held in memory.
+        auto it = headers.find(currentHeader);
+        if (it != headers.end()) {
+            it.value().append(' ');
+            it.value().append(line);
+        }
+        return;
+    }
+
+    // The empty line that ends the header section.
+    const QByteArray contentType = headers.value("content-type");
+    if (contentType.startsWith("multipart/form-data")) {
+        const int position = contentType.indexOf("boundary=");
+        if (position >= 0) {
+            boundary = contentType.mid(position + 9);
+            if (boundary.startsWith('"') && boundary.endsWith('"'))
+                boundary = boundary.size() >= 2 ? boundary.mid(1, boundary.size() - 2) : QByteArray();
+        }
+    }
+    if (headers.contains("content-length")) {
+        bool ok = false;
+        expectedBodySize = headers.value("content-length").toInt(&ok);
+        // Not a decimal length: no body. A negative length is no length either.
+        if (!ok || expectedBodySize < 0)
+            expectedBodySize = 0;
+    }
+    if (expectedBodySize == 0) {
+        status = complete;
+    } else if (boundary.isEmpty()) {
+        if (qint64(currentSize) + expectedBodySize > maxSize) {
+            qWarning("HttpRequest: expected body is too large");
+            status = abort;
+        } else {
+            status = waitForBody;
+        }
+    } else {
+        if (expectedBodySize > maxMultiPartSize) {
+            qWarning("HttpRequest: expected multipart body is too large");
+            status = abort;
+        } else {
+            status = waitForBody;
+        }
+    }
+}
+
+void HttpRequest::readBody(QTcpSocket *socket)
+{
+    if (boundary.isEmpty()) {
+        const qint64 toRead = expectedBodySize - bodyData.size();
+        const QByteArray newData = socket->read(toRead);
+        currentSize += newData.size();
+        bodyData.append(newData);
+        if (bodyData.size() >= expectedBodySize)
+            status = complete;
+        return;
+    }
+
+    if (!tempFile)
+        tempFile = new QTemporaryFile;
+    if (!tempFile->isOpen() && !tempFile->open()) {
+        // Without a file the body cannot be taken; refusing beats waiting for the time-out.
+        qCritical("HttpRequest: Error writing temp file for multipart body");
+        status = abort;
+        return;
+    }
+    const qint64 toRead = qMin<qint64>(expectedBodySize - tempFile->size(), multipartSlice);
+    const QByteArray newData = socket->read(toRead);
+    if (tempFile->write(newData) != newData.size()) {
+        qCritical("HttpRequest: Error writing temp file for multipart body");
+        status = abort;
+        return;
+    }
+    const qint64 fileSize = tempFile->size();
+    if (fileSize >= maxMultiPartSize) {
+        qWarning("HttpRequest: received too many multipart bytes");
+        status = abort;
+    } else if (fileSize >= expectedBodySize) {
+        tempFile->flush();
+        if (tempFile->error() != QFileDevice::NoError)
+            qCritical("HttpRequest: Error writing temp file for multipart body");
+        parseMultiPartFile();
+        tempFile->close();
+        status = complete;
+    }
+}
+
+void HttpRequest::decodeRequestParams()
+{
+    QByteArray rawParameters;
+    const int question = path.indexOf('?');
+    if (question >= 0) {
+        rawParameters = path.mid(question + 1);
+        path = path.left(question);
+    }
+
+    const QByteArray contentType = headers.value("content-type");
+    if (!bodyData.isEmpty()
+        && (contentType.isEmpty() || contentType.startsWith("application/x-www-form-urlencoded"))) {
+        if (rawParameters.isEmpty()) {
+            rawParameters = bodyData;
+        } else {
+            rawParameters.append('&');
+            rawParameters.append(bodyData);
+        }
+    }
+    if (rawParameters.isEmpty())
+        return;
+
+    const QList<QByteArray> list = rawParameters.split('&');
+    for (const QByteArray &part : list) {
+        const int equals = part.indexOf('=');
+        if (equals >= 0) {
+            const QByteArray name = part.left(equals).trimmed();
+            const QByteArray value = part.mid(equals + 1).trimmed();
+            parameters.insert(urlDecode(name), urlDecode(value));
+        } else if (!part.isEmpty()) {
+            parameters.insert(urlDecode(part), QByteArray());
+        }
+    }
+}
+
+void HttpRequest::extractCookies()
+{
+    const QList<QByteArray> values = headers.values("cookie");
+    // values() lists the most recent header first; walk in arrival order so later cookies win.
+    for (auto header = values.crbegin(); header != values.crend(); ++header) {
+        const QList<QByteArray> parts = HttpCookie::splitCSV(*header);
+        for (const QByteArray &part : parts) {
+            const int equals = part.indexOf('=');
+            if (equals >= 0)
+                cookies.insert(part.left(equals).trimmed(), part.mid(equals + 1).trimmed());
+            else
+                cookies.insert(part.trimmed(), QByteArray());
+        }
+    }
+    headers.remove("cookie");
+}
+
+void HttpRequest::parseMultiPartFile()
+{
+    qDebug("HttpRequest: parsing multipart temp file");
+    tempFile->seek(0);
+    const QByteArray delimiter = "--" + boundary;
+    const QByteArray closing = boundary + "--";
+    bool finished = false;
+    auto readable = [this, &finished]() {
+        return !finished && !tempFile->atEnd() && tempFile->error() == QFileDevice::NoError;
+    };
+
+    while (readable()) {
+        QByteArray fieldName;
+        QByteArray fileName;
+        while (readable()) {
+            const QByteArray line = tempFile->readLine(multipartSlice).trimmed();
+            if (line.startsWith("Content-Disposition:")) {
+                if (line.contains("form-data")) {
+                    if (line.contains(" name=\""))
+                        fieldName = quotedAttribute(line, " name=\"");
+                    if (line.contains(" filename=\""))
+                        fileName = quotedAttribute(line, " filename=\"");
+                } else {
+                    qDebug("HttpRequest: ignoring unsupported content part %s", line.constData());
+                }
+            } else if (line.isEmpty()) {
+                break;
+            }
+        }
+
+        QByteArray fieldValue;
+        // Owned here until it is stored, so a part that never reaches its boundary leaves no file.
+        std::unique_ptr<QTemporaryFile> uploadedFile;
+        while (readable()) {
+            const QByteArray line = tempFile->readLine(multipartSlice);
+            if (line.startsWith(delimiter)) {
+                if (!fieldName.isEmpty() && fileName.isEmpty()) {
+                    fieldValue.chop(2);
+                    parameters.insert(fieldName, fieldValue);
+                    qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
+                           fieldValue.constData());
+                } else if (!fieldName.isEmpty()) {
+                    if (!uploadedFile) {
+                        qWarning("HttpRequest: format error, unexpected end of file data");
+                    } else {
+                        uploadedFile->resize(qMax<qint64>(0, uploadedFile->size() - 2));
+                        uploadedFile->flush();
+                        uploadedFile->seek(0);
+                        parameters.insert(fieldName, fileName);
+                        qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
+                               fileName.constData());
+                        const qint64 size = uploadedFile->size();
+                        // A second file under the same field name replaces the first.
+                        delete uploadedFiles.take(fieldName);
+                        uploadedFiles.insert(fieldName, uploadedFile.release());
+                        qDebug("HttpRequest: uploaded file size is %lli", static_cast<long long>(size));
+                    }
+                }
+                if (line.contains(closing))
+                    finished = true;
+                break;
+            }
+            if (fieldName.isEmpty())
+                continue;
+            if (fileName.isEmpty()) {
+                fieldValue.append(line);
+                currentSize += line.size();
+            } else {
+                if (!uploadedFile) {
+                    uploadedFile.reset(new QTemporaryFile);
+                    uploadedFile->open();
+                }
+                uploadedFile->write(line);
+                if (uploadedFile->error() != QFileDevice::NoError)
+                    qCritical("HttpRequest: error writing temp file, %s",
+                              qPrintable(uploadedFile->errorString()));
+            }
+        }
+    }
+    if (tempFile->error() != QFileDevice::NoError)
+        qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
+}
+
+QByteArray HttpRequest::urlDecode(const QByteArray source)
+{
+    QByteArray buffer(source);
+    buffer.replace('+', ' ');
+    if (!buffer.contains('%'))
+        return buffer;
+    QByteArray decoded;
+    decoded.reserve(buffer.size());
+    const int size = buffer.size();
+    for (int i = 0; i < size; ++i) {
+        const char c = buffer.at(i);
+        if (c == '%' && i + 2 < size) {
+            const int high = hexValue(buffer.at(i + 1));
+            const int low = hexValue(buffer.at(i + 2));
+            if (high >= 0 && low >= 0) {
+                decoded.append(char(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.append(c);
+    }
+    return decoded;
+}
+
+HttpRequest::RequestStatus HttpRequest::getStatus() const
+{
+    return status;
+}
+
+QByteArray HttpRequest::getMethod() const
+{
+    return method;
+}
+
+QByteArray HttpRequest::getPath() const
+{
+    return urlDecode(path);
+}
+
+const QByteArray &HttpRequest::getRawPath() const
+{
+    return path;
+}
+
+QByteArray HttpRequest::getVersion() const
+{
+    return version;
+}
+
+QByteArray HttpRequest::getHeader(const QByteArray &name) const
+{
+    return headers.value(name.toLower());
+}
+
+QList<QByteArray> HttpRequest::getHeaders(const QByteArray &name) const
+{
+    return headers.values(name.toLower());
+}
+
+QMultiMap<QByteArray, QByteArray> HttpRequest::getHeaderMap() const
+{
+    return headers;
+}
+
+QByteArray HttpRequest::getParameter(const QByteArray &name) const
+{
+    return parameters.value(name);
+}
+
+QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const
+{
+    return parameters.values(name);
+}
+
+QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const
+{
+    return parameters;
+}
+
+QByteArray HttpRequest::getBody() const
+{
+    return bodyData;
+}
+
+QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray fieldName) const
+{
+    return uploadedFiles.value(fieldName);
+}
+
+QByteArray HttpRequest::getCookie(const QByteArray &name) const
+{
+    return cookies.value(name);
+}
+
+QMap<QByteArray, QByteArray> &HttpRequest::getCookieMap()
+{
+    return cookies;
+}
+
+QHostAddress HttpRequest::getPeerAddress() const
+{
+    return peerAddress;
+}
+
+} // namespace webnest

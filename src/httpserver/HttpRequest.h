@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QMultiMap>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+
+namespace webnest {
+
+// Incremental parser for one HTTP/1.x request arriving on a (plain or TLS) socket. The connection
+// handler feeds it with readFromSocket() while bytes are available until it is complete or aborted.
+class HttpRequest
+{
+    Q_DISABLE_COPY(HttpRequest)
+public:
+    enum RequestStatus { waitForRequest = 0, waitForHeader = 1, waitForBody = 2, complete = 3, abort = 4 };
+
+    // Reads "maxRequestSize" and "maxMultiPartSize" from the group the caller has opened.
+    explicit HttpRequest(const QSettings *settings);
+    virtual ~HttpRequest();
+
+    void readFromSocket(QTcpSocket *socket);
+    RequestStatus getStatus() const;
+
+    QByteArray getMethod() const;
+    QByteArray getPath() const;
+    const QByteArray &getRawPath() const;
+    QByteArray getVersion() const;
+
+    QByteArray getHeader(const QByteArray &name) const;
+    QList<QByteArray> getHeaders(const QByteArray &name) const;
+    QMultiMap<QByteArray, QByteArray> getHeaderMap() const;
+
+    QByteArray getParameter(const QByteArray &name) const;
+    QList<QByteArray> getParameters(const QByteArray &name) const;
+    QMultiMap<QByteArray, QByteArray> getParameterMap() const;
+
+    QByteArray getBody() const;
+
+    static QByteArray urlDecode(const QByteArray source);
+
+    // The temporary file of a multipart file field, or nullptr. The request keeps ownership.
+    QTemporaryFile *getUploadedFile(const QByteArray fieldName) const;
+
+    QByteArray getCookie(const QByteArray &name) const;
+    QMap<QByteArray, QByteArray> &getCookieMap();
+
+    QHostAddress getPeerAddress() const;
+
+private:
+    QMultiMap<QByteArray, QByteArray> headers;
+    QMultiMap<QByteArray, QByteArray> parameters;
+    QMap<QByteArray, QTemporaryFile *> uploadedFiles;
+    QMap<QByteArray, QByteArray> cookies;
+    QByteArray bodyData;
+    QByteArray method;
+    QByteArray path;
+    QByteArray version;
+    RequestStatus status = waitForRequest;
+    QHostAddress peerAddress;
+    int maxSize = 16000;
+    int maxMultiPartSize = 1000000;
+    int currentSize = 0;
+    int expectedBodySize = 0;
+    QByteArray currentHeader;
+    QByteArray boundary;
+    QTemporaryFile *tempFile = nullptr;
+    QByteArray lineBuffer;
+
+    bool readLine(QTcpSocket *socket, QByteArray &line);
+    void readRequest(QTcpSocket *socket);
+    void readHeader(QTcpSocket *socket);
+    void readBody(QTcpSocket *socket);
+    void decodeRequestParams();
+    void extractCookies();
+    void parseMultiPartFile();
+};
+
+} // namespace webnest
