@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace Ternvik {
+
+// Turns a sign command into signatures: resolves the certificate of every message in the registry,
+// finds the key password (this request's cache, the passwords remembered in this process, or the
+// sign dialog), signs with the signer that fits the key and collects signatures, certificates and
+// answer parameters. One instance per process, used on the GUI thread only.
+class Signer : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~Signer() override;
+
+    // Always true.
+    Q_INVOKABLE bool isReady();
+    // Stored unchanged; the signers interpret it.
+    Q_INVOKABLE void setHash(QString aHashAlgName);
+    // One entry of aMethod, aEncoding, aMessages and aCerts per message. An empty aCerts entry
+    // stands for the current certificate and is replaced by the PEM of the certificate that
+    // signed. False when the user refused or a message could not be signed; the signatures made
+    // so far stay in aResult.
+    Q_INVOKABLE bool signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringList aMessages,
+                                QStringList &aCerts, QStringList &aResult);
+    // "algorithm", "cert_body", "hash", "provider" of the last signer (invalid where it gave none).
+    Q_INVOKABLE QVariantMap getParametersForAnswer();
+
+    static Signer *instance();
+
+    // PEM texts of the registered certificates and of the store certificates with a private key
+    // that are acceptable on their own, without duplicates.
+    static QStringList certificateList();
+
+    // Logs the text and shows it in a modal error box in front of every window.
+    void showSignError(QString text);
+
+private:
+    explicit Signer(QObject *parent);
+
+    QString hashAlgName = QStringLiteral("sha1");
+    QVariantMap answerParameters;
+};
+
+} // namespace Ternvik
