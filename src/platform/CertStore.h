@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/CertContext.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace platform {
+
+// A system certificate store of the current user ("MY" or "ROOT"), kept as one DER file per
+// certificate (named by its lower-case SHA-1) and a properties file beside it under
+// stores/<name>/ of the platform root. Every call reads the folder afresh, so two processes see
+// each other's changes; writes are atomic. Files that do not parse are skipped, never removed.
+class CertStore
+{
+public:
+    // CertOpenSystemStore: "MY" or "ROOT" (any case); null (last error CRYPT_E_NOT_FOUND) otherwise.
+    static std::unique_ptr<CertStore> openSystemStore(const QString &name);
+    ~CertStore();
+
+    QString name() const { return m_name; }
+    QString folder() const { return m_folder; }
+
+    // All certificates in a stable order (order of addition); for "MY" followed by the
+    // certificates that providers contribute (token providers).
+    QList<CertContext> certificates() const;
+    // CERT_FIND_SHA1_HASH; null with last error CRYPT_E_NOT_FOUND.
+    CertContext findBySha1(const QByteArray &sha1) const;
+
+    // CertAddEncodedCertificateToStore with a disposition (win::CERT_STORE_ADD_*). "Replace
+    // existing, inherit properties" keeps the key provider info of an entry already there. Adding
+    // to "ROOT" also gives browsers' NSS databases the certificate as a server authority.
+    bool addEncodedCertificate(const QByteArray &der, quint32 disposition, CertContext *added = nullptr);
+    // Sets (or with a null info removes) the key provider info of a stored certificate.
+    bool setKeyProvInfo(const QByteArray &sha1, const KeyProvInfo &info);
+    // CertDeleteCertificateFromStore; from "ROOT" also from the NSS databases.
+    bool deleteCertificate(const CertContext &certificate);
+
+    // Problems met while reading the folder (files skipped), for tools and logs.
+    QStringList readProblems() const;
+
+private:
+    explicit CertStore(const QString &name);
+    struct Entry;
+    QList<Entry> readEntries() const;
+
+    QString m_name;
+    QString m_folder;
+    mutable QStringList m_problems;
+};
+
+} // namespace platform

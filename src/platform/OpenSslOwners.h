@@ -1,0 +1,51 @@
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+// Owners of the OpenSSL objects the layer uses.
+namespace platform {
+namespace ossl {
+
+template<typename T, void (*Free)(T *)>
+struct Deleter
+{
+    void operator()(T *p) const { Free(p); }
+};
+
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using Pkcs12 = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+inline void freeX509Stack(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
+using X509Stack = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeX509Stack>>;
+
+// A read-only memory BIO over the bytes (which must outlive it).
+inline Bio memoryBio(const QByteArray &data)
+{
+    return Bio(BIO_new_mem_buf(data.constData(), data.size()));
+}
+inline QByteArray bioContents(BIO *bio)
+{
+    char *ptr = nullptr;
+    const long len = BIO_get_mem_data(bio, &ptr);
+    return len > 0 ? QByteArray(ptr, int(len)) : QByteArray();
+}
+// The dotted form of an object identifier.
+QString oidText(const ASN1_OBJECT *object);
+// Text of the OpenSSL error queue (emptied).
+QString errorText();
+
+} // namespace ossl
+} // namespace platform
