@@ -15,6 +15,9 @@ namespace {
 
 thread_local bool holdsLoggerMutex = false;
 
+// The handler that was installed before ours, restored when the installed logger goes away.
+QtMessageHandler previousHandler = nullptr;
+
 QRecursiveMutex &handlerLock()
 {
     static QRecursiveMutex lock;
@@ -76,7 +79,8 @@ Logger::~Logger()
     {
         QMutexLocker handler(&handlerLock());
         if (defaultLogger.load() == this) {
-            qInstallMessageHandler(nullptr);
+            qInstallMessageHandler(previousHandler);
+            previousHandler = nullptr;
             defaultLogger.store(nullptr);
         }
     }
@@ -95,7 +99,9 @@ void Logger::installMsgHandler()
 {
     QMutexLocker handler(&handlerLock());
     defaultLogger.store(this);
-    qInstallMessageHandler(msgHandler5);
+    const QtMessageHandler replaced = qInstallMessageHandler(msgHandler5);
+    if (replaced != msgHandler5)
+        previousHandler = replaced;
 }
 
 void Logger::msgHandler5(QtMsgType type, const QMessageLogContext &context,
