@@ -55,6 +55,12 @@ bool ProviderContext::generateRandom(int length, QByteArray *out)
     return true;
 }
 
+int ProviderContext::signatureLength(quint32 keySpec)
+{
+    const EvpPkeyPtr key = privateKey(keySpec);
+    return key ? EVP_PKEY_get_size(key.get()) : 0;
+}
+
 bool ProviderContext::setParam(quint32 param, const QByteArray &value)
 {
     if (param == win::PP_SIGNATURE_PIN) {

@@ -44,6 +44,8 @@ public:
     // whose operations run on the token). Null with the last error set: NTE_NO_KEY for another
     // spec, SCARD_W_WRONG_CHV for a missing or wrong PIN, NTE_BAD_KEYSET for a damaged container.
     virtual EvpPkeyPtr privateKey(quint32 keySpec) = 0;
+    // Length of a signature by the key under keySpec; 0 (last error set) when there is no such key.
+    virtual int signatureLength(quint32 keySpec);
     // PP_SIGNATURE_PIN.
     virtual bool setSignaturePin(const QByteArray &pin) = 0;
     // CryptGenKey: a new RSA key pair of `bits` bits in the container under keySpec. When a

@@ -54,9 +54,9 @@ public:
     // The subject's common name (2.5.4.3); empty when there is none.
     QString commonName(const platform::CertContext &context);
 
-    // Signs each message (QString: its Windows-1251 bytes; else QVariant::toByteArray) with the key
-    // of the certificate. method 4: a detached PKCS#7 signature; other methods: a raw signature
-    // over the hash, most significant byte first. Signatures are Base64. Sets "algorithm" and
+    // Signs each message with the key of the certificate. method 4: a detached PKCS#7 signature of
+    // QVariant::toByteArray (UTF-8 for text); other methods: a raw signature over the hash of the
+    // Windows-1251 bytes of a text (else QVariant::toByteArray), most significant byte first. Signatures are Base64. Sets "algorithm" and
     // "provider" in params; reads "password". Result: 0, a Windows error code, -1 for a failure
     // without a code, TimeoutResult when a signing task ran out of time.
     int SignMessages(const QString &fingerprint, const QVariantList &messages, QStringList &signatures,
@@ -90,6 +90,9 @@ public:
     // Key OID -> hash OID for detached PKCS#7 signatures; empty for an unknown key type (logged).
     QByteArray GetHashOidByKeyOid(const QByteArray &keyOid) const;
 
+    // The time limit of the worker-thread signing tasks (SignTimeoutMs unless a test shortens it).
+    static void setTaskTimeLimit(int ms);
+
 private:
     struct TaskState;
 
@@ -99,23 +102,28 @@ private:
     void recordSystemPart(const char *operation, int place, int severity);
     static QString systemPart(quint32 code);
 
+    QByteArray messageBytes(const QVariant &message) const;
+    std::shared_ptr<platform::ProviderContext> acquireForSigning(const platform::CertContext &context,
+                                                                 QVariantMap &params);
+    int prepareSingle(const QString &fingerprint, const char *operation, QVariantMap &params,
+                      platform::CertContext *context, std::shared_ptr<platform::ProviderContext> *provider);
     bool signMessage(const platform::CertContext &context, const QString &fingerprint, const QVariant &message,
-                     QString &text, QVariantMap &params, const std::shared_ptr<platform::ProviderContext> &provider,
-                     int *result);
+                     QString &text, QVariantMap &params, const std::shared_ptr<platform::ProviderContext> &provider);
     bool signMessagePKCS7(const platform::CertContext &context, const QString &fingerprint,
                           const QVariant &message, QString &text);
-    bool signPkcs7Bytes(const platform::CertContext &context, const QByteArray &data, QByteArray *out,
-                        const char *operation, const QString &sizeFailure, const QString &signFailure);
-    quint32 chooseHashAlgorithm(const QVariantMap &params);
+    bool signPkcs7Detached(const platform::CertContext &context, const QByteArray &data, QByteArray *out);
+    quint32 chooseHashAlgorithm(const platform::CertContext &context, const QVariantMap &params);
     std::shared_ptr<platform::HashObject> createHashWithFallback(
         const platform::CertContext &context, const std::shared_ptr<platform::ProviderContext> &provider,
         quint32 algId);
-    bool GetSha256Hash(const platform::CertContext &context, std::shared_ptr<platform::HashObject> *hash);
+    bool GetSha256Hash(const platform::CertContext &context, quint32 algId,
+                       std::shared_ptr<platform::HashObject> *hash);
     int runSignHash(const std::shared_ptr<platform::HashObject> &hash, QByteArray *out);
     int runSignMessage(const platform::CertContext &context, const QByteArray &data, QByteArray *out);
     int runTask(const std::shared_ptr<TaskState> &state, bool (*task)(TaskState &), QByteArray *out);
     static bool SignHashDetached(TaskState &state);
     static bool SignMessageDetached(TaskState &state);
+    QString providerName(const std::shared_ptr<platform::ProviderContext> &provider) const;
     QString providerNameOfCertificate(const platform::CertContext &context);
 
     bool storesOpened = false;
@@ -126,4 +134,5 @@ private:
     QString lastFingerprint;
     QString hashName;
     int lastError = 0;
+    QByteArray pin;  // the PIN of the current signing job, wiped at destruction
 };
