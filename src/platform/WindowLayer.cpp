@@ -1,0 +1,515 @@
+#include "platform/WindowLayer.h"
+
+#include "platform/WinError.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHash>
+#include <QMouseEvent>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+namespace platform {
+namespace {
+
+const char HandleProperty[] = "_ternvik_window_handle";
+
+// The snapshot other threads read. Written on the GUI thread only.
+struct Snapshot
+{
+    QMutex mutex;
+    QVector<WindowInfo> windows;
+    WindowHandle foreground = 0;
+};
+
+Snapshot &snapshot()
+{
+    static Snapshot s;
+    return s;
+}
+
+bool onGuiThread()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+bool hasGui()
+{
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr;
+}
+
+// Keeps the snapshot current. Lives on the GUI thread, as an event filter of the application and
+// a receiver of the windows' own signals.
+class WindowTracker : public QObject
+{
+public:
+    static WindowTracker *instance();
+
+    void refresh();
+    WindowHandle handleOf(QWindow *window);
+    QWindow *window(WindowHandle handle) const { return windows.value(handle); }
+    QWidget *widget(QWindow *window) const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    WindowTracker();
+    void watch(QWindow *window, WindowHandle handle);
+
+    QHash<WindowHandle, QPointer<QWindow>> windows;
+    WindowHandle nextHandle = 0x10010;
+};
+
+WindowTracker *WindowTracker::instance()
+{
+    // Made on the GUI thread, parented to the application so it goes with it.
+    static QPointer<WindowTracker> tracker;
+    if (!tracker && hasGui() && onGuiThread())
+        tracker = new WindowTracker;
+    return tracker;
+}
+
+WindowTracker::WindowTracker() : QObject(QCoreApplication::instance())
+{
+    QCoreApplication::instance()->installEventFilter(this);
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focus) {
+        if (focus) {
+            const WindowHandle handle = handleOf(focus);
+            QMutexLocker lock(&snapshot().mutex);
+            snapshot().foreground = handle;
+        }
+        refresh();
+    });
+    refresh();
+}
+
+WindowHandle WindowTracker::handleOf(QWindow *window)
+{
+    if (!window)
+        return 0;
+    const QVariant stored = window->property(HandleProperty);
+    if (stored.isValid())
+        return stored.value<WindowHandle>();
+    const WindowHandle handle = nextHandle;
+    nextHandle += 2;
+    window->setProperty(HandleProperty, QVariant::fromValue<WindowHandle>(handle));
+    windows.insert(handle, window);
+    watch(window, handle);
+    return handle;
+}
+
+void WindowTracker::watch(QWindow *window, WindowHandle handle)
+{
+    connect(window, &QWindow::visibleChanged, this, &WindowTracker::refresh);
+    connect(window, &QWindow::windowTitleChanged, this, &WindowTracker::refresh);
+    connect(window, &QWindow::windowStateChanged, this, &WindowTracker::refresh);
+    connect(window, &QObject::destroyed, this, [this, handle]() {
+        // The window is half destroyed here: drop it by handle only.
+        windows.remove(handle);
+        QMutexLocker lock(&snapshot().mutex);
+        QVector<WindowInfo> &list = snapshot().windows;
+        for (int i = 0; i < list.size(); ++i) {
+            if (list.at(i).handle == handle) {
+                list.remove(i);
+                break;
+            }
+        }
+        if (snapshot().foreground == handle)
+            snapshot().foreground = 0;
+    });
+}
+
+QWidget *WindowTracker::widget(QWindow *window) const
+{
+    if (!window || !qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return nullptr;
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    for (QWidget *w : widgets) {
+        if (w->windowHandle() == window)
+            return w;
+    }
+    return nullptr;
+}
+
+bool WindowTracker::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::PlatformSurface:
+    case QEvent::WindowTitleChange:
+        if (watched->isWindowType() && !static_cast<QWindow *>(watched)->parent())
+            refresh();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+quint32 styleOf(const QWindow *window)
+{
+    const Qt::WindowFlags flags = window->flags();
+    const Qt::WindowType type = window->type();
+    // Qt makes every top-level window a popup window with a caption unless it is frameless or a
+    // popup, tooltip or splash screen.
+    quint32 style = win::WS_POPUP;
+    const bool captionless = (flags & Qt::FramelessWindowHint) || type == Qt::Popup
+        || type == Qt::ToolTip || type == Qt::SplashScreen || type == Qt::Desktop;
+    if (!captionless)
+        style |= win::WS_CAPTION;
+    if (window->isVisible())
+        style |= win::WS_VISIBLE;
+    return style;
+}
+
+void WindowTracker::refresh()
+{
+    const QList<QWindow *> tops = QGuiApplication::topLevelWindows();
+    QHash<QWindow *, bool> isWidget;
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        const QWidgetList widgets = QApplication::topLevelWidgets();
+        for (QWidget *w : widgets) {
+            if (QWindow *handle = w->windowHandle())
+                isWidget.insert(handle, true);
+        }
+    }
+    QVector<WindowInfo> list;
+    list.reserve(tops.size());
+    const Qt::HANDLE guiThread = QThread::currentThreadId();
+    const qint64 pid = QCoreApplication::applicationPid();
+    for (QWindow *window : tops) {
+        WindowInfo info;
+        info.handle = handleOf(window);
+        info.title = window->title();
+        info.className = isWidget.contains(window) ? QStringLiteral("QWidget") : QStringLiteral("QWindow");
+        info.style = styleOf(window);
+        info.visible = window->isVisible();
+        info.topMost = window->flags().testFlag(Qt::WindowStaysOnTopHint);
+        info.processId = pid;
+        info.threadId = guiThread;
+        list.append(info);
+    }
+    QMutexLocker lock(&snapshot().mutex);
+    snapshot().windows.swap(list);
+}
+
+// Installs the tracker as soon as the application object exists, so that the snapshot is current
+// before any other thread looks at it. The queued attempt covers an application object that is not
+// yet a complete QGuiApplication when its start-up routines run.
+void installTracker()
+{
+    if (!WindowTracker::instance() && QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), []() { WindowTracker::instance(); }, Qt::QueuedConnection);
+}
+Q_COREAPP_STARTUP_FUNCTION(installTracker)
+
+bool findInfo(WindowHandle handle, WindowInfo *info)
+{
+    QMutexLocker lock(&snapshot().mutex);
+    for (const WindowInfo &candidate : qAsConst(snapshot().windows)) {
+        if (candidate.handle == handle) {
+            if (info)
+                *info = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lookup(WindowHandle handle, WindowInfo *info)
+{
+    if (handle && findInfo(handle, info)) {
+        setLastError(win::ERROR_SUCCESS);
+        return true;
+    }
+    setLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
+
+struct Target
+{
+    QWindow *window = nullptr;
+    QWidget *widget = nullptr;
+};
+
+// Runs `action` on the GUI thread for a live window. On the GUI thread it runs at once and its
+// result is returned; from any other thread it is queued and `queuedResult` is returned when the
+// window exists.
+template<typename Result, typename Action>
+Result act(WindowHandle handle, Result failed, Result queuedResult, Action action)
+{
+    if (onGuiThread()) {
+        WindowTracker *tracker = WindowTracker::instance();
+        QWindow *window = tracker ? tracker->window(handle) : nullptr;
+        if (!window) {
+            setLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return failed;
+        }
+        setLastError(win::ERROR_SUCCESS);
+        return action(Target{window, tracker->widget(window)});
+    }
+    if (!lookup(handle, nullptr))
+        return failed;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return failed;
+    QMetaObject::invokeMethod(
+        app,
+        [handle, action]() {
+            WindowTracker *tracker = WindowTracker::instance();
+            if (QWindow *window = tracker ? tracker->window(handle) : nullptr)
+                action(Target{window, tracker->widget(window)});
+        },
+        Qt::QueuedConnection);
+    return queuedResult;
+}
+
+WindowHandle currentActive()
+{
+    if (QWindow *focus = QGuiApplication::focusWindow()) {
+        if (WindowTracker *tracker = WindowTracker::instance())
+            return tracker->handleOf(focus);
+    }
+    QMutexLocker lock(&snapshot().mutex);
+    return snapshot().foreground;
+}
+
+void activate(const Target &target)
+{
+    if (target.widget)
+        target.widget->activateWindow();
+    else
+        target.window->requestActivate();
+}
+
+void recordForeground(WindowHandle handle)
+{
+    QMutexLocker lock(&snapshot().mutex);
+    snapshot().foreground = handle;
+}
+
+} // namespace
+
+QVector<WindowInfo> windowSnapshot()
+{
+    if (onGuiThread()) {
+        if (WindowTracker *tracker = WindowTracker::instance())
+            tracker->refresh();
+    }
+    QMutexLocker lock(&snapshot().mutex);
+    return snapshot().windows;
+}
+
+bool enumWindows(const std::function<bool(WindowHandle)> &callback)
+{
+    const QVector<WindowInfo> windows = windowSnapshot();
+    for (const WindowInfo &info : windows) {
+        if (!callback(info.handle))
+            return false;
+    }
+    return true;
+}
+
+bool isWindow(WindowHandle window)
+{
+    return window && findInfo(window, nullptr);
+}
+
+bool isWindowVisible(WindowHandle window)
+{
+    WindowInfo info;
+    return findInfo(window, &info) && info.visible;
+}
+
+QString windowText(WindowHandle window)
+{
+    WindowInfo info;
+    return lookup(window, &info) ? info.title : QString();
+}
+
+QString windowClassName(WindowHandle window)
+{
+    WindowInfo info;
+    return lookup(window, &info) ? info.className : QString();
+}
+
+quint32 windowStyle(WindowHandle window)
+{
+    WindowInfo info;
+    return lookup(window, &info) ? info.style : 0;
+}
+
+Qt::HANDLE windowThreadProcessId(WindowHandle window, qint64 *processId)
+{
+    WindowInfo info;
+    if (!lookup(window, &info)) {
+        if (processId)
+            *processId = 0;
+        return nullptr;
+    }
+    if (processId)
+        *processId = info.processId;
+    return info.threadId;
+}
+
+WindowHandle foregroundWindow()
+{
+    if (onGuiThread())
+        return currentActive();
+    QMutexLocker lock(&snapshot().mutex);
+    return snapshot().foreground;
+}
+
+bool setWindowTopMost(WindowHandle window)
+{
+    return act(window, false, true, [](const Target &target) {
+        if (target.widget)
+            target.widget->overrideWindowFlags(target.widget->windowFlags() | Qt::WindowStaysOnTopHint);
+        target.window->setFlag(Qt::WindowStaysOnTopHint, true);
+        if (WindowTracker *tracker = WindowTracker::instance())
+            tracker->refresh();
+        return true;
+    });
+}
+
+bool bringWindowToTop(WindowHandle window)
+{
+    return act(window, false, true, [](const Target &target) {
+        if (target.widget)
+            target.widget->raise();
+        else
+            target.window->raise();
+        return true;
+    });
+}
+
+bool showWindowRestore(WindowHandle window)
+{
+    const bool wasVisible = isWindowVisible(window);
+    return act(window, false, wasVisible, [](const Target &target) {
+        const bool visible = target.window->isVisible();
+        if (target.widget) {
+            if (target.widget->isMinimized())
+                target.widget->setWindowState(target.widget->windowState() & ~Qt::WindowMinimized);
+            target.widget->show();
+        } else {
+            if (target.window->windowStates() & Qt::WindowMinimized)
+                target.window->setWindowStates(target.window->windowStates() & ~Qt::WindowMinimized);
+            target.window->show();
+        }
+        return visible;
+    });
+}
+
+bool allowSetForegroundWindow(qint64 processId)
+{
+    if (processId == QCoreApplication::applicationPid() || processId < 0) {
+        setLastError(win::ERROR_SUCCESS);
+        return true;
+    }
+    setLastError(win::ERROR_ACCESS_DENIED);
+    return false;
+}
+
+bool setForegroundWindow(WindowHandle window)
+{
+    const bool ok = act(window, false, true, [window](const Target &target) {
+        activate(target);
+        recordForeground(window);
+        return true;
+    });
+    if (ok)
+        recordForeground(window);
+    return ok;
+}
+
+WindowHandle setActiveWindow(WindowHandle window)
+{
+    const WindowHandle previous = foregroundWindow();
+    return act(window, WindowHandle(0), previous, [window, previous](const Target &target) {
+        activate(target);
+        recordForeground(window);
+        return previous;
+    });
+}
+
+WindowHandle setFocusWindow(WindowHandle window)
+{
+    // Activating a Qt window gives the keyboard to its own focus widget; focusing the window
+    // itself would take it from the field the user types into.
+    return setActiveWindow(window);
+}
+
+bool attachThreadInput(Qt::HANDLE fromThread, Qt::HANDLE toThread, bool attach)
+{
+    Q_UNUSED(attach)
+    if (!fromThread || !toThread) {
+        setLastError(win::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    setLastError(win::ERROR_SUCCESS);
+    return true;
+}
+
+bool postMouseMessage(WindowHandle window, MouseMessage message, const QPoint &position)
+{
+    auto post = [message, position](const Target &target) {
+        const bool down = message == MouseMessage::LeftButtonDown;
+        const QPointF local(position);
+        const QPointF global(target.window->mapToGlobal(position));
+        auto *event = new QMouseEvent(down ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, local,
+                                      local, global, Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton,
+                                      Qt::NoModifier);
+        QCoreApplication::postEvent(target.window, event);
+        return true;
+    };
+    return act(window, false, true, post);
+}
+
+bool postCloseWindow(WindowHandle window)
+{
+    return act(window, false, true, [](const Target &target) {
+        if (target.widget)
+            QMetaObject::invokeMethod(target.widget, "close", Qt::QueuedConnection);
+        else
+            QMetaObject::invokeMethod(target.window, "close", Qt::QueuedConnection);
+        return true;
+    });
+}
+
+WindowHandle windowHandle(QWidget *widget)
+{
+    if (!widget || !onGuiThread())
+        return 0;
+    QWidget *top = widget->window();
+    top->winId(); // makes the native window, as asking for a window id does
+    return windowHandle(top->windowHandle());
+}
+
+WindowHandle windowHandle(QWindow *window)
+{
+    WindowTracker *tracker = WindowTracker::instance();
+    if (!window || !tracker)
+        return 0;
+    const WindowHandle handle = tracker->handleOf(window);
+    tracker->refresh();
+    return handle;
+}
+
+void refreshWindowSnapshot()
+{
+    if (WindowTracker *tracker = WindowTracker::instance())
+        tracker->refresh();
+}
+
+} // namespace platform

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/WindowLayer.h"
+
+class QWidget;
+
+// Forces a top-level window in front of the user: kept on top, raised, shown, activated and given
+// a click at (50, 50) inside it. Safe on any thread; from a thread other than the GUI thread the
+// window actions are queued to the GUI thread. Returns false only for a handle that names no
+// window; every later failure is logged.
+bool bringWindowToFront(platform::WindowHandle window);
+
+// The same for a widget's top-level window (GUI thread).
+bool bringWindowToFront(QWidget *widget);
