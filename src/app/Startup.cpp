@@ -1,0 +1,205 @@
+#include "app/Startup.h"
+
+#include "logging/FileLogger.h"
+#include "logging/LogLine.h"
+#include "registry/SignSettings.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+#include <QNetworkProxyFactory>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QStandardPaths>
+#include <QTranslator>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace Startup {
+
+namespace {
+
+struct InstalledLogger
+{
+    std::shared_ptr<webnest::FileLogger> logger;
+    std::shared_ptr<QSettings> settings;
+};
+
+InstalledLogger &installedLogger()
+{
+    static InstalledLogger pair;
+    return pair;
+}
+
+QString localDateTime()
+{
+    return QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
+}
+
+struct ServerPair
+{
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+ServerPair obtainServerPair()
+{
+    return {};
+}
+
+bool restartServer(const ServerPair &pair)
+{
+    Q_UNUSED(pair);
+    return false;
+}
+
+int execCommand(const QStringList &aArguments)
+{
+    Q_UNUSED(aArguments);
+    return -1;
+}
+
+} // namespace
+
+void setApplicationIdentity()
+{
+    QCoreApplication::setOrganizationName(QLatin1String(organizationName));
+    QCoreApplication::setApplicationName(QLatin1String(applicationName));
+    QCoreApplication::setApplicationVersion(QLatin1String(applicationVersion));
+}
+
+QString logFilePath(bool worker)
+{
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    const QString name = QStringLiteral("%1%2.log")
+                                 .arg(QLatin1String("TernvikClient"),
+                                      worker ? QLatin1String("_gui") : QLatin1String(""));
+    return QDir(dataDir).absoluteFilePath(name);
+}
+
+void configureLogger(bool worker)
+{
+    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+
+    auto settings = std::make_shared<QSettings>();
+    settings->beginGroup(QStringLiteral("logger"));
+    settings->setValue(QStringLiteral("fileName"), logFilePath(worker));
+    settings->setValue(QStringLiteral("maxSize"), 16000000);
+    settings->setValue(QStringLiteral("maxBackups"), 7);
+    settings->setValue(QStringLiteral("minLevel"), 1);
+    settings->setValue(QStringLiteral("msgformat"),
+                       QStringLiteral("{timestamp} {type} '{thread}' {msg}"));
+    settings->setValue(QStringLiteral("readTimeout"), 60000);
+    settings->setValue(QStringLiteral("timestampFormat"), QStringLiteral("hh:mm:ss.zzz"));
+    settings->setValue(QStringLiteral("bufferSize"), QStringLiteral("0"));
+
+    auto logger = std::make_shared<webnest::FileLogger>(settings.get(), 0, nullptr);
+    tearDownLogger();
+    installedLogger() = { logger, settings };
+    logger->installMsgHandler();
+}
+
+void tearDownLogger()
+{
+    InstalledLogger &pair = installedLogger();
+    pair.logger.reset();
+    pair.settings.reset();
+}
+
+void logStartLines(const QString &programPath)
+{
+    const QString stars(120, QLatin1Char('*'));
+    LogLine(QtInfoMsg) << stars;
+    LogLine(QtInfoMsg) << "Start from: " << programPath;
+    LogLine(QtInfoMsg) << "Start time: " << localDateTime();
+    LogLine(QtInfoMsg) << stars;
+}
+
+Translators installTranslators()
+{
+    Translators translators;
+    translators.application = std::make_unique<QTranslator>();
+    if (translators.application->load(QStringLiteral("ternvik_webclient_ru"),
+                                      QStringLiteral(":/res/translations")))
+        QCoreApplication::installTranslator(translators.application.get());
+    else
+        LogLine(QtCriticalMsg) << "Error install app translator.";
+
+    translators.qt = std::make_unique<QTranslator>();
+    const QString qtDir = QCoreApplication::applicationDirPath() + QDir::separator()
+            + QStringLiteral("translations");
+    if (translators.qt->load(QStringLiteral("qt_ru"), qtDir))
+        QCoreApplication::installTranslator(translators.qt.get());
+    return translators;
+}
+
+bool isCommandLineMode(const QStringList &arguments)
+{
+    return arguments.size() > 2;
+}
+
+int runServerMode(QApplication &app)
+{
+    const ServerPair pair = obtainServerPair();
+    if (pair.certificate.isNull() || pair.key.isNull())
+        return -1;
+    if (!restartServer(pair))
+        return -1;
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    return app.exec();
+}
+
+int runCommandLineMode()
+{
+    tearDownLogger();
+    configureLogger(true);
+
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    const int result = execCommand(arguments);
+    LogLine(QtInfoMsg) << "ExecCommand result =" << result;
+    return result;
+}
+
+void terminateProcess(int result)
+{
+    tearDownLogger();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(result);
+}
+
+int run(int argc, char **argv)
+{
+    setApplicationIdentity();
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+
+    const QString programPath = QString::fromLocal8Bit(argv[0]);
+    int result = -1;
+    bool commandLine = false;
+    {
+        QApplication app(argc, argv);
+        SignSettings::instance();
+        configureLogger(false);
+        logStartLines(programPath);
+        Translators translators = installTranslators();
+
+        commandLine = isCommandLineMode(QCoreApplication::arguments());
+        result = commandLine ? runCommandLineMode() : runServerMode(app);
+
+        translators.qt.reset();
+        translators.application.reset();
+    }
+
+    if (commandLine && result != 0)
+        terminateProcess(result);
+
+    LogLine(QtInfoMsg) << "Stop time: " << localDateTime();
+    tearDownLogger();
+    return result;
+}
+
+} // namespace Startup

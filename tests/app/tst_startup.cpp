@@ -1,0 +1,363 @@
+#include "TestSupport.h"
+
+#include "app/Startup.h"
+#include "logging/LogLine.h"
+#include "logging/Logger.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTranslator>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+namespace {
+
+const QString serviceBinary()
+{
+    return testsupport::binaryPath(QStringLiteral("src/app/TernvikSignService"));
+}
+
+QString dataDir()
+{
+    return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Dravinet/Ternvik client");
+}
+
+QString settingsFile()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Dravinet/Ternvik client.conf");
+}
+
+QStringList fileLines(const QString &path)
+{
+    QStringList lines = QString::fromLocal8Bit(testsupport::readFile(path)).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// "hh:mm:ss.zzz [T] '0x...' " in front of every line the service writes.
+const QString linePrefix = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[%1\\] '0x[0-9a-f]+' ");
+
+bool matchesLine(const QString &line, const QString &type, const QString &message)
+{
+    return QRegularExpression(QRegularExpression::anchoredPattern(linePrefix.arg(type) + message))
+            .match(line)
+            .hasMatch();
+}
+
+// Checks the four start lines at `from` of a log.
+void verifyStartLines(const QStringList &lines, int from, const QString &program)
+{
+    QVERIFY2(lines.size() >= from + 4, qPrintable(lines.join('\n')));
+    const QString stars = QRegularExpression::escape(QString(120, QLatin1Char('*')));
+    QVERIFY2(matchesLine(lines[from], "I", stars), qPrintable(lines[from]));
+    QVERIFY2(matchesLine(lines[from + 1], "I", "Start from:  " + QRegularExpression::escape(program)),
+             qPrintable(lines[from + 1]));
+    QVERIFY2(matchesLine(lines[from + 2], "I", "Start time:  \\S.*"), qPrintable(lines[from + 2]));
+    QVERIFY2(matchesLine(lines[from + 3], "I", stars), qPrintable(lines[from + 3]));
+}
+
+// Runs the service with an environment variable replaced for this run only.
+testsupport::ProcessResult runService(const QStringList &args, const char *variable = nullptr,
+                                      const QByteArray &value = {})
+{
+    const QByteArray saved = variable ? qgetenv(variable) : QByteArray();
+    if (variable)
+        qputenv(variable, value);
+    auto result = testsupport::runProcess(serviceBinary(), args, {}, 60000);
+    if (variable)
+        qputenv(variable, saved);
+    return result;
+}
+
+struct CatalogMessage
+{
+    QString context;
+    QString source;
+    QString translation;
+};
+
+QVector<CatalogMessage> readCatalogSource()
+{
+    QVector<CatalogMessage> messages;
+    QFile file(testsupport::sourcePath(QStringLiteral("resources/translations/ternvik_webclient_ru.ts")));
+    if (!file.open(QIODevice::ReadOnly))
+        return messages;
+    QXmlStreamReader xml(&file);
+    QString context;
+    CatalogMessage current;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        if (xml.name() == QLatin1String("name"))
+            context = xml.readElementText();
+        else if (xml.name() == QLatin1String("source"))
+            current.source = xml.readElementText();
+        else if (xml.name() == QLatin1String("translation")) {
+            current.context = context;
+            current.translation = xml.readElementText();
+            messages.append(current);
+        }
+    }
+    return messages;
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void embeddedCatalogTranslates_data();
+    void embeddedCatalogTranslates();
+    void everyCatalogMessageIsTranslated();
+    void embeddedFiles();
+    void logFileNames();
+    void configureLoggerRewritesItsKeys();
+    void serverModeWithoutServerPair_data();
+    void serverModeWithoutServerPair();
+    void commandLineModeWritesTheWorkerLog();
+    void everyStartRewritesTheLoggerKeys();
+    void unusableLogFolderLeavesRecordsOnStderr();
+    void unwritableSettingsStoreChangesNothingElse();
+};
+
+void TestStartup::initTestCase()
+{
+    Startup::setApplicationIdentity();
+    QVERIFY2(QFileInfo(serviceBinary()).isExecutable(), qPrintable(serviceBinary()));
+}
+
+void TestStartup::embeddedCatalogTranslates_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("tray quit") << "QObject" << "#quit" << QString::fromUtf8("Закрыть");
+    QTest::newRow("version with placeholder") << "QObject" << "#version"
+                                              << QString::fromUtf8("Версия: %1");
+    QTest::newRow("namespaced context") << "Ternvik::Signer" << "Sign error"
+                                        << QString::fromUtf8("Ошибка подписи");
+    QTest::newRow("same key, other context") << "CryptoHelper" << "#cert_not_valid"
+                                             << QString::fromUtf8("Сертификат недействителен (%1)");
+    QTest::newRow("misspelt source kept") << "SignDialog" << "Current cetificate"
+                                          << QString::fromUtf8("Текущий сертификат");
+    QTest::newRow("unknown key stays") << "QObject" << "#no_such_key" << "#no_such_key";
+    QTest::newRow("key of another context stays") << "SignDialog" << "#quit" << "#quit";
+}
+
+void TestStartup::embeddedCatalogTranslates()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, expected);
+
+    Startup::Translators translators = Startup::installTranslators();
+    QVERIFY(!translators.application->isEmpty());
+    QCOMPARE(QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData()),
+             expected);
+    translators.application.reset();
+    QCOMPARE(QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData()),
+             source);
+}
+
+void TestStartup::everyCatalogMessageIsTranslated()
+{
+    const QVector<CatalogMessage> messages = readCatalogSource();
+    QCOMPARE(messages.size(), 87);
+    Startup::Translators translators = Startup::installTranslators();
+    for (const CatalogMessage &m : messages) {
+        QVERIFY2(!m.translation.isEmpty() && m.translation != m.source, qPrintable(m.source));
+        QCOMPARE(QCoreApplication::translate(m.context.toUtf8().constData(),
+                                             m.source.toUtf8().constData()),
+                 m.translation);
+        // A placeholder of the source text survives translation.
+        if (m.source.contains(QStringLiteral("%1")))
+            QVERIFY2(m.translation.contains(QStringLiteral("%1")), qPrintable(m.source));
+    }
+}
+
+void TestStartup::embeddedFiles()
+{
+    QFile script(QStringLiteral(":/static/api.js"));
+    QVERIFY(script.open(QIODevice::ReadOnly));
+    QCOMPARE(script.readAll(), testsupport::readFile(testsupport::sourcePath("resources/static/api.js")));
+
+    QImageReader reader(QStringLiteral("://ternvik.ico"));
+    QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
+    QSet<int> sizes;
+    for (int i = 0; i < reader.imageCount(); ++i) {
+        QVERIFY(reader.jumpToImage(i));
+        sizes.insert(reader.read().width());
+    }
+    for (int size : { 16, 32, 48, 256 })
+        QVERIFY2(sizes.contains(size), qPrintable(QString::number(size)));
+}
+
+void TestStartup::logFileNames()
+{
+    QCOMPARE(Startup::logFilePath(false), dataDir() + "/TernvikClient.log");
+    QCOMPARE(Startup::logFilePath(true), dataDir() + "/TernvikClient_gui.log");
+}
+
+void TestStartup::configureLoggerRewritesItsKeys()
+{
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("logger/maxSize"), 5);
+        settings.setValue(QStringLiteral("logger/msgformat"), QStringLiteral("junk {msg}"));
+        settings.setValue(QStringLiteral("SignDialog/kept"), QStringLiteral("yes"));
+    }
+    Startup::configureLogger(true);
+    QVERIFY(webnest::Logger::installedLogger());
+    LogLine(QtInfoMsg) << "in process";
+    qDebug("below the level");
+    qWarning("a warning");
+    Startup::tearDownLogger();
+    QCOMPARE(webnest::Logger::installedLogger(), nullptr);
+
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("logger"));
+    QCOMPARE(settings.value("fileName").toString(), dataDir() + "/TernvikClient_gui.log");
+    QCOMPARE(settings.value("maxSize").toInt(), 16000000);
+    QCOMPARE(settings.value("maxBackups").toInt(), 7);
+    QCOMPARE(settings.value("minLevel").toInt(), 1);
+    QCOMPARE(settings.value("msgformat").toString(), QStringLiteral("{timestamp} {type} '{thread}' {msg}"));
+    QCOMPARE(settings.value("readTimeout").toInt(), 60000);
+    QCOMPARE(settings.value("timestampFormat").toString(), QStringLiteral("hh:mm:ss.zzz"));
+    QCOMPARE(settings.value("bufferSize").toString(), QStringLiteral("0"));
+    settings.endGroup();
+    QCOMPARE(settings.value("SignDialog/kept").toString(), QStringLiteral("yes"));
+
+    const QStringList lines = fileLines(dataDir() + "/TernvikClient_gui.log");
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(matchesLine(lines[0], "I", "in process"), qPrintable(lines[0]));
+    QVERIFY2(matchesLine(lines[1], "W", "a warning"), qPrintable(lines[1]));
+}
+
+void TestStartup::serverModeWithoutServerPair_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("program only") << QStringList();
+    QTest::newRow("two arguments") << QStringList({ "extra" });
+}
+
+void TestStartup::serverModeWithoutServerPair()
+{
+    QFETCH(QStringList, args);
+    QFile::remove(dataDir() + "/TernvikClient.log");
+    QFile::remove(dataDir() + "/TernvikClient_gui.log");
+
+    const auto result = runService(args);
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 255); // -1
+
+    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    verifyStartLines(lines, 0, serviceBinary());
+    QVERIFY2(matchesLine(lines.last(), "I", "Stop time:  \\S.*"), qPrintable(lines.last()));
+    QVERIFY2(!lines.join('\n').contains("Error install app translator."), qPrintable(lines.join('\n')));
+    QVERIFY(!QFile::exists(dataDir() + "/TernvikClient_gui.log"));
+}
+
+void TestStartup::commandLineModeWritesTheWorkerLog()
+{
+    QFile::remove(dataDir() + "/TernvikClient.log");
+    QFile::remove(dataDir() + "/TernvikClient_gui.log");
+
+    const auto result = runService({ "/sign", "no-such-key" });
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 255); // -1 through the immediate exit
+
+    const QStringList serverLines = fileLines(dataDir() + "/TernvikClient.log");
+    QCOMPARE(serverLines.size(), 4);
+    verifyStartLines(serverLines, 0, serviceBinary());
+
+    const QStringList workerLines = fileLines(dataDir() + "/TernvikClient_gui.log");
+    QVERIFY2(!workerLines.isEmpty(), "no worker log");
+    QVERIFY2(matchesLine(workerLines.last(), "I", "ExecCommand result = -1"),
+             qPrintable(workerLines.join('\n')));
+    // The immediate exit skips the stop line.
+    QVERIFY(!(serverLines + workerLines).join('\n').contains("Stop time:"));
+    QVERIFY(!workerLines.join('\n').contains("Start from:"));
+}
+
+void TestStartup::everyStartRewritesTheLoggerKeys()
+{
+    const QString elsewhere = testsupport::testRoot() + "/elsewhere.log";
+    {
+        QSettings settings;
+        settings.beginGroup(QStringLiteral("logger"));
+        settings.setValue(QStringLiteral("fileName"), elsewhere);
+        settings.setValue(QStringLiteral("minLevel"), 5);
+        settings.setValue(QStringLiteral("msgformat"), QStringLiteral("junk {msg}"));
+        settings.setValue(QStringLiteral("timestampFormat"), QStringLiteral("yyyy"));
+        settings.setValue(QStringLiteral("bufferSize"), 9);
+    }
+    QFile::remove(dataDir() + "/TernvikClient.log");
+
+    const auto result = runService({});
+    QCOMPARE(result.exitCode, 255);
+    QVERIFY(!QFile::exists(elsewhere));
+    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    verifyStartLines(lines, 0, serviceBinary());
+
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("logger"));
+    QCOMPARE(settings.value("fileName").toString(), dataDir() + "/TernvikClient.log");
+    QCOMPARE(settings.value("minLevel").toInt(), 1);
+    QCOMPARE(settings.value("msgformat").toString(), QStringLiteral("{timestamp} {type} '{thread}' {msg}"));
+    QCOMPARE(settings.value("timestampFormat").toString(), QStringLiteral("hh:mm:ss.zzz"));
+    QCOMPARE(settings.value("bufferSize").toString(), QStringLiteral("0"));
+}
+
+void TestStartup::unusableLogFolderLeavesRecordsOnStderr()
+{
+    // A data folder below a regular file can be neither created nor written, even by root.
+    const QString blocker = testsupport::testRoot() + "/not-a-folder";
+    QVERIFY(testsupport::writeFile(blocker, "x"));
+
+    const auto result = runService({}, "XDG_DATA_HOME", QFile::encodeName(blocker));
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 255);
+    const QString err = QString::fromLocal8Bit(result.err);
+    QVERIFY2(err.contains("Cannot open log file " + blocker + "/Dravinet/Ternvik client/TernvikClient.log"),
+             qPrintable(err));
+    QStringList lines = err.split('\n');
+    const int first = lines.indexOf(QRegularExpression(linePrefix.arg("I") + "\\*{120}"));
+    QVERIFY2(first >= 0, qPrintable(err));
+    verifyStartLines(lines, first, serviceBinary());
+    QVERIFY2(err.contains(QRegularExpression(linePrefix.arg("I") + "Stop time:  ")), qPrintable(err));
+}
+
+void TestStartup::unwritableSettingsStoreChangesNothingElse()
+{
+    const QString blocker = testsupport::testRoot() + "/not-a-config-folder";
+    QVERIFY(testsupport::writeFile(blocker, "x"));
+    QFile::remove(dataDir() + "/TernvikClient.log");
+    QFile::remove(dataDir() + "/TernvikClient_gui.log");
+
+    auto result = runService({}, "XDG_CONFIG_HOME", QFile::encodeName(blocker));
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 255);
+    QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    verifyStartLines(lines, 0, serviceBinary());
+    QVERIFY2(matchesLine(lines.last(), "I", "Stop time:  \\S.*"), qPrintable(lines.last()));
+
+    result = runService({ "/sign", "key" }, "XDG_CONFIG_HOME", QFile::encodeName(blocker));
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 255);
+    lines = fileLines(dataDir() + "/TernvikClient_gui.log");
+    QVERIFY2(!lines.isEmpty() && matchesLine(lines.last(), "I", "ExecCommand result = -1"),
+             qPrintable(lines.join('\n')));
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
