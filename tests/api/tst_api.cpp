@@ -1,0 +1,250 @@
+#include "TestSupport.h"
+
+#include "api/CommandHandOff.h"
+#include "api/RequestMapper.h"
+#include "api/WebServer.h"
+#include "app/TrustedSites.h"
+#include "platform/Registry.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSharedMemory>
+#include <QUuid>
+#include <QtTest>
+
+namespace {
+
+const QString zoneMap = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap");
+
+QStringList tempEntries()
+{
+    return QDir(QDir::tempPath()).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+}
+
+} // namespace
+
+class TestApi : public QObject
+{
+    Q_OBJECT
+
+    WebServer *server = nullptr;
+
+    // Runs one command as another process would: the block under a fresh key, execCommand, the answer
+    // file. Returns the result; `answer` is the file's content (null when there is none), `ownerOnly`
+    // whether the file was closed to group and others.
+    int runCommand(const QString &path, const QByteArray &body, QByteArray &answer, bool &ownerOnly)
+    {
+        const QString key = QUuid::createUuid().toString();
+        QSharedMemory block(key);
+        if (!writeRequestBlock(block, body))
+            return 1000;
+        const int result = server->execCommand({ path, key });
+        answer = QByteArray();
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        ownerOnly = !(QFile::permissions(answerFilePath(key)) & others);
+        if (QFileInfo::exists(answerFilePath(key)) && !readAnswerFile(key, answer))
+            return 1001;
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
+        QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
+        server = new WebServer(this);
+        QCOMPARE(WebServer::instance(), server);
+    }
+
+    void cleanupTestCase()
+    {
+        delete server;
+        QCOMPARE(WebServer::instance(), nullptr);
+    }
+
+    void zone_data()
+    {
+        QTest::addColumn<QStringList>("entries"); // "group|key|value"
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("zone");
+
+        QTest::newRow("empty map") << QStringList() << "https" << "bank.example" << 3;
+        QTest::newRow("protocol default") << QStringList { "ProtocolDefaults|https|1" } << "https" << "bank.example" << 1;
+        QTest::newRow("trusted range, other case")
+            << QStringList { "Ranges/Range1|:Range|Bank.Example", "Ranges/Range1|https|2" } << "HTTPS" << "bank.example" << 2;
+        QTest::newRow("range without the scheme keeps the default")
+            << QStringList { "ProtocolDefaults|https|4", "Ranges/Range1|:Range|bank.example", "Ranges/Range1|http|2" }
+            << "https" << "bank.example" << 4;
+        QTest::newRow("other host") << QStringList { "Ranges/Range1|:Range|other.example", "Ranges/Range1|https|2" }
+                                    << "https" << "bank.example" << 3;
+        QTest::newRow("last match wins")
+            << QStringList { "Ranges/Range1|:Range|bank.example", "Ranges/Range1|https|2",
+                             "Ranges/Range2|:Range|BANK.example", "Ranges/Range2|https|4" }
+            << "https" << "bank.example" << 4;
+        QTest::newRow("address") << QStringList { "Ranges/Range7|:Range|10.1.2.3", "Ranges/Range7|https|2" } << "https"
+                                 << "10.1.2.3" << 2;
+    }
+
+    void zone()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(QString, scheme);
+        QFETCH(QString, host);
+        QFETCH(int, zone);
+        platform::openRegistryKey(zoneMap)->remove(QString());
+        for (const QString &entry : entries) {
+            const QStringList parts = entry.split(QLatin1Char('|'));
+            auto key = platform::openRegistryKey(zoneMap + QLatin1Char('\\') + QString(parts[0]).replace('/', '\\'));
+            key->setValue(parts[1], parts[2].toInt() || parts[2] == "0" ? QVariant(parts[2].toInt()) : QVariant(parts[2]));
+            key->sync();
+        }
+        QCOMPARE(IE::TrustedSites(nullptr).zone(scheme, host), zone);
+    }
+
+    void printable_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("logged");
+        QTest::newRow("plain") << QByteArray("/sign?x=1") << QByteArray("/sign?x=1");
+        QTest::newRow("line feed") << QByteArray("/a\n12:00:00.000 INFO forged") << QByteArray("/a%0A12:00:00.000 INFO forged");
+        QTest::newRow("carriage return") << QByteArray("/a\r\nSet-Cookie: x") << QByteArray("/a%0D%0ASet-Cookie: x");
+        QTest::newRow("nul and delete") << QByteArray("/a\0b\x7f", 5) << QByteArray("/a%00b%7F");
+        QTest::newRow("utf-8 kept") << QByteArray("/\xC3\xA9") << QByteArray("/\xC3\xA9");
+    }
+
+    void printable()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, logged);
+        QCOMPARE(RequestMapper::printable(text), logged);
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("made by the hand-off") << QUuid::createUuid().toString() << true;
+        QTest::newRow("upper case") << QUuid::createUuid().toString().toUpper() << true;
+        QTest::newRow("without braces") << QUuid::createUuid().toString(QUuid::WithoutBraces) << false;
+        QTest::newRow("path") << "../../home/user/.bashrc" << false;
+        QTest::newRow("uuid and more") << QUuid::createUuid().toString() + "/../x" << false;
+        QTest::newRow("line break after") << QUuid::createUuid().toString() + "\n" << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+
+    void keys()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, accepted);
+        QCOMPARE(isCommandKey(key), accepted);
+    }
+
+    // The block as another process must write it: 4-byte big-endian length, then the body.
+    void requestBlockLayout()
+    {
+        const QString key = QUuid::createUuid().toString();
+        QSharedMemory block(key);
+        QVERIFY(writeRequestBlock(block, "{\"a\":1}"));
+        QSharedMemory reader(key);
+        QVERIFY(reader.attach(QSharedMemory::ReadOnly));
+        QCOMPARE(QByteArray(static_cast<const char *>(reader.constData()), 11), QByteArray("\0\0\0\x07{\"a\":1}", 11));
+        reader.detach();
+        QByteArray body;
+        QSharedMemory second(key);
+        QVERIFY(readRequestBlock(second, body));
+        QCOMPARE(body, QByteArray("{\"a\":1}"));
+        QVERIFY(!second.isAttached());
+    }
+
+    void commands_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QByteArray>("answer"); // compact JSON of the answer; empty when none
+
+        QTest::newRow("certificates, none registered") << "/certificates" << QByteArray("{}") << 0 << QByteArray("[]");
+        QTest::newRow("certificates, body ignored") << "/certificates?r=1" << QByteArray("not json") << 0 << QByteArray("[]");
+        QTest::newRow("genkey answers the generator's text")
+            << "/genkey" << QByteArray("{\"algorithm\":\"RSA\",\"serial\":4294967295,\"subject\":{\"CN\":\"x\"}}") << 0
+            << QByteArray("{\"certificate\":\"\"}");
+        QTest::newRow("genkey, serial -1") << "/genkey" << QByteArray("{\"serial\":-1}") << 0 << QByteArray("{\"certificate\":\"\"}");
+        QTest::newRow("genkey, serial 1e30") << "/genkey" << QByteArray("{\"serial\":1e30}") << 0 << QByteArray("{\"certificate\":\"\"}");
+        QTest::newRow("genkey, not json") << "/genkey" << QByteArray("{") << -4 << QByteArray("");
+        QTest::newRow("sign, not json") << "/sign" << QByteArray("sign me") << -4 << QByteArray("");
+        QTest::newRow("sign, empty body") << "/sign" << QByteArray() << -4 << QByteArray("");
+        QTest::newRow("sign, invalid utf-8") << "/sign" << QByteArray("{\"data\":[\"\xff\xfe\"]}") << -4 << QByteArray("");
+        QTest::newRow("sign, deeply nested") << "/sign" << QByteArray(100000, '[') << -4 << QByteArray("");
+        QTest::newRow("sign, data element a string") << "/signature" << QByteArray("{\"data\":[[\"a\",3,0],\"b\"]}") << -5
+                                                     << QByteArray("");
+        QTest::newRow("sign, data element a number") << "/sign" << QByteArray("{\"data\":[1]}") << -5 << QByteArray("");
+        QTest::newRow("unknown command") << "/other" << QByteArray("{}") << 0 << QByteArray();
+    }
+
+    void commands()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, result);
+        QFETCH(QByteArray, answer);
+        const QStringList before = tempEntries();
+        QByteArray written;
+        bool ownerOnly = false;
+        QCOMPARE(runCommand(path, body, written, ownerOnly), result);
+        QVERIFY(ownerOnly);
+        if (answer.isNull())
+            QVERIFY(written.isNull());
+        else if (answer.isEmpty())
+            QCOMPARE(written, QByteArray()); // a failed command leaves an empty answer
+        else
+            QCOMPARE(QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact), answer);
+        // The answer layout is QJsonDocument's indented one.
+        if (!answer.isEmpty())
+            QCOMPARE(written, QJsonDocument::fromJson(written).toJson());
+        QCOMPARE(tempEntries(), before);
+    }
+
+    void refusedExecutorArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("result");
+        QTest::newRow("none") << QStringList() << -1;
+        QTest::newRow("path only") << QStringList { "/certificates" } << -1;
+        QTest::newRow("no such block") << QStringList { "/certificates", QUuid::createUuid().toString() } << -2;
+        QTest::newRow("key naming a path") << QStringList { "/certificates", "../escape" } << -2;
+    }
+
+    void refusedExecutorArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, result);
+        const QStringList before = tempEntries();
+        QCOMPARE(server->execCommand(arguments), result);
+        QCOMPARE(tempEntries(), before);
+        QVERIFY(!QFileInfo::exists(QDir::tempPath() + "/../escape"));
+    }
+
+    // A key taken by a planted link: the answer replaces the link and never reaches its target.
+    void answerFileDoesNotFollowLinks()
+    {
+        const QString key = QUuid::createUuid().toString();
+        const QString target = testsupport::testRoot() + "/target";
+        QVERIFY(testsupport::writeFile(target, "original"));
+        QVERIFY(QFile::link(target, answerFilePath(key)));
+        QVERIFY(writeAnswerFile(key, "answer"));
+        QCOMPARE(testsupport::readFile(target), QByteArray("original"));
+        QVERIFY(!QFileInfo(answerFilePath(key)).isSymLink());
+        QByteArray answer;
+        QVERIFY(readAnswerFile(key, answer));
+        QCOMPARE(answer, QByteArray("answer"));
+        QVERIFY(!QFileInfo::exists(answerFilePath(key)));
+    }
+};
+
+QTEST_MAIN(TestApi)
+#include "tst_api.moc"

@@ -1,0 +1,154 @@
+"""Starting, stopping and talking to the real service binary in a test's own HOME (tests/hermetic.sh)."""
+import glob
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import time
+
+PORT = 45678
+BINARY = os.path.join(os.environ.get("TERNVIK_BINARY_DIR", "build"), "src", "app", "TernvikSignService")
+SOURCE = os.environ.get("TERNVIK_SOURCE_DIR", ".")
+PLATFORM = os.environ["TERNVIK_PLATFORM_DIR"]
+CONFIG = os.path.join(os.environ["XDG_CONFIG_HOME"], "Dravinet", "Ternvik client.conf")
+CA_NAME = "Ternvik Client CA"
+
+
+class Service:
+    """The service in server mode; stop() ends it by its pid and reaps it."""
+
+    def __init__(self, env=None, timeout=90):
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("service ended with %s: %s" % (self.process.returncode,
+                                                                  self.process.stderr.read().decode(errors="replace")))
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
+                self.listening_after = time.monotonic() - self.started
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("service not listening after %ss" % timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def log_text():
+    data = os.environ["XDG_DATA_HOME"]
+    files = glob.glob(os.path.join(data, "**", "TernvikClient.log"), recursive=True)
+    return "".join(open(f, encoding="utf-8", errors="replace").read() for f in files)
+
+
+def openssl(*args, input=b""):
+    return subprocess.run(["openssl", *args], input=input, capture_output=True, timeout=60)
+
+
+def root_authorities():
+    """PEM texts of the "Ternvik Client CA" certificates in the ROOT stand-in."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(PLATFORM, "stores", "ROOT", "*"))):
+        result = openssl("x509", "-inform", "DER", "-in", path, "-subject", "-noout")
+        if result.returncode == 0 and ("CN = " + CA_NAME) in result.stdout.decode():
+            found.append(openssl("x509", "-inform", "DER", "-in", path).stdout.decode())
+    return found
+
+
+def settings():
+    values = {}
+    if os.path.exists(CONFIG):
+        group = ""
+        for line in open(CONFIG, encoding="utf-8"):
+            line = line.rstrip("\n")
+            if line.startswith("["):
+                group = line.strip("[]")
+            elif "=" in line:
+                key, value = line.split("=", 1)
+                values[(group + "/" if group != "General" else "") + key] = value
+    return values
+
+
+def set_setting(key, value):
+    lines = open(CONFIG, encoding="utf-8").read().split("\n")
+    out, in_general, done = [], False, False
+    for line in lines:
+        if line.startswith("["):
+            in_general = line == "[General]"
+        if in_general and line.startswith(key + "="):
+            line, done = key + "=" + value, True
+        out.append(line)
+    if not done:
+        out = ["[General]", key + "=" + value] + out
+    open(CONFIG, "w", encoding="utf-8").write("\n".join(out))
+
+
+def tls_context(cafile):
+    context = ssl.create_default_context(cafile=cafile)
+    return context
+
+
+def exchange(cafile, request, host="localhost"):
+    """Sends raw request bytes over TLS and returns everything the service sends until it closes."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as raw:
+        with tls_context(cafile).wrap_socket(raw, server_hostname=host) as tls:
+            tls.sendall(request)
+            chunks = []
+            while True:
+                try:
+                    data = tls.recv(65536)
+                except (ssl.SSLEOFError, ConnectionResetError):
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+                if response_complete(b"".join(chunks)):
+                    break
+            return b"".join(chunks)
+
+
+def response_complete(data):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value.strip())
+    return False
+
+
+def parse(response):
+    head, _, body = response.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.decode("latin-1")] = value.strip()
+    return lines[0], headers, body, lines[1:]
+
+
+def request(method, path, body=None, headers=()):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: localhost:%d" % PORT, "Connection: close"]
+    lines += list(headers)
+    data = b"" if body is None else body
+    if body is not None:
+        lines.append("Content-Length: %d" % len(data))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + data
