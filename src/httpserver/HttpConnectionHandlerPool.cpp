@@ -59,6 +59,17 @@ int HttpConnectionHandlerPool::size()
     return pool.count();
 }
 
+int HttpConnectionHandlerPool::busyCount()
+{
+    QMutexLocker locker(&mutex);
+    int count = 0;
+    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+        if (handler->isBusy())
+            ++count;
+    }
+    return count;
+}
+
 void HttpConnectionHandlerPool::cleanup()
 {
     QMutexLocker locker(&mutex);

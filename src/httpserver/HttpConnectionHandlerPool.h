@@ -24,8 +24,9 @@ public:
     // A free handler, already marked busy, or nullptr when "maxThreads" are all busy.
     HttpConnectionHandler *getConnectionHandler();
 
-    // Number of handlers that exist now.
+    // Number of handlers that exist now, and how many of them serve a connection.
     int size();
+    int busyCount();
 
 private:
     const QSettings *settings;
