@@ -11,17 +11,22 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <limits>
+
 namespace {
 
 const char *const groupName = "SignDialog";
 const char *const arrayName = "Certificates";
 const int legacyItemCount = 32;
 
+// The default also for a value that is not a number or does not fit an int (QVariant::toInt would
+// cut it to its low 32 bits).
 int intValue(const QSettings &s, const QString &key, int defaultValue = 0)
 {
     bool ok = false;
-    const int v = s.value(key).toInt(&ok);
-    return ok ? v : defaultValue;
+    const qlonglong v = s.value(key).toLongLong(&ok);
+    return ok && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max() ? int(v)
+                                                                                              : defaultValue;
 }
 
 // Store values are text in some formats; anything that is not clearly a boolean reads as false.
@@ -43,7 +48,8 @@ bool boolValue(const QSettings &s, const QString &key)
 // items.
 int readArraySize(QSettings &s, const QString &name)
 {
-    const int stored = s.beginReadArray(name);
+    const int stored = intValue(s, name + QStringLiteral("/size"));
+    s.beginReadArray(name);
     int highest = 0;
     if (stored > 0) {
         for (const QString &child : s.childGroups()) {
@@ -379,7 +385,5 @@ int SignSettings::onlyToken()
     QSettings ini(iniFilePath(), QSettings::IniFormat);
     ini.setIniCodec("Windows-1251");
     ini.sync();
-    bool ok = false;
-    const int value = ini.value(QStringLiteral("sign_dialog/only_token"), 0).toInt(&ok);
-    return ok ? value : 0;
+    return intValue(ini, QStringLiteral("sign_dialog/only_token"));
 }
