@@ -198,7 +198,7 @@ QString nameEntryValue(const X509_NAME_ENTRY *entry)
 QString nameText(const X509_NAME *name)
 {
     ossl::Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS) < 0)
         return {};
     return QString::fromUtf8(ossl::bioContents(bio.get()));
 }
