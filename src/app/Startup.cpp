@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include "api/WebServer.h"
+#include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
 #include "registry/SignSettings.h"
@@ -47,19 +49,21 @@ struct ServerPair
 
 ServerPair obtainServerPair()
 {
-    return {};
+    ServerPair pair;
+    ::obtainServerPair(pair.certificate, pair.key);
+    return pair;
 }
 
 bool restartServer(const ServerPair &pair)
 {
-    Q_UNUSED(pair);
-    return false;
+    WebServer *controller = WebServer::instance();
+    return controller && controller->restartServer(pair.certificate, pair.key);
 }
 
 int execCommand(const QStringList &aArguments)
 {
-    Q_UNUSED(aArguments);
-    return -1;
+    WebServer *controller = WebServer::instance();
+    return controller ? controller->execCommand(aArguments) : -1;
 }
 
 } // namespace
@@ -186,10 +190,12 @@ int run(int argc, char **argv)
         configureLogger(false);
         logStartLines(programPath);
         Translators translators = installTranslators();
+        auto *controller = new WebServer(&app);
 
         commandLine = isCommandLineMode(QCoreApplication::arguments());
         result = commandLine ? runCommandLineMode() : runServerMode(app);
 
+        delete controller;
         translators.qt.reset();
         translators.application.reset();
     }
