@@ -14,14 +14,16 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/plain.k
 openssl pkcs8 -topk8 -in "$work/plain.key" -out "$work/key.pem" -passout pass:bench-secret
 rm "$work/plain.key"
 
+# `openssl speed` divides by user CPU time, so the ratio uses the benchmark's user CPU time too; the
+# wall-clock rate is printed as well (it drops when other work shares the cores).
 reference=$(openssl speed -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ { print $6 }')
-scoped=$("$bin" "$work/key.pem" bench-secret "$count")
-unscoped=$("$bin" "$work/key.pem" bench-secret "$count" --no-scope)
+read -r scoped_wall scoped_cpu < <("$bin" "$work/key.pem" bench-secret "$count")
+read -r unscoped_wall unscoped_cpu < <("$bin" "$work/key.pem" bench-secret "$count" --no-scope)
 
-echo "openssl speed rsa2048 sign/s:       $reference"
-echo "messages/s, one request (scoped):   $scoped"
-echo "messages/s, key read per message:   $unscoped"
-awk -v s="$scoped" -v u="$unscoped" -v r="$reference" 'BEGIN {
-    printf "ratio (one request / openssl):    %.2f\n", s / r
-    printf "ratio (key read per message):     %.2f\n", u / r
+echo "openssl speed rsa2048 sign/s (user CPU):        $reference"
+echo "one request of $count messages, msg/s (user CPU): $scoped_cpu (wall clock: $scoped_wall)"
+echo "key read for every message, msg/s (user CPU):   $unscoped_cpu (wall clock: $unscoped_wall)"
+awk -v s="$scoped_cpu" -v u="$unscoped_cpu" -v r="$reference" 'BEGIN {
+    printf "ratio one request / openssl speed:   %.2f\n", s / r
+    printf "ratio key read per message / openssl: %.2f\n", u / r
 }'

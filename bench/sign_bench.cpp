@@ -1,5 +1,6 @@
 // Signs N Raw messages with one OpenSSLSigner per message, as the signing flow does for one request
-// (inside one OpenSSLKeyScope unless --no-scope), and prints the messages per second.
+// (inside one OpenSSLKeyScope unless --no-scope), and prints the messages per second of wall-clock
+// time and per second of the process's user CPU time (the measure `openssl speed` divides by).
 //   sign_bench <key file> <password> <count> [--no-scope]
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
@@ -9,6 +10,8 @@
 #include <QTextStream>
 
 #include <memory>
+
+#include <sys/resource.h>
 
 int main(int argc, char **argv)
 {
@@ -25,6 +28,12 @@ int main(int argc, char **argv)
     const int count = args.at(3).toInt();
     const bool scoped = !args.contains(QStringLiteral("--no-scope"));
 
+    auto userSeconds = [] {
+        rusage usage = {};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+    };
+    const double userStart = userSeconds();
     QElapsedTimer timer;
     timer.start();
     try {
@@ -42,6 +51,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const double seconds = timer.nsecsElapsed() / 1e9;
-    QTextStream(stdout) << QString::number(count / seconds, 'f', 1) << "\n";
+    const double user = userSeconds() - userStart;
+    QTextStream(stdout) << QString::number(count / seconds, 'f', 1) << ' '
+                        << QString::number(user > 0 ? count / user : 0.0, 'f', 1) << "\n";
     return 0;
 }
