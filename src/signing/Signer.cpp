@@ -76,7 +76,9 @@ bool isAcceptable(const QSslCertificate &certificate)
 
 Signer::Signer(QObject *parent) : QObject(parent)
 {
+    // The normalised name is QList<uchar>; callers that name the type as declared find it too.
     qRegisterMetaType<QList<quint8>>();
+    qRegisterMetaType<QList<quint8>>("QList<quint8>");
 }
 
 Signer::~Signer()

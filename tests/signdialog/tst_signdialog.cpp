@@ -1,0 +1,643 @@
+// The sign dialog and the key-file dialog, driven through their widgets as a person does.
+#include "CaptureLogger.h"
+#include "ModalAnswerer.h"
+#include "TestSupport.h"
+
+#include "registry/SignSettings.h"
+#include "ui/AddOpenSSLKeyDialog.h"
+#include "ui/SignDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTest>
+#include <QTranslator>
+
+using namespace testsupport;
+
+namespace {
+
+struct KeyPair
+{
+    QString key;
+    QString cert;
+    QString commonName;
+    CertificateEntry entry(const QString &display = QString()) const
+    {
+        CertificateEntry e;
+        e.key_or_name = key;
+        e.cert_or_fingerprint = cert;
+        e.display_name = display.isEmpty() ? commonName : display;
+        e.type = CertificateType::OpenSSL;
+        return e;
+    }
+};
+
+template<typename T>
+T *child(QWidget *parent, const char *name)
+{
+    T *w = parent->findChild<T *>(QLatin1String(name));
+    if (!w)
+        qWarning("no child %s", name);
+    return w;
+}
+
+// Types a full path into a file chooser and presses Return.
+void chooseFile(QWidget *fileDialog, const QString &path)
+{
+    auto *edit = fileDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    QVERIFY(edit);
+    edit->setFocus();
+    edit->clear();
+    QTest::keyClicks(edit, path);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+QStringList comboTexts(QComboBox *combo)
+{
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i)
+        texts << combo->itemText(i);
+    return texts;
+}
+
+} // namespace
+
+class TestSignDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void emptyRegistryConfiguration();
+    void sortsAndSelectsCurrent();
+    void removeThenCancelKeepsRegistry();
+    void removeThenConfirmSaves();
+    void rememberControls_data();
+    void rememberControls();
+    void rememberedPasswordsOnConfirm_data();
+    void rememberedPasswordsOnConfirm();
+    void requiredCertificate_data();
+    void requiredCertificate();
+    void countdownRejects();
+    void signLogsRemainingSeconds();
+    void signingStoresPassword_data();
+    void signingStoresPassword();
+    void signingPrefillsRememberedPassword();
+    void addKeyFileThroughChoosers();
+    void addKeyFileWithMissingFile();
+    void keyDialogOkRule();
+    void keyDialogCancelledChooser();
+    void keyDialogNameAndLastPath();
+    void onlyFolderLinksAreOpened();
+
+public slots:
+    void recordOpenedUrl(const QUrl &url) { openedUrls.append(url); }
+
+private:
+    KeyPair makePair(const QString &name, const QString &cn);
+    void registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember = false,
+                         int minutes = 0);
+
+    QString dir;
+    CaptureLogger *logger = nullptr;
+    QTranslator translator;
+    QList<QUrl> openedUrls;
+    KeyPair alpha, beta, gamma;
+};
+
+KeyPair TestSignDialog::makePair(const QString &name, const QString &cn)
+{
+    KeyPair pair;
+    [&] { QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + cn)); }();
+    pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
+    pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
+    pair.commonName = cn;
+    return pair;
+}
+
+void TestSignDialog::registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember,
+                                     int minutes)
+{
+    SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+}
+
+void TestSignDialog::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
+    QVERIFY(translator.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
+    QCoreApplication::installTranslator(&translator);
+    logger = new CaptureLogger;
+    dir = testRoot() + QStringLiteral("/keys");
+    QVERIFY(QDir().mkpath(dir));
+    alpha = makePair(QStringLiteral("alpha"), QStringLiteral("Alpha Signer"));
+    beta = makePair(QStringLiteral("beta"), QStringLiteral("Beta Signer"));
+    gamma = makePair(QStringLiteral("gamma"), QStringLiteral("Gamma Signer"));
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "recordOpenedUrl");
+}
+
+void TestSignDialog::init()
+{
+    QSettings().clear();
+    SignSettings::instance(true);
+    registerEntries({}, QString());
+    SignSettings::instance(false).rememberedPasswords.clear();
+    logger->lines.clear();
+    openedUrls.clear();
+}
+
+void TestSignDialog::emptyRegistryConfiguration()
+{
+    SignDialog dialog(nullptr, false);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        auto *combo = child<QComboBox>(w, "cbCerts");
+        auto *remove = child<QPushButton>(w, "pbRemovePEM");
+        [&] {
+            QCOMPARE(w->windowTitle(), QStringLiteral("Настройка"));
+            QCOMPARE(ModalAnswerer::okButton(w)->text(), QStringLiteral("Подтвердить"));
+            QCOMPARE(combo->count(), 0);
+            QCOMPARE(child<QLabel>(w, "lCertInfo")->text(), QStringLiteral("не выбран"));
+            QVERIFY(remove->isVisible());
+            QVERIFY(!child<QWidget>(w, "wPassword")->isVisible());
+            QVERIFY(child<QWidget>(w, "wPasswordSettings")->isVisible());
+        }();
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        return true;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QVERIFY(logger->count(QStringLiteral("Show configuration GUI")) == 1);
+    QSettings store;
+    QCOMPARE(store.value(QStringLiteral("SignDialog/Certificates/size"), -1).toInt(), 0);
+    QCOMPARE(SignSettings::instance(true).count(), 0);
+}
+
+void TestSignDialog::sortsAndSelectsCurrent()
+{
+    // Plain UTF-16 order of key_or_name: capitals before small letters.
+    CertificateEntry small = alpha.entry(QStringLiteral("small b"));
+    small.key_or_name = QStringLiteral("b.key");
+    CertificateEntry capital = beta.entry(QStringLiteral("capital B"));
+    capital.key_or_name = QStringLiteral("B.key");
+    CertificateEntry first = gamma.entry(QStringLiteral("first a"));
+    first.key_or_name = QStringLiteral("a.key");
+    registerEntries({ small, capital, first }, small.cert_or_fingerprint);
+
+    SignDialog dialog(nullptr, false);
+    auto *combo = child<QComboBox>(&dialog, "cbCerts");
+    QCOMPARE(comboTexts(combo), QStringList({ "capital B", "first a", "small b" }));
+    QCOMPARE(combo->currentIndex(), 2);
+    QCOMPARE(combo->currentData().toString(), small.cert_or_fingerprint);
+    QVERIFY(combo->isEnabled());
+    QCOMPARE(dialog.selectedEntry(), small);
+    // The information panel describes the selected certificate file (with its link to show it).
+    QVERIFY(child<QLabel>(&dialog, "lCertInfo")->text() != QStringLiteral("не выбран"));
+}
+
+void TestSignDialog::removeThenCancelKeepsRegistry()
+{
+    registerEntries({ alpha.entry(), beta.entry() }, beta.cert);
+    SignDialog dialog(nullptr, false);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        auto *combo = child<QComboBox>(w, "cbCerts");
+        QTest::mouseClick(child<QPushButton>(w, "pbRemovePEM"), Qt::LeftButton);
+        [&] { QCOMPARE(combo->count(), 1); }();
+        QTest::mouseClick(child<QDialogButtonBox>(w, "buttonBox")->button(QDialogButtonBox::Cancel),
+                          Qt::LeftButton);
+        return true;
+    });
+    QCOMPARE(dialog.showConfiguration(), 0);
+    SignSettings &settings = SignSettings::instance(true);
+    QCOMPARE(settings.count(), 2);
+    QCOMPARE(settings.current, beta.cert);
+}
+
+void TestSignDialog::removeThenConfirmSaves()
+{
+    registerEntries({ alpha.entry(), beta.entry() }, beta.cert);
+    SignDialog dialog(nullptr, false);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        QTest::mouseClick(child<QPushButton>(w, "pbRemovePEM"), Qt::LeftButton);
+        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        return true;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QVERIFY(logger->count(QStringLiteral("Delete OpenSSl key info: -1 Index: 1")) == 1);
+    SignSettings &settings = SignSettings::instance(true);
+    QCOMPARE(settings.count(), 1);
+    QCOMPARE(settings.entryAt(0), alpha.entry());
+    // The remaining item became the current one.
+    QCOMPARE(settings.current, alpha.cert);
+}
+
+void TestSignDialog::rememberControls_data()
+{
+    QTest::addColumn<bool>("storedFlag");
+    QTest::addColumn<int>("storedMinutes");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<int>("upPresses");
+    QTest::addColumn<bool>("toggle");
+    QTest::addColumn<bool>("savedFlag");
+    QTest::addColumn<int>("savedMinutes");
+
+    QTest::newRow("nothing stored reads as 1") << false << 0 << 1 << 0 << false << false << 1;
+    QTest::newRow("steps of five") << true << 1 << 1 << 3 << false << true << 16;
+    QTest::newRow("stops at 30") << true << 1 << 1 << 9 << false << true << 30;
+    QTest::newRow("checked by the user") << false << 11 << 11 << 1 << true << true << 16;
+    QTest::newRow("unchecked by the user") << true << 30 << 30 << 0 << true << false << 30;
+    QTest::newRow("too large stored value") << true << 99 << 30 << 0 << false << true << 30;
+}
+
+void TestSignDialog::rememberControls()
+{
+    QFETCH(bool, storedFlag);
+    QFETCH(int, storedMinutes);
+    QFETCH(int, shown);
+    QFETCH(int, upPresses);
+    QFETCH(bool, toggle);
+    QFETCH(bool, savedFlag);
+    QFETCH(int, savedMinutes);
+
+    registerEntries({ alpha.entry() }, alpha.cert, storedFlag, storedMinutes);
+    SignDialog dialog(nullptr, false);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        auto *check = child<QCheckBox>(w, "cbRememberPassword");
+        auto *spin = child<QSpinBox>(w, "sbRememberPasswordTime");
+        auto *minutes = child<QLabel>(w, "label_4");
+        [&] {
+            QCOMPARE(check->isChecked(), storedFlag);
+            QCOMPARE(spin->value(), shown);
+            QCOMPARE(spin->isEnabled(), storedFlag);
+            QCOMPARE(minutes->isEnabled(), storedFlag);
+        }();
+        if (toggle) {
+            QTest::mouseClick(check, Qt::LeftButton);
+            [&] {
+                QCOMPARE(spin->isEnabled(), !storedFlag);
+                QCOMPARE(minutes->isEnabled(), !storedFlag);
+            }();
+        }
+        spin->setFocus();
+        for (int i = 0; i < upPresses; ++i)
+            QTest::keyClick(spin, Qt::Key_Up);
+        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        return true;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QSettings store;
+    QCOMPARE(store.value(QStringLiteral("SignDialog/RememberPassword")).toBool(), savedFlag);
+    QCOMPARE(store.value(QStringLiteral("SignDialog/RememberPasswordTime")).toInt(), savedMinutes);
+}
+
+void TestSignDialog::rememberedPasswordsOnConfirm_data()
+{
+    QTest::addColumn<bool>("uncheck");
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("unchecking forgets all") << true << QStringList();
+    QTest::newRow("checked keeps those of registered entries") << false << QStringList({ "alpha" });
+}
+
+void TestSignDialog::rememberedPasswordsOnConfirm()
+{
+    QFETCH(bool, uncheck);
+    QFETCH(QStringList, kept);
+    registerEntries({ alpha.entry(), beta.entry() }, alpha.cert, true, 5);
+    auto &remembered = SignSettings::instance(false).rememberedPasswords;
+    remembered.insert(alpha.cert, PasswordString(QStringLiteral("a-secret"), 300));
+    remembered.insert(beta.cert, PasswordString(QStringLiteral("b-secret"), 300));
+    remembered.insert(gamma.cert, PasswordString(QStringLiteral("g-secret"), 300));
+
+    SignDialog dialog(nullptr, false);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        auto *combo = child<QComboBox>(w, "cbCerts");
+        combo->setCurrentIndex(combo->findData(beta.cert));
+        QTest::mouseClick(child<QPushButton>(w, "pbRemovePEM"), Qt::LeftButton);
+        if (uncheck)
+            QTest::mouseClick(child<QCheckBox>(w, "cbRememberPassword"), Qt::LeftButton);
+        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        return true;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QStringList keys;
+    for (const QString &key : remembered.keys())
+        keys << QFileInfo(key).baseName();
+    QCOMPARE(keys, kept);
+    if (!kept.isEmpty())
+        QCOMPARE(remembered.value(alpha.cert).value(), QStringLiteral("a-secret"));
+}
+
+void TestSignDialog::requiredCertificate_data()
+{
+    QTest::addColumn<QString>("required");
+    QTest::addColumn<QString>("selected"); // cert_or_fingerprint, empty for none
+
+    QTest::newRow("registered") << QString::fromLatin1(readFile(beta.cert)) << beta.cert;
+    QTest::newRow("not registered") << QString::fromLatin1(readFile(gamma.cert)) << QString();
+    // An entry whose certificate file is gone must not match a text that is no certificate.
+    QTest::newRow("not a certificate") << QStringLiteral("-----BEGIN CERTIFICATE-----\ngarbage\n") << QString();
+}
+
+void TestSignDialog::requiredCertificate()
+{
+    QFETCH(QString, required);
+    QFETCH(QString, selected);
+    CertificateEntry gone = alpha.entry(QStringLiteral("gone"));
+    gone.cert_or_fingerprint = dir + QStringLiteral("/missing.crt");
+    registerEntries({ gone, alpha.entry(), beta.entry() }, alpha.cert);
+
+    SignDialog dialog(nullptr, true, required);
+    auto *combo = child<QComboBox>(&dialog, "cbCerts");
+    QVERIFY(!combo->isEnabled());
+    QCOMPARE(combo->currentData().toString(), selected);
+    QCOMPARE(dialog.selectedEntry().cert_or_fingerprint, selected);
+    if (selected.isEmpty()) {
+        QCOMPARE(combo->currentIndex(), -1);
+        QCOMPARE(child<QLabel>(&dialog, "lCertInfo")->text(), QString());
+    }
+}
+
+void TestSignDialog::countdownRejects()
+{
+    registerEntries({ alpha.entry() }, alpha.cert);
+    SignDialog dialog(nullptr, true);
+    QStringList shown;
+    bool visibleBeforeLastTick = false;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        auto *timer = child<QLabel>(w, "lTimer");
+        shown << timer->text();
+        for (int tick = 1; tick <= 107; ++tick) {
+            QMetaObject::invokeMethod(w, "onSignTik");
+            if (tick == 1 || tick == 107)
+                shown << timer->text();
+        }
+        visibleBeforeLastTick = w->isVisible();
+        QMetaObject::invokeMethod(w, "onSignTik");
+        return true;
+    });
+    QCOMPARE(dialog.showSigning(), 0);
+    QCOMPARE(shown, QStringList({ "108", "107", "1" }));
+    QVERIFY(visibleBeforeLastTick);
+    QCOMPARE(logger->count(QStringLiteral("Has been reached timeout for input password.")), 1);
+    // The real one-second timer drives the same slot.
+    const QList<QTimer *> timers = dialog.findChildren<QTimer *>();
+    QVERIFY(std::any_of(timers.begin(), timers.end(), [](QTimer *t) { return t->interval() == 1000; }));
+}
+
+void TestSignDialog::signLogsRemainingSeconds()
+{
+    registerEntries({ alpha.entry() }, alpha.cert);
+    SignDialog dialog(nullptr, true);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        [&] {
+            QCOMPARE(w->windowTitle(), QStringLiteral("Подписание сообщения"));
+            QCOMPARE(ModalAnswerer::okButton(w)->text(), QStringLiteral("Подписать"));
+            QCOMPARE(child<QLabel>(w, "label")->text(), QStringLiteral("Сертификат подписи"));
+            QVERIFY(!child<QWidget>(w, "openPEMButton")->isVisible());
+            QVERIFY(!child<QWidget>(w, "pbRemovePEM")->isVisible());
+            QVERIFY(!child<QWidget>(w, "wPasswordSettings")->isVisible());
+            QVERIFY(child<QWidget>(w, "lineEditPassword")->hasFocus());
+            QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
+            QVERIFY(!(w->windowFlags() & Qt::WindowContextHelpButtonHint));
+        }();
+        for (int i = 0; i < 3; ++i)
+            QMetaObject::invokeMethod(w, "onSignTik");
+        ModalAnswerer::typeInto(w, "lineEditPassword", QStringLiteral("pw"));
+        QTest::keyClick(child<QLineEdit>(w, "lineEditPassword"), Qt::Key_Return);
+        return true;
+    });
+    QCOMPARE(dialog.showSigning(), 1);
+    QCOMPARE(logger->count(QStringLiteral("Signing has been confirmed, has yet 105 sec till timeout.")), 1);
+    QCOMPARE(dialog.password(), QStringLiteral("pw"));
+    QCOMPARE(dialog.selectedEntry(), alpha.entry());
+}
+
+void TestSignDialog::signingStoresPassword_data()
+{
+    QTest::addColumn<bool>("remember");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("remember on") << true << QStringLiteral("secret") << true;
+    QTest::newRow("remember off") << false << QStringLiteral("secret") << false;
+    QTest::newRow("empty password") << true << QString() << false;
+}
+
+void TestSignDialog::signingStoresPassword()
+{
+    QFETCH(bool, remember);
+    QFETCH(QString, typed);
+    QFETCH(bool, stored);
+    registerEntries({ alpha.entry(), beta.entry() }, beta.cert, remember, 10);
+    SignDialog dialog(nullptr, true);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        ModalAnswerer::typeInto(w, "lineEditPassword", typed);
+        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        return true;
+    });
+    QCOMPARE(dialog.showSigning(), 1);
+    auto &remembered = SignSettings::instance(false).rememberedPasswords;
+    QCOMPARE(remembered.contains(beta.cert), stored);
+    if (stored) {
+        QCOMPARE(remembered.value(beta.cert).value(), typed);
+        const qint64 left = QDateTime::currentDateTime().secsTo(remembered.value(beta.cert).expiry());
+        QVERIFY2(left > 590 && left <= 600, qPrintable(QString::number(left)));
+    }
+    // Signing mode never writes the store.
+    QCOMPARE(SignSettings::instance(true).count(), 2);
+}
+
+void TestSignDialog::signingPrefillsRememberedPassword()
+{
+    registerEntries({ alpha.entry() }, alpha.cert, true, 10);
+    SignSettings::instance(false).rememberedPasswords.insert(alpha.cert,
+                                                              PasswordString(QStringLiteral("kept"), 60));
+    SignDialog dialog(nullptr, true);
+    QString prefilled;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        prefilled = child<QLineEdit>(w, "lineEditPassword")->text();
+        QTest::keyClick(w, Qt::Key_Escape);
+        return true;
+    });
+    QCOMPARE(dialog.showSigning(), 0);
+    QCOMPARE(prefilled, QStringLiteral("kept"));
+}
+
+void TestSignDialog::addKeyFileThroughChoosers()
+{
+    registerEntries({ beta.entry() }, beta.cert);
+    SignDialog dialog(nullptr, false);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w == &dialog) {
+            QTest::mouseClick(child<QPushButton>(w, "openPEMButton"), Qt::LeftButton);
+            // Back from the key-file dialog: the new entry is selected.
+            [&] { QCOMPARE(child<QComboBox>(w, "cbCerts")->currentData().toString(), alpha.cert); }();
+            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            return true;
+        }
+        if (auto *keyDialog = qobject_cast<AddOpenSSLKeyDialog *>(w)) {
+            QTest::mouseClick(keyDialog->ui.openCertButton, Qt::LeftButton);
+            QTest::mouseClick(keyDialog->ui.openKeyButton, Qt::LeftButton);
+            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            return true;
+        }
+        if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
+            chooseFile(chooser, chooser->windowTitle().contains(QStringLiteral("сертификат")) ? alpha.cert : alpha.key);
+            return true;
+        }
+        return false;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QVERIFY(answerer.boxes.isEmpty());
+    SignSettings &settings = SignSettings::instance(true);
+    QCOMPARE(settings.count(), 2);
+    QCOMPARE(settings.current, alpha.cert);
+    QCOMPARE(settings.entryByCert(alpha.cert), alpha.entry(QStringLiteral("Alpha Signer")));
+}
+
+void TestSignDialog::addKeyFileWithMissingFile()
+{
+    registerEntries({ beta.entry() }, beta.cert);
+    const KeyPair doomed = makePair(QStringLiteral("doomed"), QStringLiteral("Doomed"));
+    SignDialog dialog(nullptr, false);
+    QStringList shown;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w == &dialog) {
+            QTest::mouseClick(child<QPushButton>(w, "openPEMButton"), Qt::LeftButton);
+            shown = comboTexts(child<QComboBox>(w, "cbCerts"));
+            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            return true;
+        }
+        if (auto *keyDialog = qobject_cast<AddOpenSSLKeyDialog *>(w)) {
+            QTest::mouseClick(keyDialog->ui.openCertButton, Qt::LeftButton);
+            QTest::mouseClick(keyDialog->ui.openKeyButton, Qt::LeftButton);
+            // The key file disappears before the pair is added.
+            QFile::remove(doomed.key);
+            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            return true;
+        }
+        if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
+            chooseFile(chooser, chooser->windowTitle().contains(QStringLiteral("сертификат")) ? doomed.cert : doomed.key);
+            return true;
+        }
+        return false;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes.first().title, QStringLiteral("Ошибка выбора сертификата"));
+    QVERIFY2(answerer.boxes.first().text.contains(doomed.key), qPrintable(answerer.boxes.first().text));
+    QCOMPARE(shown, QStringList({ "Beta Signer" }));
+    QCOMPARE(SignSettings::instance(true).count(), 1);
+}
+
+void TestSignDialog::keyDialogOkRule()
+{
+    AddOpenSSLKeyDialog dialog;
+    QPushButton *ok = ModalAnswerer::okButton(&dialog);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Добавить ключ и сертификат OpenSSL"));
+    QVERIFY(dialog.isModal());
+    QVERIFY(!ok->isEnabled());
+    QTest::keyClicks(dialog.ui.leName, QStringLiteral("typed name"));
+    QVERIFY(!ok->isEnabled());
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
+            chooseFile(chooser, chooser->windowTitle().contains(QStringLiteral("сертификат")) ? alpha.cert : alpha.key);
+            return true;
+        }
+        return false;
+    });
+    QTest::mouseClick(dialog.ui.openKeyButton, Qt::LeftButton);
+    QCOMPARE(dialog.ui.lineEditKey->text(), alpha.key);
+    QVERIFY(!ok->isEnabled());
+    QTest::mouseClick(dialog.ui.openCertButton, Qt::LeftButton);
+    QCOMPARE(dialog.ui.lineEditCert->text(), alpha.cert);
+    QVERIFY(ok->isEnabled());
+    // Choosing the certificate replaced the typed name with its common name.
+    QCOMPARE(dialog.ui.leName->text(), QStringLiteral("Alpha Signer"));
+}
+
+void TestSignDialog::keyDialogCancelledChooser()
+{
+    AddOpenSSLKeyDialog dialog;
+    QTest::keyClicks(dialog.ui.leName, QStringLiteral("typed name"));
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (qobject_cast<QFileDialog *>(w)) {
+            QTest::keyClick(w, Qt::Key_Escape);
+            return true;
+        }
+        return false;
+    });
+    QTest::mouseClick(dialog.ui.openCertButton, Qt::LeftButton);
+    QCOMPARE(dialog.ui.lineEditCert->text(), QString());
+    QCOMPARE(dialog.ui.leName->text(), QStringLiteral("Ошибка чтения файла ''"));
+    QVERIFY(!ModalAnswerer::okButton(&dialog)->isEnabled());
+}
+
+void TestSignDialog::keyDialogNameAndLastPath()
+{
+    const QString other = testRoot() + QStringLiteral("/other");
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(QFile::copy(gamma.key, other + QStringLiteral("/g.key")));
+    const QString noName = other + QStringLiteral("/noname");
+    QVERIFY(makeSelfSigned(other, QStringLiteral("noname"), QStringLiteral("/O=No Common Name")));
+
+    AddOpenSSLKeyDialog dialog;
+    QStringList openedIn;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
+            openedIn << chooser->directory().absolutePath();
+            const bool cert = chooser->windowTitle().contains(QStringLiteral("сертификат"));
+            chooseFile(chooser, cert ? noName + QStringLiteral(".crt") : other + QStringLiteral("/g.key"));
+            return true;
+        }
+        return false;
+    });
+    QTest::keyClicks(dialog.ui.leName, QStringLiteral("typed"));
+    QTest::mouseClick(dialog.ui.openCertButton, Qt::LeftButton);
+    // A certificate without a common name leaves the name empty.
+    QCOMPARE(dialog.ui.leName->text(), QString());
+    QTest::mouseClick(dialog.ui.openKeyButton, Qt::LeftButton);
+    QCOMPARE(openedIn, QStringList({ QDir::homePath(), other }));
+    QCOMPARE(QSettings().value(QStringLiteral("last_path")).toString(), other);
+}
+
+void TestSignDialog::onlyFolderLinksAreOpened()
+{
+    registerEntries({ alpha.entry() }, alpha.cert);
+    SignDialog dialog(nullptr, false);
+    auto *info = child<QLabel>(&dialog, "lCertInfo");
+    QVERIFY(!info->openExternalLinks());
+    const QUrl folder = QUrl::fromLocalFile(dir);
+    const QUrl program = QUrl::fromLocalFile(QStringLiteral("/bin/sh"));
+    emit info->linkActivated(folder.toString());
+    emit info->linkActivated(program.toString());
+    QCOMPARE(openedUrls, QList<QUrl>({ folder }));
+}
+
+QTEST_MAIN(TestSignDialog)
+#include "tst_signdialog.moc"

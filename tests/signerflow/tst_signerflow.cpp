@@ -1,0 +1,497 @@
+// The signing flow from a sign request to verified signatures, with the sign dialog answered from
+// the test as a person would (type the password, press Sign) and every signature checked with the
+// openssl command line.
+#include "../signdialog/CaptureLogger.h"
+#include "../signdialog/ModalAnswerer.h"
+#include "TestSupport.h"
+
+#include "registry/SignSettings.h"
+#include "signing/Signer.h"
+#include "ui/SignDialog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QTest>
+#include <QTextCodec>
+#include <QTranslator>
+
+using namespace testsupport;
+using Ternvik::Signer;
+
+namespace {
+
+struct KeyPair
+{
+    QString key;
+    QString cert;
+    QString password;
+    QString pem() const { return QString::fromLatin1(readFile(cert)); }
+    CertificateEntry entry() const
+    {
+        CertificateEntry e;
+        e.key_or_name = key;
+        e.cert_or_fingerprint = cert;
+        e.display_name = QFileInfo(cert).baseName();
+        e.type = CertificateType::OpenSSL;
+        return e;
+    }
+};
+
+QByteArray cp1251(const QString &text)
+{
+    return QTextCodec::codecForName("windows-1251")->fromUnicode(text);
+}
+
+// What a person does with the sign dialog: per dialog the next answer, a password to type and
+// Sign, or a null string to press Cancel.
+struct DialogScript
+{
+    QStringList answers;
+    int dialogs = 0;
+    QStringList selectedCerts; // cert_or_fingerprint shown in each dialog
+};
+
+enum class Setup { Plain, FilesGone, RememberedFilesGone };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Setup)
+
+class TestSignerFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void asksOnceForThreeMessages_data();
+    void asksOnceForThreeMessages();
+    void rememberedPassword_data();
+    void rememberedPassword();
+    void cancelAtSecondMessage();
+    void unknownCertificate();
+    void wrongPasswordIsForgotten();
+    void base64Messages_data();
+    void base64Messages();
+    void hashNameKeepsCase();
+    void badInput_data();
+    void badInput();
+    void emptyRequestKeepsAnswer();
+    void messageLogLine_data();
+    void messageLogLine();
+    void certificateListAcceptsAndDeduplicates();
+    void invokableOrder();
+
+private:
+    KeyPair makePair(const QString &name, const QString &password, int days = 365);
+    void answerDialogs();
+    bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
+                  const QString &digest = QStringLiteral("sha1"));
+    void registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember = false,
+                         int minutes = 0)
+    {
+        SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+    }
+
+    QString dir;
+    CaptureLogger *logger = nullptr;
+    QTranslator translator;
+    KeyPair enc, other, plain, stranger;
+    // Every sign dialog and error box of every test is answered: a dialog nobody expected is
+    // cancelled at once instead of waiting for its timeout.
+    ModalAnswerer *answerer = nullptr;
+    DialogScript script;
+};
+
+KeyPair TestSignerFlow::makePair(const QString &name, const QString &password, int days)
+{
+    KeyPair pair;
+    pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
+    pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
+    pair.password = password;
+    [&] {
+        QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + name, QStringLiteral("rsa:2048"), days));
+        if (!password.isEmpty()) {
+            const ProcessResult r = openssl({ "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", pair.key, "-out",
+                                              pair.key + ".enc", "-passout", "pass:" + password });
+            QVERIFY2(r.ok(), r.err.constData());
+            QFile::remove(pair.key);
+            QVERIFY(QFile::rename(pair.key + ".enc", pair.key));
+        }
+    }();
+    return pair;
+}
+
+bool TestSignerFlow::verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
+                              const QString &digest)
+{
+    const QString base = dir + QStringLiteral("/verify");
+    const ProcessResult pub = openssl({ "x509", "-pubkey", "-noout", "-in", pair.cert, "-out", base + ".pub" });
+    if (!pub.ok() || !writeFile(base + ".msg", message)
+        || !writeFile(base + ".sig", QByteArray::fromBase64(signature.toLatin1())))
+        return false;
+    const ProcessResult r = openssl({ "dgst", "-" + digest, "-verify", base + ".pub", "-signature", base + ".sig",
+                                      base + ".msg" });
+    if (!r.ok())
+        qWarning("openssl dgst: %s %s", r.out.constData(), r.err.constData());
+    return r.ok() && r.out.contains("Verified OK");
+}
+
+void TestSignerFlow::answerDialogs()
+{
+    answerer = new ModalAnswerer;
+    answerer->setHandler([this](QWidget *w) {
+        auto *dialog = qobject_cast<SignDialog *>(w);
+        if (!dialog)
+            return false;
+        const int n = script.dialogs++;
+        script.selectedCerts << dialog->selectedEntry().cert_or_fingerprint;
+        const QString answer = n < script.answers.size() ? script.answers.at(n) : QString();
+        if (answer.isNull()) {
+            QTest::mouseClick(w->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel),
+                              Qt::LeftButton);
+        } else {
+            ModalAnswerer::typeInto(w, "lineEditPassword", answer);
+            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        }
+        return true;
+    });
+}
+
+void TestSignerFlow::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
+    QVERIFY(translator.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
+    QCoreApplication::installTranslator(&translator);
+    logger = new CaptureLogger;
+    answerDialogs();
+    dir = testRoot() + QStringLiteral("/keys");
+    QVERIFY(QDir().mkpath(dir));
+    enc = makePair(QStringLiteral("enc"), QStringLiteral("right-pass"));
+    other = makePair(QStringLiteral("other"), QStringLiteral("other-pass"));
+    plain = makePair(QStringLiteral("plain"), QString());
+    stranger = makePair(QStringLiteral("stranger"), QString());
+}
+
+void TestSignerFlow::init()
+{
+    QSettings().clear();
+    SignSettings::instance(true);
+    registerEntries({}, QString());
+    SignSettings::instance(false).rememberedPasswords.clear();
+    Signer::instance()->setHash(QStringLiteral("sha1"));
+    logger->lines.clear();
+    script = DialogScript();
+    answerer->boxes.clear();
+}
+
+void TestSignerFlow::asksOnceForThreeMessages_data()
+{
+    QTest::addColumn<bool>("namedCertificate");
+    QTest::newRow("current certificate") << false;
+    QTest::newRow("certificate named by the request") << true;
+}
+
+void TestSignerFlow::asksOnceForThreeMessages()
+{
+    QFETCH(bool, namedCertificate);
+    registerEntries({ other.entry(), enc.entry() }, enc.cert);
+    const QStringList messages = { "abc", QStringLiteral("Подписываю платёж № 5"), "third message" };
+    QStringList certs = namedCertificate ? QStringList({ enc.pem(), enc.pem(), enc.pem() }) : QStringList({ "", "", "" });
+    QStringList result;
+
+    script.answers = QStringList{ enc.password };
+    QVERIFY(Signer::instance()->signArray2({ 3, 1, 0 }, { 0, 0, 0 }, messages, certs, result));
+
+    QCOMPARE(script.dialogs, 1);
+    QCOMPARE(script.selectedCerts, QStringList({ enc.cert }));
+    QCOMPARE(logger->count(QStringLiteral("Ask password from GUI.")), 1);
+    QCOMPARE(logger->count(QStringLiteral("Has found password in cache.")), 2);
+    QCOMPARE(logger->count(QStringLiteral("Message has signed, save password in cache.")), 3);
+    QVERIFY(answerer->boxes.isEmpty());
+    QCOMPARE(result.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(verifies(enc, cp1251(messages.at(i)), result.at(i)), qPrintable(messages.at(i)));
+        QCOMPARE(QSslCertificate(certs.at(i).toLatin1()), QSslCertificate(readFile(enc.cert)));
+    }
+    const QVariantMap answer = Signer::instance()->getParametersForAnswer();
+    QCOMPARE(answer.keys(), QStringList({ "algorithm", "cert_body", "hash", "provider" }));
+    QCOMPARE(answer.value("cert_body").toString(), QString::fromLatin1(readFile(enc.cert)));
+    QCOMPARE(answer.value("provider").toString(), QStringLiteral("OpenSSL"));
+    QVERIFY(!answer.value("algorithm").isValid());
+    QVERIFY(!answer.value("hash").isValid());
+}
+
+void TestSignerFlow::rememberedPassword_data()
+{
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("dialogs");
+    QTest::newRow("still valid: no dialog") << 60 << 0;
+    // An expired password is asked for again rather than tried as an empty one.
+    QTest::newRow("expired: asked again") << 0 << 1;
+}
+
+void TestSignerFlow::rememberedPassword()
+{
+    QFETCH(int, seconds);
+    QFETCH(int, dialogs);
+    registerEntries({ enc.entry() }, enc.cert, true, 1);
+    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString(enc.password, seconds));
+    QStringList certs = { QString() };
+    QStringList result;
+    script.answers = QStringList{ enc.password };
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "remembered" }, certs, result));
+    QCOMPARE(script.dialogs, dialogs);
+    QCOMPARE(logger->count(QStringLiteral("Has found session`s saved password.")), dialogs == 0 ? 1 : 0);
+    QCOMPARE(result.size(), 1);
+    QVERIFY(verifies(enc, "remembered", result.first()));
+    QVERIFY(answerer->boxes.isEmpty());
+}
+
+void TestSignerFlow::cancelAtSecondMessage()
+{
+    registerEntries({ enc.entry(), other.entry() }, enc.cert);
+    QStringList certs = { enc.pem(), other.pem() };
+    QStringList result;
+    script.answers = QStringList{ enc.password, QString() };
+    QVERIFY(!Signer::instance()->signArray2({ 3, 3 }, { 0, 0 }, { "first", "second" }, certs, result));
+    QCOMPARE(script.dialogs, 2);
+    QCOMPARE(script.selectedCerts, QStringList({ enc.cert, other.cert }));
+    QCOMPARE(logger->count(QStringLiteral("Password input was rejected.")), 1);
+    QCOMPARE(result.size(), 1);
+    QVERIFY(verifies(enc, "first", result.first()));
+    QVERIFY(answerer->boxes.isEmpty());
+}
+
+void TestSignerFlow::unknownCertificate()
+{
+    registerEntries({ enc.entry() }, enc.cert);
+    QStringList certs = { stranger.pem() };
+    QStringList result;
+    QVERIFY(!Signer::instance()->signArray2({ 3 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(logger->count(QStringLiteral("Certificate is not found. 3")), 1);
+    QCOMPARE(script.dialogs, 0);
+    QCOMPARE(answerer->boxes.size(), 1);
+    QCOMPARE(answerer->boxes.first().title, QStringLiteral("Ошибка подписи"));
+    QCOMPARE(answerer->boxes.first().text, QStringLiteral("Failed to find certificate."));
+    QVERIFY(result.isEmpty());
+    QCOMPARE(SignSettings::instance(true).count(), 1);
+}
+
+void TestSignerFlow::wrongPasswordIsForgotten()
+{
+    registerEntries({ enc.entry() }, enc.cert, true, 10);
+    QStringList certs = { QString() };
+    QStringList result;
+    script.answers = QStringList{ "wrong-pass" };
+    QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(script.dialogs, 1);
+    QCOMPARE(answerer->boxes.size(), 1);
+    QCOMPARE(answerer->boxes.first().text, QStringLiteral("OpenSSL: неверный пароль"));
+    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(enc.cert));
+    QVERIFY(logger->containsStart(QStringLiteral("Get exception:  OpenSSL: неверный пароль")));
+
+    // The next request asks again, and the right password signs.
+    result.clear();
+    script = DialogScript();
+    script.answers = QStringList{ enc.password };
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(script.dialogs, 1);
+    QVERIFY(verifies(enc, "message", result.first()));
+    QCOMPARE(SignSettings::instance(false).rememberedPasswords.value(enc.cert).value(), enc.password);
+}
+
+void TestSignerFlow::base64Messages_data()
+{
+    QTest::addColumn<int>("encoding");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("signedBytes");
+    const QByteArray binary("\x00\xff\xfe\x80 binary\n", 12);
+    QTest::newRow("Base64") << 1 << QString::fromLatin1(binary.toBase64()) << binary;
+    QTest::newRow("any other code is Base64") << 7 << QString::fromLatin1(binary.toBase64()) << binary;
+    QTest::newRow("line breaks tolerated") << 1 << QStringLiteral("AP/+gCBi\naW5hcnkK") << binary;
+    QTest::newRow("Raw keeps the text") << 0 << QStringLiteral("AP/+gCBiaW5hcnkK")
+                                        << QByteArray("AP/+gCBiaW5hcnkK");
+}
+
+void TestSignerFlow::base64Messages()
+{
+    QFETCH(int, encoding);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, signedBytes);
+    registerEntries({ plain.entry() }, plain.cert);
+    QStringList certs = { plain.pem() };
+    QStringList result;
+    script.answers = QStringList{ "any" };
+    QVERIFY(Signer::instance()->signArray2({ 0 }, { quint8(encoding) }, { text }, certs, result));
+    QCOMPARE(result.size(), 1);
+    QVERIFY(verifies(plain, signedBytes, result.first()));
+}
+
+void TestSignerFlow::hashNameKeepsCase()
+{
+    registerEntries({ plain.entry() }, plain.cert, true, 5);
+    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    Signer::instance()->setHash(QStringLiteral("SHA256"));
+    QStringList certs = { QString() };
+    QStringList result;
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "hashed" }, certs, result));
+    QVERIFY(verifies(plain, "hashed", result.first(), QStringLiteral("sha256")));
+    // The hash stays for later requests that name none.
+    result.clear();
+    certs = QStringList{ QString() };
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "again" }, certs, result));
+    QVERIFY(verifies(plain, "again", result.first(), QStringLiteral("sha256")));
+}
+
+void TestSignerFlow::badInput_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QList<quint8>>("methods");
+    QTest::addColumn<QList<quint8>>("encodings");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("certs");
+    QTest::addColumn<QString>("box"); // expected error box text, empty for none
+
+    QTest::newRow("not Base64") << Setup::Plain << QList<quint8>{ 1 } << QList<quint8>{ 1 }
+                                << QStringList{ "@@ no base64 here @@" } << QStringList{ "" }
+                                << QStringLiteral("The message is not valid Base64.");
+    QTest::newRow("Base64 with letters outside Latin-1")
+            << Setup::Plain << QList<quint8>{ 1 } << QList<quint8>{ 1 } << QStringList{ QStringLiteral("QUJDРЖ==") }
+            << QStringList{ "" } << QStringLiteral("The message is not valid Base64.");
+    QTest::newRow("method list shorter") << Setup::Plain << QList<quint8>{ 1 } << QList<quint8>{ 0, 0 }
+                                         << QStringList{ "a", "b" } << QStringList{ "", "" } << QString();
+    QTest::newRow("certificate list shorter") << Setup::Plain << QList<quint8>{ 1, 1 } << QList<quint8>{ 0, 0 }
+                                              << QStringList{ "a", "b" } << QStringList{ "" } << QString();
+    QTest::newRow("certificate text that is not PEM")
+            << Setup::FilesGone << QList<quint8>{ 3 } << QList<quint8>{ 0 } << QStringList{ "a" }
+            << QStringList{ "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n" }
+            << QStringLiteral("Failed to find certificate.");
+    QTest::newRow("registered files disappeared")
+            << Setup::RememberedFilesGone << QList<quint8>{ 1 } << QList<quint8>{ 0 } << QStringList{ "a" }
+            << QStringList{ "" } << QStringLiteral("Ошибка открытия файла '%1'.");
+}
+
+void TestSignerFlow::badInput()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QList<quint8>, methods);
+    QFETCH(QList<quint8>, encodings);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, certs);
+    QFETCH(QString, box);
+
+    CertificateEntry gone;
+    gone.key_or_name = dir + QStringLiteral("/gone.key");
+    gone.cert_or_fingerprint = dir + QStringLiteral("/gone.crt");
+    gone.display_name = QStringLiteral("gone");
+    if (setup == Setup::Plain) {
+        registerEntries({ plain.entry() }, plain.cert, true, 5);
+        SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    } else {
+        registerEntries({ gone }, gone.cert_or_fingerprint, true, 5);
+        if (setup == Setup::RememberedFilesGone)
+            SignSettings::instance(false).rememberedPasswords.insert(gone.cert_or_fingerprint,
+                                                                      PasswordString("secret", 60));
+    }
+    box = box.arg(gone.key_or_name);
+
+    QStringList result;
+    QVERIFY(!Signer::instance()->signArray2(methods, encodings, messages, certs, result));
+    QVERIFY(result.isEmpty());
+    QCOMPARE(script.dialogs, 0);
+    QCOMPARE(answerer->boxes.size(), box.isEmpty() ? 0 : 1);
+    if (!box.isEmpty())
+        QCOMPARE(answerer->boxes.first().text, box);
+    if (setup == Setup::RememberedFilesGone)
+        QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(gone.cert_or_fingerprint));
+}
+
+void TestSignerFlow::emptyRequestKeepsAnswer()
+{
+    registerEntries({ plain.entry() }, plain.cert, true, 5);
+    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    QStringList certs = { QString() };
+    QStringList result;
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "one" }, certs, result));
+    const QVariantMap before = Signer::instance()->getParametersForAnswer();
+    QStringList noCerts;
+    QStringList noResult;
+    QVERIFY(Signer::instance()->signArray2({}, {}, {}, noCerts, noResult));
+    QVERIFY(noResult.isEmpty());
+    QCOMPARE(Signer::instance()->getParametersForAnswer(), before);
+    QCOMPARE(before.value("cert_body").toString(), QString::fromLatin1(readFile(plain.cert)));
+}
+
+void TestSignerFlow::messageLogLine_data()
+{
+    QTest::addColumn<int>("encoding");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("logged");
+    const QString fortyTwo = QString(40, QLatin1Char('x')) + QStringLiteral("yz");
+    QTest::newRow("42 characters") << 0 << fortyTwo << QStringLiteral("Sign message:  ") + fortyTwo + " \n";
+    QTest::newRow("43 characters") << 0 << fortyTwo + "!" << QStringLiteral("Sign message:  ") + fortyTwo + " \n...";
+    QTest::newRow("Base64 logged as its UTF-8 reading")
+            << 1 << QString::fromLatin1(QStringLiteral("Привет").toUtf8().toBase64())
+            << QStringLiteral("Sign message:  Привет \n");
+}
+
+void TestSignerFlow::messageLogLine()
+{
+    QFETCH(int, encoding);
+    QFETCH(QString, message);
+    QFETCH(QString, logged);
+    registerEntries({ plain.entry() }, plain.cert, true, 5);
+    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    QStringList certs = { QString() };
+    QStringList result;
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { quint8(encoding) }, { message }, certs, result));
+    QVERIFY2(logger->count(logged) == 1, qPrintable(logger->lines.join(QLatin1Char('|'))));
+}
+
+void TestSignerFlow::certificateListAcceptsAndDeduplicates()
+{
+    const KeyPair expired = makePair(QStringLiteral("expired"), QString(), -10);
+    // A certificate issued by an authority nobody trusts.
+    const QString ca = dir + QStringLiteral("/ca");
+    QVERIFY(makeSelfSigned(dir, QStringLiteral("ca"), QStringLiteral("/CN=Some CA")));
+    const QString issued = dir + QStringLiteral("/issued.crt");
+    QVERIFY(openssl({ "req", "-new", "-key", plain.key, "-subj", "/CN=Issued", "-out", dir + "/issued.csr" }).ok());
+    QVERIFY(openssl({ "x509", "-req", "-in", dir + "/issued.csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
+                      "-CAcreateserial", "-days", "30", "-out", issued })
+                    .ok());
+    CertificateEntry issuedEntry = plain.entry();
+    issuedEntry.cert_or_fingerprint = issued;
+    CertificateEntry plainAgain = plain.entry();
+    plainAgain.key_or_name = QStringLiteral("elsewhere.key");
+    registerEntries({ plain.entry(), expired.entry(), issuedEntry, plainAgain, enc.entry() }, plain.cert);
+
+    QStringList list = Signer::certificateList();
+    list.sort();
+    QStringList expected = { plain.pem(), enc.pem() };
+    expected.sort();
+    QCOMPARE(list, expected);
+}
+
+void TestSignerFlow::invokableOrder()
+{
+    const QMetaObject *meta = Signer::instance()->metaObject();
+    QCOMPARE(QString::fromLatin1(meta->className()), QStringLiteral("Ternvik::Signer"));
+    QCOMPARE(meta->methodCount() - meta->methodOffset(), 4);
+    const QList<QByteArray> expected = {
+        "isReady()", "setHash(QString)", "signArray2(QList<quint8>,QList<quint8>,QStringList,QStringList&,QStringList&)",
+        "getParametersForAnswer()"
+    };
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(meta->method(meta->methodOffset() + i).methodSignature(), expected.at(i));
+    // Registered under the normalised name and the name the method is declared with.
+    QVERIFY(QMetaType::type("QList<uchar>") != QMetaType::UnknownType);
+    QCOMPARE(QMetaType::type("QList<quint8>"), QMetaType::type("QList<uchar>"));
+}
+
+QTEST_MAIN(TestSignerFlow)
+#include "tst_signerflow.moc"
