@@ -1,0 +1,126 @@
+#include "signing/WindowsSigner.h"
+
+#include "signing/CryptoHelper.h"
+#include "signing/SignWindowPopupper.h"
+
+#include <QCryptographicHash>
+#include <QSslCertificate>
+#include <QTextCodec>
+
+namespace {
+
+// What every signing operation runs inside: the PIN window watcher first, then a CryptoHelper
+// for this operation. Leaving the scope, by return or by exception, destroys the helper and then
+// stops the watcher and waits for its thread.
+struct SignFrame
+{
+    explicit SignFrame(const QString &hash) { helper.setHash(hash); }
+
+    SignWindowPopupper popupper;
+    CryptoHelper helper;
+};
+
+} // namespace
+
+WindowsSigner::WindowsSigner() = default;
+
+WindowsSigner::~WindowsSigner() = default;
+
+void WindowsSigner::setParameters(const QVariantMap &aParams)
+{
+    if (!aParams.contains(QStringLiteral("cert")))
+        throw tr("Not found parameter %1.").arg(QStringLiteral("cert"));
+    cert = aParams.value(QStringLiteral("cert")).toString();
+    if (aParams.contains(QStringLiteral("hash")))
+        hash = aParams.value(QStringLiteral("hash")).toString();
+    if (aParams.contains(QStringLiteral("password")))
+        params.insert(QStringLiteral("password"), aParams.value(QStringLiteral("password")));
+}
+
+QString WindowsSigner::failureText(CryptoHelper &helper, int result)
+{
+    if (result == CryptoHelper::TimeoutResult)
+        return QStringLiteral("Sign timeout");
+    const QString text = tr("Sign error: %1.").arg(helper.errors.join(QLatin1Char('\n')));
+    helper.errors.clear();
+    return text;
+}
+
+QString WindowsSigner::sign(int method, const QVariant &message, const QString &certificatePem)
+{
+    SignFrame frame(hash);
+    const QVariantList list { message };
+    QString fingerprint = cert;
+    if (!certificatePem.isEmpty()) {
+        const QSslCertificate certificate(certificatePem.toLatin1(), QSsl::Pem);
+        // A text that holds no certificate names none: the lookup then fails with its own record.
+        fingerprint = certificate.isNull()
+            ? QString()
+            : QString::fromLatin1(certificate.digest(QCryptographicHash::Sha1).toHex());
+    }
+    QStringList results;
+    const int result = frame.helper.SignMessages(fingerprint, list, results, params, method);
+    if (result < 0)
+        throw failureText(frame.helper, result);
+    return results.isEmpty() ? QString() : results.first();
+}
+
+QString WindowsSigner::signData(const QByteArray &data)
+{
+    SignFrame frame(hash);
+    QString text;
+    const int result = frame.helper.SignMessage(cert, data, text, params);
+    if (result != 0)
+        throw failureText(frame.helper, result);
+    return text;
+}
+
+QString WindowsSigner::signPKCS7Data(const QByteArray &data)
+{
+    SignFrame frame(hash);
+    QString text;
+    const int result = frame.helper.SignMessagePKCS7(cert, data, text, params);
+    if (result == CryptoHelper::TimeoutResult)
+        throw int(CryptoHelper::TimeoutResult);
+    if (result != 0)
+        throw failureText(frame.helper, result);
+    return text;
+}
+
+QString WindowsSigner::signPKCS7Text(const QString &text)
+{
+    SignFrame frame(hash);
+    QString signature;
+    const int result
+        = frame.helper.SignMessagePKCS7(cert, frame.helper.codec->fromUnicode(text), signature, params);
+    if (result == CryptoHelper::TimeoutResult)
+        throw int(CryptoHelper::TimeoutResult);
+    if (result != 0)
+        throw failureText(frame.helper, result);
+    return signature;
+}
+
+QVariantMap WindowsSigner::getParametersForAnswer()
+{
+    params.insert(QStringLiteral("hash"), hash);
+    CryptoHelper helper;
+    const QSslCertificate certificate = helper.certificate(cert);
+    params.insert(QStringLiteral("cert_body"),
+                  certificate.isNull() ? QString() : QString::fromLatin1(certificate.toPem()));
+    return params;
+}
+
+QStringList WindowsSigner::signAll(QMap<int, QVariantList> messages)
+{
+    SignFrame frame(hash);
+    QStringList results;
+    for (auto entry = messages.constBegin(); entry != messages.constEnd(); ++entry) {
+        const int before = results.size();
+        const int result = frame.helper.SignMessages(cert, entry.value(), results, params, entry.key());
+        // A step that failed without a negative code still signed fewer messages than asked:
+        // the list would no longer line up with the messages, so that is a failure too.
+        if (result != 0 || results.size() - before != entry.value().size())
+            throw failureText(frame.helper, result);
+    }
+    return results;
+}

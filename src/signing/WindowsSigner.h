@@ -1,0 +1,45 @@
+#pragma once
+
+#include "signing/ISigner.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QVariantMap>
+
+class CryptoHelper;
+
+// Signs with the key of a certificate in the "MY" store, found by its SHA-1 fingerprint. Every
+// signing operation makes its own CryptoHelper and keeps a SignWindowPopupper watching for the
+// provider's PIN window while it runs.
+//
+// Failures are thrown: tr("Sign error: %1.") with the texts the CryptoHelper recorded, "Sign
+// timeout" when the provider did not answer in time, or, from the PKCS#7 operations, the integer
+// -256 for a time-out (the caller then ends the request silently).
+class WindowsSigner : public Ternvik::ISigner
+{
+    Q_DECLARE_TR_FUNCTIONS(WindowsSigner)
+
+public:
+    WindowsSigner();
+    ~WindowsSigner() override;
+
+    // "cert" (required), "hash", "password"; other keys are ignored.
+    void setParameters(const QVariantMap &params) override;
+    // method 4: detached PKCS#7; any other method: a raw signature. A non-empty certificatePem
+    // selects the certificate by its own fingerprint instead of "cert".
+    QString sign(int method, const QVariant &message, const QString &certificatePem) override;
+    QString signData(const QByteArray &data) override;
+    QString signPKCS7Data(const QByteArray &data) override;
+    QString signPKCS7Text(const QString &text) override;
+    // "hash", "cert_body" (PEM of the store certificate, empty when it is not there) and what the
+    // last signature set: "algorithm", "provider".
+    QVariantMap getParametersForAnswer() override;
+    QStringList signAll(QMap<int, QVariantList> messages) override;
+
+private:
+    QString failureText(CryptoHelper &helper, int result);
+
+    QString cert;
+    QString hash = QStringLiteral("sha1");
+    QVariantMap params;
+};

@@ -1,0 +1,545 @@
+#include "TestSupport.h"
+#include "platform/CertStore.h"
+#include "platform/CryptoProvider.h"
+#include "platform/WinError.h"
+#include "platform/WindowLayer.h"
+#include "signing/CryptoHelper.h"
+#include "signing/SafePerformer.h"
+#include "signing/WindowsSigner.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QTextCodec>
+#include <QTranslator>
+#include <QWidget>
+#include <QtTest>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <memory>
+
+using namespace testsupport;
+
+namespace {
+
+enum Operation { Sign, SignData, SignPkcs7Data, SignPkcs7Text, SignAll };
+
+const QString CyrillicText = QString::fromUtf8("Платёжное поручение №42 на 1 000,00 руб.");
+
+QByteArray binaryBytes()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes.append(char((i * 37) & 0xFF));
+    bytes.append('\0');
+    return bytes;
+}
+
+QByteArray windows1251(const QString &text)
+{
+    return QTextCodec::codecForName("windows-1251")->fromUnicode(text);
+}
+
+// A provider whose hash signing blocks until a condition holds (or a deadline passes), as a token
+// provider does while its PIN window waits for the user. It signs with a real key.
+class BlockingProvider : public platform::CryptoProvider
+{
+public:
+    static constexpr const char *Name = "Test Blocking Token Provider";
+
+    explicit BlockingProvider(EVP_PKEY *key) : key(key) { }
+
+    QString name() const override { return QString::fromLatin1(Name); }
+    quint32 type() const override { return platform::win::PROV_RSA_FULL; }
+    std::shared_ptr<platform::ProviderContext> acquireContext(const QString &container, quint32) override;
+
+    EVP_PKEY *key;
+    std::function<bool()> readyToSign; // polled while signing; signs once it is true
+    int blockMs = 0;
+    std::atomic<int> signCalls { 0 };
+};
+
+class BlockingContext : public platform::ProviderContext
+{
+public:
+    BlockingContext(BlockingProvider *provider, const QString &container) : provider(provider), container(container) { }
+
+    QString providerName() const override { return provider->name(); }
+    quint32 providerType() const override { return provider->type(); }
+    QString containerName() const override { return container; }
+    bool supportsHash(quint32 algId) const override
+    {
+        return algId == platform::win::CALG_SHA1 || algId == platform::win::CALG_SHA_256;
+    }
+    quint32 keySpec() const override { return platform::win::AT_KEYEXCHANGE; }
+    platform::EvpPkeyPtr publicKey() const override { return share(); }
+    platform::EvpPkeyPtr privateKey(quint32 spec) override
+    {
+        if (spec != platform::win::AT_KEYEXCHANGE) {
+            platform::setLastError(platform::win::NTE_NO_KEY);
+            return nullptr;
+        }
+        return share();
+    }
+    bool setSignaturePin(const QByteArray &) override { return true; }
+    bool generateKey(quint32, int, bool) override { return false; }
+    bool importKey(EVP_PKEY *, quint32) override { return false; }
+
+    bool signHash(const platform::HashObject &hash, quint32 spec, QByteArray *signature) override
+    {
+        if (spec == platform::win::AT_KEYEXCHANGE) {
+            ++provider->signCalls;
+            QDeadlineTimer deadline(provider->blockMs);
+            while (!deadline.hasExpired() && !(provider->readyToSign && provider->readyToSign()))
+                QThread::msleep(5);
+        }
+        return platform::ProviderContext::signHash(hash, spec, signature);
+    }
+
+private:
+    platform::EvpPkeyPtr share() const
+    {
+        EVP_PKEY_up_ref(provider->key);
+        return platform::EvpPkeyPtr(provider->key);
+    }
+
+    BlockingProvider *provider;
+    QString container;
+};
+
+std::shared_ptr<platform::ProviderContext> BlockingProvider::acquireContext(const QString &container, quint32)
+{
+    return std::make_shared<BlockingContext>(this, container);
+}
+
+QString sha1Fingerprint(const QString &certFile)
+{
+    const QList<QSslCertificate> certs = QSslCertificate::fromPath(certFile);
+    return certs.isEmpty() ? QString() : QString::fromLatin1(certs.first().digest(QCryptographicHash::Sha1).toHex());
+}
+
+// A top-level widget that counts the mouse presses it receives.
+class ClickTarget : public QWidget
+{
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Operation)
+
+class TestWindowsSigner : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        dir = testRoot();
+        QVERIFY(makeSelfSigned(dir, QStringLiteral("signer"), QStringLiteral("/CN=Store Signer")));
+        certFile = dir + QStringLiteral("/signer.crt");
+        const QString p12 = dir + QStringLiteral("/signer.p12");
+        QVERIFY(openssl({ "pkcs12", "-export", "-inkey", dir + "/signer.key", "-in", certFile, "-out", p12,
+                          "-passout", "pass:p12-secret" })
+                    .ok());
+        const ProcessResult imported
+            = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), { "import", p12 }, "p12-secret\n");
+        QVERIFY2(imported.ok(), imported.err.constData());
+        fingerprint = sha1Fingerprint(certFile);
+        QCOMPARE(fingerprint.size(), 40);
+        const ProcessResult listed = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), { "list" });
+        QVERIFY2(listed.out.contains(fingerprint.toLatin1()), listed.out.constData());
+
+        publicKeyFile = dir + QStringLiteral("/signer.pub");
+        const ProcessResult pub = openssl({ "x509", "-in", certFile, "-pubkey", "-noout" });
+        QVERIFY(pub.ok());
+        QVERIFY(writeFile(publicKeyFile, pub.out));
+    }
+
+    void cleanup()
+    {
+        if (translator) {
+            QCoreApplication::removeTranslator(translator.get());
+            translator.reset();
+        }
+    }
+
+    void signsRaw_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("hash");
+        QTest::addColumn<bool>("upperCase");
+        QTest::addColumn<QVariant>("message");
+        QTest::addColumn<QByteArray>("signedBytes");
+
+        QTest::newRow("text, any method, sha1") << 0 << "sha1" << false << QVariant(CyrillicText) << windows1251(CyrillicText);
+        QTest::newRow("text, store method, sha256") << 3 << "sha256" << false << QVariant(CyrillicText)
+                                                     << windows1251(CyrillicText);
+        QTest::newRow("bytes, sha1") << 0 << "sha1" << false << QVariant(binaryBytes()) << binaryBytes();
+        QTest::newRow("bytes, sha256") << 3 << "sha256" << false << QVariant(binaryBytes()) << binaryBytes();
+        QTest::newRow("upper-case fingerprint") << 1 << "sha256" << true << QVariant(QStringLiteral("abc"))
+                                                << QByteArray("abc");
+    }
+
+    void signsRaw()
+    {
+        QFETCH(int, method);
+        QFETCH(QString, hash);
+        QFETCH(bool, upperCase);
+        QFETCH(QVariant, message);
+        QFETCH(QByteArray, signedBytes);
+
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", upperCase ? fingerprint.toUpper() : fingerprint },
+                               { "hash", hash },
+                               { "password", QString() } });
+        const QString signature = signer.sign(method, message, QString());
+        QVERIFY(!signature.isEmpty());
+        QVERIFY2(verifyRaw(signature, signedBytes, hash), qPrintable(signature));
+
+        const QVariantMap answer = signer.getParametersForAnswer();
+        QCOMPARE(answer.value("hash").toString(), hash);
+        QCOMPARE(answer.value("algorithm").toString(), QStringLiteral("1.2.840.113549.1.1.11"));
+        QVERIFY(!answer.value("provider").toString().isEmpty());
+        QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()),
+                 QSslCertificate::fromPath(certFile).first());
+    }
+
+    // The verification is meaningful: a signature does not verify over other bytes.
+    void rawSignatureDoesNotVerifyOtherBytes()
+    {
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", fingerprint }, { "hash", "sha256" } });
+        const QString signature = signer.signData("original");
+        QVERIFY(verifyRaw(signature, "original", "sha256"));
+        QVERIFY(!verifyRaw(signature, "originaL", "sha256"));
+    }
+
+    void signsPkcs7_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<QString>("hash");
+        QTest::addColumn<QVariant>("message");
+        QTest::addColumn<QByteArray>("signedBytes");
+
+        QTest::newRow("sign, text as UTF-8") << Sign << "sha1" << QVariant(CyrillicText) << CyrillicText.toUtf8();
+        QTest::newRow("sign, bytes") << Sign << "sha256" << QVariant(binaryBytes()) << binaryBytes();
+        QTest::newRow("signPKCS7Data") << SignPkcs7Data << "sha256" << QVariant(binaryBytes()) << binaryBytes();
+        QTest::newRow("signPKCS7Text, Windows-1251")
+            << SignPkcs7Text << "sha1" << QVariant(CyrillicText) << windows1251(CyrillicText);
+    }
+
+    void signsPkcs7()
+    {
+        QFETCH(Operation, operation);
+        QFETCH(QString, hash);
+        QFETCH(QVariant, message);
+        QFETCH(QByteArray, signedBytes);
+
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", fingerprint }, { "hash", hash } });
+        QString signature;
+        if (operation == Sign)
+            signature = signer.sign(4, message, QString());
+        else if (operation == SignPkcs7Data)
+            signature = signer.signPKCS7Data(message.toByteArray());
+        else
+            signature = signer.signPKCS7Text(message.toString());
+        QVERIFY(!signature.isEmpty());
+        QVERIFY(verifyPkcs7(signature, signedBytes));
+        QVERIFY(!verifyPkcs7(signature, signedBytes + "x"));
+    }
+
+    // One operation over several methods: signatures in method order, then message order.
+    void signsAll()
+    {
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", fingerprint }, { "hash", "sha256" } });
+        QMap<int, QVariantList> messages;
+        messages.insert(4, { QVariant(QStringLiteral("pkcs7 text")) });
+        messages.insert(0, { QVariant(CyrillicText), QVariant(binaryBytes()) });
+        const QStringList signatures = signer.signAll(messages);
+        QCOMPARE(signatures.size(), 3);
+        QVERIFY(verifyRaw(signatures.at(0), windows1251(CyrillicText), "sha256"));
+        QVERIFY(verifyRaw(signatures.at(1), binaryBytes(), "sha256"));
+        QVERIFY(verifyPkcs7(signatures.at(2), "pkcs7 text"));
+    }
+
+    // A certificate given as PEM is signed with by its own fingerprint, whatever "cert" says.
+    void signsWithTheGivenCertificate()
+    {
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", QString(40, QLatin1Char('0')) } });
+        const QString pem = QString::fromLatin1(readFile(certFile));
+        const QString signature = signer.sign(0, QStringLiteral("abc"), pem);
+        QVERIFY(verifyRaw(signature, "abc", "sha1"));
+    }
+
+    void answerBeforeSigning_data()
+    {
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<bool>("withPassword");
+        QTest::newRow("known, password") << true << true;
+        QTest::newRow("known, no password") << true << false;
+        QTest::newRow("not in the store") << false << false;
+    }
+
+    void answerBeforeSigning()
+    {
+        QFETCH(bool, known);
+        QFETCH(bool, withPassword);
+        WindowsSigner signer;
+        QVariantMap parameters { { "cert", known ? fingerprint : QString(40, QLatin1Char('a')) } };
+        if (withPassword)
+            parameters.insert("password", "1234");
+        signer.setParameters(parameters);
+        const QVariantMap answer = signer.getParametersForAnswer();
+        QStringList keys { "cert_body", "hash" };
+        if (withPassword)
+            keys.append("password");
+        QCOMPARE(answer.keys(), keys);
+        QCOMPARE(answer.value("hash").toString(), QStringLiteral("sha1"));
+        if (known)
+            QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()),
+                     QSslCertificate::fromPath(certFile).first());
+        else
+            QCOMPARE(answer.value("cert_body").toString(), QString());
+    }
+
+    void missingCertificateParameter_data()
+    {
+        QTest::addColumn<bool>("russian");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("source text") << false << "Not found parameter cert.";
+        QTest::newRow("Russian catalog") << true << QString::fromUtf8("Не найден параметр cert.");
+    }
+
+    void missingCertificateParameter()
+    {
+        QFETCH(bool, russian);
+        QFETCH(QString, expected);
+        if (russian)
+            installRussian();
+        WindowsSigner signer;
+        try {
+            signer.setParameters({ { "hash", "sha256" }, { "password", "x" }, { "path", "/tmp/key.pem" } });
+            QFAIL("no exception");
+        } catch (const QString &text) {
+            QCOMPARE(text, expected);
+        }
+    }
+
+    void unknownFingerprint_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<int>("method");
+        QTest::addColumn<bool>("russian");
+        QTest::addColumn<QString>("expected");
+
+        const QString unknown = QString(40, QLatin1Char('b'));
+        const QString notFound = QStringLiteral("Certificate [%1] is not found.").arg(unknown);
+        const QString multi = QStringLiteral("Sign error: %1\nUnable to load certificate.").arg(notFound);
+        const QString single = QStringLiteral("Sign error: %1\nFailed to load certificate..").arg(notFound);
+        QTest::newRow("sign raw") << Sign << 0 << false << multi;
+        QTest::newRow("sign pkcs7") << Sign << 4 << false << multi;
+        QTest::newRow("signAll") << SignAll << 3 << false << multi;
+        QTest::newRow("signData") << SignData << 0 << false << single;
+        QTest::newRow("signPKCS7Data") << SignPkcs7Data << 0 << false << single;
+        QTest::newRow("signPKCS7Text") << SignPkcs7Text << 0 << false << single;
+        QTest::newRow("sign raw, Russian catalog")
+            << Sign << 0 << true
+            << QString::fromUtf8("Ошибка подписи: %1\nНе удалось загрузить сертификат.").arg(notFound);
+    }
+
+    void unknownFingerprint()
+    {
+        QFETCH(Operation, operation);
+        QFETCH(int, method);
+        QFETCH(bool, russian);
+        QFETCH(QString, expected);
+        if (russian)
+            installRussian();
+
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", QString(40, QLatin1Char('b')) } });
+        try {
+            switch (operation) {
+            case Sign:
+                signer.sign(method, QStringLiteral("abc"), QString());
+                break;
+            case SignData:
+                signer.signData("abc");
+                break;
+            case SignPkcs7Data:
+                signer.signPKCS7Data("abc");
+                break;
+            case SignPkcs7Text:
+                signer.signPKCS7Text(QStringLiteral("abc"));
+                break;
+            case SignAll:
+                signer.signAll({ { method, { QVariant(QStringLiteral("abc")) } } });
+                break;
+            }
+            QFAIL("no exception");
+        } catch (const QString &text) {
+            QCOMPARE(text, expected);
+        }
+    }
+
+    // A provider that blocks past the time limit: the single raw signature reports "Sign timeout";
+    // the path of the signing flow yields an empty signature; the worker is left to end later.
+    void providerTimeout()
+    {
+        BlockingSetup blocking(this);
+        QVERIFY(blocking.ok);
+        blocking.provider->blockMs = 1500;
+        CryptoHelper::setTaskTimeLimit(150);
+
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", blocking.fingerprint } });
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            signer.signData("abc");
+            QFAIL("no exception");
+        } catch (const QString &text) {
+            QCOMPARE(text, QStringLiteral("Sign timeout"));
+        }
+        QVERIFY(clock.elapsed() < 1400);
+        QCOMPARE(signer.sign(0, QStringLiteral("abc"), QString()), QString());
+
+        CryptoHelper::setTaskTimeLimit(CryptoHelper::SignTimeoutMs);
+        QVERIFY(SafePerformer::reapAbandoned(10000));
+        QCOMPARE(blocking.provider->signCalls.load(), 2);
+    }
+
+    // While the provider waits for its PIN window, the GUI thread is blocked; the signer's window
+    // watcher still brings that window forward, and the signature completes.
+    void pinWindowComesForwardDuringSigning()
+    {
+        BlockingSetup blocking(this);
+        QVERIFY(blocking.ok);
+        ClickTarget pin;
+        pin.setWindowTitle(QStringLiteral("eToken PKI Client - Log on"));
+        pin.resize(200, 120);
+        pin.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pin));
+        const platform::WindowHandle handle = platform::windowHandle(&pin);
+        // The browser has the foreground when the provider opens its window.
+        ClickTarget browser;
+        browser.setWindowTitle(QStringLiteral("Web terminal"));
+        browser.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&browser));
+        browser.activateWindow();
+        QTRY_COMPARE(platform::foregroundWindow(), platform::windowHandle(&browser));
+        blocking.provider->blockMs = 5000;
+        blocking.provider->readyToSign = [handle]() { return platform::foregroundWindow() == handle; };
+
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", blocking.fingerprint }, { "hash", "sha256" } });
+        QElapsedTimer clock;
+        clock.start();
+        const QString signature = signer.sign(0, QStringLiteral("abc"), QString());
+        QVERIFY2(clock.elapsed() < 4000, "the PIN window was not brought forward");
+        QVERIFY(verifyRaw(signature, "abc", "sha256", blocking.publicKeyFile));
+        QTRY_COMPARE(pin.presses, 1);
+        QCOMPARE(browser.presses, 0);
+        QVERIFY(pin.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    }
+
+private:
+    // A certificate in "MY" whose key is held by a BlockingProvider.
+    struct BlockingSetup
+    {
+        explicit BlockingSetup(TestWindowsSigner *test)
+        {
+            const QString dir = test->dir;
+            if (!makeSelfSigned(dir, QStringLiteral("blocker"), QStringLiteral("/CN=Blocking Token")))
+                return;
+            const QByteArray keyPem = readFile(dir + QStringLiteral("/blocker.key"));
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(keyPem.constData(), keyPem.size()),
+                                                          &BIO_free);
+            key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+            if (!key)
+                return;
+            provider = std::make_shared<BlockingProvider>(key);
+            platform::providers::registerProvider(provider);
+            const QSslCertificate certificate = QSslCertificate::fromPath(dir + QStringLiteral("/blocker.crt")).value(0);
+            auto store = platform::CertStore::openSystemStore(QStringLiteral("MY"));
+            if (certificate.isNull() || !store
+                || !store->addEncodedCertificate(certificate.toDer(), platform::win::CERT_STORE_ADD_REPLACE_EXISTING))
+                return;
+            platform::KeyProvInfo info;
+            info.containerName = QStringLiteral("blocking-container");
+            info.providerName = provider->name();
+            info.providerType = provider->type();
+            info.keySpec = platform::win::AT_KEYEXCHANGE;
+            const QByteArray sha1 = certificate.digest(QCryptographicHash::Sha1);
+            if (!store->setKeyProvInfo(sha1, info))
+                return;
+            fingerprint = QString::fromLatin1(sha1.toHex());
+            publicKeyFile = dir + QStringLiteral("/blocker.pub");
+            ok = writeFile(publicKeyFile, openssl({ "x509", "-in", dir + "/blocker.crt", "-pubkey", "-noout" }).out);
+        }
+        ~BlockingSetup()
+        {
+            // Workers of timed-out tasks may still use the provider: let them end first.
+            SafePerformer::reapAbandoned(10000);
+            platform::providers::unregisterProvider(QString::fromLatin1(BlockingProvider::Name));
+            provider.reset();
+            if (key)
+                EVP_PKEY_free(key);
+        }
+
+        bool ok = false;
+        EVP_PKEY *key = nullptr;
+        std::shared_ptr<BlockingProvider> provider;
+        QString fingerprint;
+        QString publicKeyFile;
+    };
+
+    bool verifyRaw(const QString &signature, const QByteArray &message, const QString &hash,
+                   const QString &publicKey = QString())
+    {
+        const QString sigFile = dir + QStringLiteral("/raw.sig");
+        const QString msgFile = dir + QStringLiteral("/raw.msg");
+        if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
+            return false;
+        return openssl({ "dgst", "-" + hash, "-verify", publicKey.isEmpty() ? publicKeyFile : publicKey, "-signature",
+                         sigFile, msgFile })
+            .ok();
+    }
+
+    bool verifyPkcs7(const QString &signature, const QByteArray &message)
+    {
+        const QString sigFile = dir + QStringLiteral("/p7.der");
+        const QString msgFile = dir + QStringLiteral("/p7.msg");
+        if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
+            return false;
+        return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", sigFile, "-content", msgFile,
+                         "-certfile", certFile, "-noverify", "-out", "/dev/null" })
+            .ok();
+    }
+
+    void installRussian()
+    {
+        translator = std::make_unique<QTranslator>();
+        QVERIFY(translator->load(QStringLiteral(":/res/translations/ternvik_webclient_ru.qm")));
+        QCoreApplication::installTranslator(translator.get());
+    }
+
+    QString dir;
+    QString certFile;
+    QString publicKeyFile;
+    QString fingerprint;
+    std::unique_ptr<QTranslator> translator;
+};
+
+QTEST_MAIN(TestWindowsSigner)
+#include "tst_windowssigner.moc"
