@@ -5,10 +5,7 @@
 #include "signing/CryptoHelper.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
-#if __has_include("signing/WindowsSigner.h")
 #include "signing/WindowsSigner.h"
-#define TERNVIK_HAVE_WINDOWS_SIGNER 1
-#endif
 #include "ui/SignDialog.h"
 #include "ui/WindowFront.h"
 
@@ -204,10 +201,8 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
             std::shared_ptr<ISigner> signer;
             if (params.value(QStringLiteral("type")).toInt() == 0)
                 signer = std::make_shared<OpenSSLSigner>();
-#ifdef TERNVIK_HAVE_WINDOWS_SIGNER
             else
                 signer = std::make_shared<WindowsSigner>();
-#endif
             if (!signer) {
                 LogLine(QtCriticalMsg) << "Error create signer for type: " << int(aMethod.at(i));
                 throw QStringLiteral("Failed create signer.");

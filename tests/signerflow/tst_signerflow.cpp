@@ -9,6 +9,7 @@
 #include "signing/Signer.h"
 #include "ui/SignDialog.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -84,6 +85,9 @@ private slots:
     void messageLogLine();
     void certificateListAcceptsAndDeduplicates();
     void invokableOrder();
+    void storeCertificateNamedByRequest_data();
+    void storeCertificateNamedByRequest();
+    void storeCertificateListedOnce();
 
 private:
     KeyPair makePair(const QString &name, const QString &password, int days = 365);
@@ -99,7 +103,8 @@ private:
     QString dir;
     CaptureLogger *logger = nullptr;
     QTranslator translator;
-    KeyPair enc, other, plain, stranger;
+    KeyPair enc, other, plain, stranger, store;
+    QString storeFingerprint;
     // Every sign dialog and error box of every test is answered: a dialog nobody expected is
     // cancelled at once instead of waiting for its timeout.
     ModalAnswerer *answerer = nullptr;
@@ -175,6 +180,19 @@ void TestSignerFlow::initTestCase()
     other = makePair(QStringLiteral("other"), QStringLiteral("other-pass"));
     plain = makePair(QStringLiteral("plain"), QString());
     stranger = makePair(QStringLiteral("stranger"), QString());
+
+    // A key pair in the personal store, its container protected by a PIN.
+    store = makePair(QStringLiteral("store"), QString());
+    store.password = QStringLiteral("store-pin");
+    const QString p12 = dir + QStringLiteral("/store.p12");
+    QVERIFY(openssl({ "pkcs12", "-export", "-in", store.cert, "-inkey", store.key, "-out", p12, "-passout",
+                      "pass:p12-secret" })
+                    .ok());
+    const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
+                                              { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
+    QVERIFY2(imported.ok(), imported.err.constData());
+    storeFingerprint = QString::fromLatin1(
+            QSslCertificate(readFile(store.cert)).digest(QCryptographicHash::Sha1).toHex());
 }
 
 void TestSignerFlow::init()
@@ -472,7 +490,8 @@ void TestSignerFlow::certificateListAcceptsAndDeduplicates()
 
     QStringList list = Signer::certificateList();
     list.sort();
-    QStringList expected = { plain.pem(), enc.pem() };
+    // The store certificate with its key comes from the store.
+    QStringList expected = { plain.pem(), enc.pem(), store.pem() };
     expected.sort();
     QCOMPARE(list, expected);
 }
@@ -491,6 +510,76 @@ void TestSignerFlow::invokableOrder()
     // Registered under the normalised name and the name the method is declared with.
     QVERIFY(QMetaType::type("QList<uchar>") != QMetaType::UnknownType);
     QCOMPARE(QMetaType::type("QList<quint8>"), QMetaType::type("QList<uchar>"));
+}
+
+void TestSignerFlow::storeCertificateNamedByRequest_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::newRow("raw signature") << 3;
+    QTest::newRow("detached PKCS#7") << 4;
+}
+
+void TestSignerFlow::storeCertificateNamedByRequest()
+{
+    QFETCH(int, method);
+    // Not registered yet: the request's certificate is found in the store and registered.
+    registerEntries({ plain.entry() }, plain.cert, true, 5);
+    const QStringList messages = { QStringLiteral("Счёт 1"), QStringLiteral("Счёт 2"), "three" };
+    QStringList certs = { store.pem(), store.pem(), store.pem() };
+    QStringList result;
+    script.answers = QStringList{ store.password };
+    QVERIFY(Signer::instance()->signArray2({ quint8(method), quint8(method), quint8(method) }, { 0, 0, 0 },
+                                           messages, certs, result));
+    QCOMPARE(script.dialogs, 1);
+    QCOMPARE(script.selectedCerts, QStringList({ storeFingerprint }));
+    QCOMPARE(logger->count(QStringLiteral("Has found password in cache.")), 2);
+    QVERIFY(answerer->boxes.isEmpty());
+    const CertificateEntry registered = SignSettings::instance(true).entryByCert(storeFingerprint);
+    QCOMPARE(registered.type, CertificateType::WindowsCert);
+    QCOMPARE(registered.key_or_name, QStringLiteral("store"));
+
+    QCOMPARE(result.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        if (method == 4) {
+            const QString base = dir + QStringLiteral("/cms");
+            QVERIFY(writeFile(base + ".msg", messages.at(i).toUtf8()));
+            QVERIFY(writeFile(base + ".sig", QByteArray::fromBase64(result.at(i).toLatin1())));
+            const ProcessResult r = openssl({ "cms", "-verify", "-inform", "DER", "-binary", "-in", base + ".sig",
+                                              "-content", base + ".msg", "-noverify", "-certfile", store.cert,
+                                              "-out", base + ".out" });
+            QVERIFY2(r.ok(), r.err.constData());
+        } else {
+            QVERIFY(verifies(store, cp1251(messages.at(i)), result.at(i)));
+        }
+    }
+    const QVariantMap answer = Signer::instance()->getParametersForAnswer();
+    QCOMPARE(answer.value("hash").toString(), QStringLiteral("sha1"));
+    QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()), QSslCertificate(readFile(store.cert)));
+    QVERIFY(!answer.value("provider").toString().isEmpty());
+    QVERIFY(!answer.contains("password"));
+
+    // The PIN was remembered: the next request for the store certificate asks nobody.
+    result.clear();
+    certs = QStringList{ store.pem() };
+    QVERIFY(Signer::instance()->signArray2({ 3 }, { 0 }, { "later" }, certs, result));
+    QCOMPARE(script.dialogs, 1);
+    QCOMPARE(logger->count(QStringLiteral("Has found session`s saved password.")), 1);
+    QVERIFY(verifies(store, "later", result.first()));
+}
+
+void TestSignerFlow::storeCertificateListedOnce()
+{
+    CertificateEntry registered;
+    registered.key_or_name = QStringLiteral("store");
+    registered.cert_or_fingerprint = storeFingerprint;
+    registered.display_name = QStringLiteral("store");
+    registered.type = CertificateType::WindowsCert;
+    registerEntries({ registered, plain.entry() }, plain.cert);
+    QStringList list = Signer::certificateList();
+    list.sort();
+    QStringList expected = { store.pem(), plain.pem() };
+    expected.sort();
+    QCOMPARE(list, expected);
 }
 
 QTEST_MAIN(TestSignerFlow)
