@@ -9,6 +9,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
+#include <QSslCertificate>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTranslator>
+#include <QTreeWidget>
 
 using namespace testsupport;
 
@@ -98,6 +101,8 @@ private slots:
     void keyDialogCancelledChooser();
     void keyDialogNameAndLastPath();
     void onlyFolderLinksAreOpened();
+    void addFromStore_data();
+    void addFromStore();
 
 public slots:
     void recordOpenedUrl(const QUrl &url) { openedUrls.append(url); }
@@ -637,6 +642,83 @@ void TestSignDialog::onlyFolderLinksAreOpened()
     emit info->linkActivated(folder.toString());
     emit info->linkActivated(program.toString());
     QCOMPARE(openedUrls, QList<QUrl>({ folder }));
+}
+
+void TestSignDialog::addFromStore_data()
+{
+    QTest::addColumn<QString>("onlyToken"); // content of sign_dialog/only_token, empty for no file
+    QTest::addColumn<int>("offered");
+    QTest::newRow("no ternvik.ini") << QString() << 1;
+    QTest::newRow("only_token=0") << QStringLiteral("0") << 1;
+    // Software keys are not on a token.
+    QTest::newRow("only_token=1") << QStringLiteral("1") << 0;
+}
+
+void TestSignDialog::addFromStore()
+{
+    QFETCH(QString, onlyToken);
+    QFETCH(int, offered);
+    static QString fingerprint;
+    if (fingerprint.isEmpty()) {
+        const KeyPair stored = makePair(QStringLiteral("stored"), QStringLiteral("Stored Signer"));
+        const QString p12 = dir + QStringLiteral("/stored.p12");
+        QVERIFY(openssl({ "pkcs12", "-export", "-in", stored.cert, "-inkey", stored.key, "-out", p12, "-passout",
+                          "pass:p12" })
+                        .ok());
+        const ProcessResult imported =
+                runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), { "import", p12 }, "p12\n");
+        QVERIFY2(imported.ok(), imported.err.constData());
+        fingerprint = QString::fromLatin1(
+                QSslCertificate(readFile(stored.cert)).digest(QCryptographicHash::Sha1).toHex());
+    }
+    // The switch file sits next to the executable; it is removed again whatever happens.
+    const QString ini = SignSettings::iniFilePath();
+    QFile::remove(ini);
+    struct RemoveIni
+    {
+        QString path;
+        ~RemoveIni() { QFile::remove(path); }
+    } removeIni{ ini };
+    if (!onlyToken.isEmpty())
+        QVERIFY(writeFile(ini, "[sign_dialog]\nonly_token=" + onlyToken.toLatin1() + "\n"));
+
+    registerEntries({ alpha.entry() }, alpha.cert);
+    SignDialog dialog(nullptr, false);
+    int listed = -1;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w == &dialog) {
+            QTest::mouseClick(child<QPushButton>(w, "pushSelectWindowsCert"), Qt::LeftButton);
+            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            return true;
+        }
+        if (auto *tree = w->findChild<QTreeWidget *>(QStringLiteral("twCertificates"))) {
+            listed = tree->topLevelItemCount();
+            if (listed > 0) {
+                tree->setCurrentItem(tree->topLevelItem(0));
+                QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            } else {
+                QTest::keyClick(w, Qt::Key_Escape);
+            }
+            return true;
+        }
+        return false;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QCOMPARE(listed, offered);
+    // A cancelled choice is no error.
+    QVERIFY(answerer.boxes.isEmpty());
+    SignSettings &settings = SignSettings::instance(true);
+    if (offered == 0) {
+        QCOMPARE(settings.count(), 1);
+        return;
+    }
+    QCOMPARE(settings.count(), 2);
+    const CertificateEntry added = settings.entryByCert(fingerprint);
+    QCOMPARE(added.key_or_name, QStringLiteral("Stored Signer"));
+    QCOMPARE(added.display_name, QStringLiteral("Stored Signer"));
+    QCOMPARE(added.type, CertificateType::WindowsCert);
+    QCOMPARE(settings.current, fingerprint);
+    QVERIFY(child<QLabel>(&dialog, "lCertInfo")->text().contains(fingerprint));
 }
 
 QTEST_MAIN(TestSignDialog)
