@@ -51,7 +51,13 @@ FileLogger::~FileLogger()
 void FileLogger::write(const LogMessage *logMessage)
 {
     if (file) {
-        file->write(logMessage->toString(msgFormat, timestampFormat).toLocal8Bit());
+        if (localEncodingIsUtf8()) {
+            lineBuffer.resize(0);
+            logMessage->appendUtf8Line(lineBuffer, msgFormat, timestampFormat);
+            file->write(lineBuffer);
+        } else {
+            file->write(encodeLine(logMessage->toString(msgFormat, timestampFormat)));
+        }
         if (logMessage->getType() >= QtCriticalMsg)
             file->flush();
         if (file->error() != QFileDevice::NoError) {

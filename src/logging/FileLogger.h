@@ -3,6 +3,7 @@
 #include "logging/Logger.h"
 
 #include <QBasicTimer>
+#include <QByteArray>
 #include <QFile>
 
 #include <memory>
@@ -46,6 +47,7 @@ private:
     std::unique_ptr<QFile> file;
     QBasicTimer refreshTimer;
     QBasicTimer flushTimer;
+    QByteArray lineBuffer; // reused for every line; only touched under `mutex`
 };
 
 } // namespace webnest

@@ -1,6 +1,9 @@
 #include "logging/LogMessage.h"
 
+#include "logging/TimestampFormat.h"
+
 #include <QThread>
+
 
 namespace webnest {
 
@@ -14,12 +17,31 @@ const QString &currentThreadText()
     return text;
 }
 
+// The tag written for "{type}", or none for numbers outside 0 to 4.
+const char *typeTag(int type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "[D]";
+    case QtWarningMsg:
+        return "[W]";
+    case QtCriticalMsg:
+        return "[C]";
+    case QtFatalMsg:
+        return "[F]";
+    case QtInfoMsg:
+        return "[I]";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 LogMessage::LogMessage(QtMsgType type, const QString &message,
                        const QHash<QString, QString> *logVars, const QString &file,
                        const QString &function, int line)
-    : timestamp(QDateTime::currentDateTime()),
+    : timestamp(QDateTime::currentDateTimeUtc()),
       type(type),
       threadId(QThread::currentThreadId()),
       message(message),
@@ -31,33 +53,144 @@ LogMessage::LogMessage(QtMsgType type, const QString &message,
         this->logVars = *logVars;
 }
 
+namespace {
+
+struct StringSink
+{
+    QString &line;
+    void reserve(int size) { line.reserve(size); }
+    void text(const QChar *text, int length) { line.append(text, length); }
+    void text(const QString &text) { line.append(text); }
+    void latin1(const char *text) { line.append(QLatin1String(text)); }
+};
+
+// Appends UTF-8 straight into the line's bytes; plain ASCII, by far the usual case, is copied
+// without a conversion step.
+struct Utf8Sink
+{
+    QByteArray &line;
+    void reserve(int size) { line.reserve(line.size() + size); }
+    void text(const QChar *text, int length)
+    {
+        const int start = line.size();
+        line.resize(start + length);
+        char *out = line.data() + start;
+        for (int i = 0; i < length; ++i) {
+            const ushort c = text[i].unicode();
+            if (c >= 0x80) {
+                line.resize(start);
+                line.append(QString::fromRawData(text, length).toUtf8());
+                return;
+            }
+            out[i] = static_cast<char>(c);
+        }
+    }
+    void text(const QString &text) { this->text(text.constData(), text.size()); }
+    void latin1(const char *text) { line.append(text); }
+};
+
+} // namespace
+
 QString LogMessage::toString(const QString &msgFormat, const QString &timestampFormat) const
+{
+    // When no inserted text can contain "{", replacing placeholder by placeholder can only ever
+    // match the placeholders of the pattern itself, so one pass over the pattern gives the same
+    // line. A pattern whose every "{" opens a "{name}" keeps that true; anything else takes the
+    // step-by-step path.
+    if (canFormatInOnePass()) {
+        QString line;
+        StringSink sink { line };
+        if (formatInOnePass(msgFormat, timestampFormat, sink))
+            return line;
+    }
+    return formatByReplacing(msgFormat, timestampFormat);
+}
+
+void LogMessage::appendUtf8Line(QByteArray &out, const QString &msgFormat,
+                                const QString &timestampFormat) const
+{
+    if (canFormatInOnePass()) {
+        const int start = out.size();
+        Utf8Sink sink { out };
+        if (formatInOnePass(msgFormat, timestampFormat, sink))
+            return;
+        out.resize(start);
+    }
+    out.append(formatByReplacing(msgFormat, timestampFormat).toUtf8());
+}
+
+bool LogMessage::canFormatInOnePass() const
+{
+    return logVars.isEmpty() && !message.contains(QLatin1Char('{'))
+            && !file.contains(QLatin1Char('{')) && !function.contains(QLatin1Char('{'));
+}
+
+template<typename Sink>
+bool LogMessage::formatInOnePass(const QString &msgFormat, const QString &timestampFormat,
+                                 Sink &sink) const
+{
+    const QChar *pattern = msgFormat.constData();
+    const int length = msgFormat.size();
+    sink.reserve(length + message.size() + 48);
+
+    int i = 0;
+    while (i < length) {
+        const int open = msgFormat.indexOf(QLatin1Char('{'), i);
+        if (open < 0) {
+            sink.text(pattern + i, length - i);
+            break;
+        }
+        sink.text(pattern + i, open - i);
+        int close = open + 1;
+        while (close < length && pattern[close] != QLatin1Char('}')) {
+            if (pattern[close] == QLatin1Char('{'))
+                return false;
+            ++close;
+        }
+        if (close == length)
+            return false;
+
+        const QStringView name(pattern + open + 1, close - open - 1);
+        if (name == QLatin1String("msg")) {
+            sink.text(message);
+        } else if (name == QLatin1String("timestamp")) {
+            const QString time = formatLocalTimestamp(timestamp, timestampFormat);
+            if (time.contains(QLatin1Char('{')))
+                return false;
+            sink.text(time);
+        } else if (name == QLatin1String("typeNr")) {
+            sink.text(QString::number(type));
+        } else if (name == QLatin1String("type") && typeTag(type)) {
+            sink.latin1(typeTag(type));
+        } else if (name == QLatin1String("file")) {
+            sink.text(file);
+        } else if (name == QLatin1String("function")) {
+            sink.text(function);
+        } else if (name == QLatin1String("line")) {
+            sink.text(QString::number(this->line));
+        } else if (name == QLatin1String("thread")) {
+            sink.text(currentThreadText());
+        } else {
+            sink.text(pattern + open, close + 1 - open);
+        }
+        i = close + 1;
+    }
+    sink.latin1("\n");
+    return true;
+}
+
+QString LogMessage::formatByReplacing(const QString &msgFormat,
+                                      const QString &timestampFormat) const
 {
     QString decorated = msgFormat + QLatin1Char('\n');
     decorated.replace(QLatin1String("{msg}"), message);
 
     if (decorated.contains(QLatin1String("{timestamp}")))
-        decorated.replace(QLatin1String("{timestamp}"), timestamp.toString(timestampFormat));
+        decorated.replace(QLatin1String("{timestamp}"), formatLocalTimestamp(timestamp, timestampFormat));
 
     decorated.replace(QLatin1String("{typeNr}"), QString::number(type));
-
-    switch (type) {
-    case QtDebugMsg:
-        decorated.replace(QLatin1String("{type}"), QLatin1String("[D]"));
-        break;
-    case QtWarningMsg:
-        decorated.replace(QLatin1String("{type}"), QLatin1String("[W]"));
-        break;
-    case QtCriticalMsg:
-        decorated.replace(QLatin1String("{type}"), QLatin1String("[C]"));
-        break;
-    case QtFatalMsg:
-        decorated.replace(QLatin1String("{type}"), QLatin1String("[F]"));
-        break;
-    case QtInfoMsg:
-        decorated.replace(QLatin1String("{type}"), QLatin1String("[I]"));
-        break;
-    }
+    if (const char *tag = typeTag(type))
+        decorated.replace(QLatin1String("{type}"), QLatin1String(tag));
 
     decorated.replace(QLatin1String("{file}"), file);
     decorated.replace(QLatin1String("{function}"), function);

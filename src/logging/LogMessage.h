@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QHash>
 #include <QString>
@@ -20,11 +21,21 @@ public:
     // {type}, {file}, {function}, {line}, {thread} and {<variable>} of the thread's variables.
     QString toString(const QString &msgFormat, const QString &timestampFormat) const;
 
+    // Appends the same line as toString, encoded in UTF-8, to `out`.
+    void appendUtf8Line(QByteArray &out, const QString &msgFormat,
+                        const QString &timestampFormat) const;
+
     QtMsgType getType() const { return type; }
 
 private:
+    bool canFormatInOnePass() const;
+    template<typename Sink>
+    bool formatInOnePass(const QString &msgFormat, const QString &timestampFormat,
+                         Sink &sink) const;
+    QString formatByReplacing(const QString &msgFormat, const QString &timestampFormat) const;
+
     QHash<QString, QString> logVars;
-    QDateTime timestamp;
+    QDateTime timestamp; // the instant, held in UTC; lines show it in local time
     QtMsgType type;
     Qt::HANDLE threadId;
     QString message;

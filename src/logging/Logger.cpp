@@ -1,6 +1,7 @@
 #include "logging/Logger.h"
 
 #include <QRecursiveMutex>
+#include <QTextCodec>
 
 #include <cstdio>
 #include <cstdlib>
@@ -192,9 +193,20 @@ void Logger::set(const QString &name, const QString &value)
     logVars.localData()->insert(name, value);
 }
 
+bool Logger::localEncodingIsUtf8()
+{
+    const QTextCodec *codec = QTextCodec::codecForLocale();
+    return codec && codec->mibEnum() == 106;
+}
+
+QByteArray Logger::encodeLine(const QString &line)
+{
+    return localEncodingIsUtf8() ? line.toUtf8() : line.toLocal8Bit();
+}
+
 void Logger::write(const LogMessage *logMessage)
 {
-    const QByteArray line = logMessage->toString(msgFormat, timestampFormat).toLocal8Bit();
+    const QByteArray line = encodeLine(logMessage->toString(msgFormat, timestampFormat));
     fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     fflush(stderr);
 }

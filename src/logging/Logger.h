@@ -50,6 +50,10 @@ protected:
     // Writes one record; called with `mutex` held.
     virtual void write(const LogMessage *logMessage);
 
+    // The text in the local 8-bit encoding (the fast UTF-8 conversion where that is the locale's).
+    static QByteArray encodeLine(const QString &line);
+    static bool localEncodingIsUtf8();
+
     // Holds `mutex` and marks the calling thread as its holder. A message raised on a thread
     // that holds `mutex` (a failed reopen or write of the log file) is written straight to the
     // standard error stream by the handler, never through a logger: taking the handler's lock

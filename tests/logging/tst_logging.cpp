@@ -4,6 +4,7 @@
 #include "logging/LogLine.h"
 #include "logging/LogMessage.h"
 #include "logging/Logger.h"
+#include "logging/TimestampFormat.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDir>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -148,6 +151,8 @@ class TestLogging : public QObject
 private slots:
     void lineFormat_data();
     void lineFormat();
+    void timestampFormats_data();
+    void timestampFormats();
     void variablesOfTheThread();
     void levelFiltering_data();
     void levelFiltering();
@@ -197,6 +202,59 @@ void TestLogging::lineFormat_data()
                                      << int(QtDebugMsg) << "m" << "a\\.cpp:17 fn m\n";
     QTest::newRow("unknown placeholder stays") << QStringLiteral("{nothing} {msg}")
                                                << int(QtDebugMsg) << "m" << "\\{nothing\\} m\n";
+    QTest::newRow("stray brace before a placeholder") << QStringLiteral("{a{msg}") << int(QtInfoMsg)
+                                                      << "m" << "\\{am\n";
+    QTest::newRow("placeholder completed by the message")
+            << QStringLiteral("{ty{msg}pe}") << int(QtInfoMsg) << "" << "\\[I\\]\n";
+    QTest::newRow("placeholder inside the message") << QStringLiteral("<{msg}>") << int(QtInfoMsg)
+                                                    << "{typeNr}|{type}" << "<4\\|\\[I\\]>\n";
+    QTest::newRow("non-ASCII text") << QString::fromUtf8("«{msg}»") << int(QtInfoMsg)
+                                    << QString::fromUtf8("подпись \U0001F58A ok")
+                                    << QString::fromUtf8("«подпись \U0001F58A ok»\n");
+    QTest::newRow("unclosed brace") << QStringLiteral("{msg} {") << int(QtInfoMsg) << "m"
+                                    << "m \\{\n";
+}
+
+void TestLogging::timestampFormats_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QString>("format");
+    const char *formats[] = { "hh:mm:ss.zzz", "yyyy-MM-dd hh:mm:ss.zzz", "dd.MM.yyyy hh:mm:ss.zzz",
+                              "yyyy-MM-ddThh:mm", "h:m:s.z", "hh:mm ap", "'at' hh", "yy MMM d t",
+                              "hhh mmmm", "", "[hh]" };
+    for (const char *zone : { "UTC", "Europe/Moscow", "America/New_York", "Asia/Kolkata" }) {
+        for (const char *format : formats)
+            QTest::addRow("%s %s", zone, format) << QByteArray(zone) << QString::fromLatin1(format);
+    }
+}
+
+void TestLogging::timestampFormats()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QString, format);
+    const QByteArray savedZone = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    // Instants around a day change, a summer-time change in New York and before the year 1000;
+    // each zone row gets its own seconds so that no offset is carried over from another zone.
+    const qint64 shift = qHash(zone) % 1000 * 1000;
+    const QVector<QDateTime> moments = {
+        QDateTime(QDate(2026, 12, 12), QTime(21, 5, 7, 9), Qt::UTC).addMSecs(shift),
+        QDateTime(QDate(2000, 1, 1), QTime(0, 0, 0, 0), Qt::UTC).addMSecs(shift),
+        QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC).addMSecs(-shift),
+        QDateTime(QDate(2026, 3, 8), QTime(6, 59, 59, 500), Qt::UTC).addMSecs(shift),
+        QDateTime(QDate(2026, 3, 8), QTime(7, 0, 0, 500), Qt::UTC).addMSecs(shift),
+        QDateTime(QDate(812, 3, 4), QTime(12, 30, 0, 50), Qt::UTC).addMSecs(shift),
+    };
+    for (const QDateTime &moment : moments) {
+        QCOMPARE(webnest::formatLocalTimestamp(moment, format),
+                 moment.toLocalTime().toString(format));
+    }
+    if (savedZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", savedZone);
+    tzset();
 }
 
 void TestLogging::lineFormat()
@@ -213,6 +271,11 @@ void TestLogging::lineFormat()
     expected.replace(QStringLiteral("THREAD"), QRegularExpression::escape(threadText()));
     const QRegularExpression re(QRegularExpression::anchoredPattern(expected));
     QVERIFY2(re.match(line).hasMatch(), qPrintable(line));
+
+    // The file logger's direct UTF-8 form of the same line.
+    QByteArray bytes("kept ");
+    record.appendUtf8Line(bytes, pattern, QStringLiteral("hh:mm:ss.zzz"));
+    QCOMPARE(bytes, "kept " + line.toUtf8());
 }
 
 void TestLogging::variablesOfTheThread()
