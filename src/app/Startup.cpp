@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QSslSocket>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTranslator>
 
@@ -58,6 +60,17 @@ bool restartServer(const ServerPair &pair)
 {
     WebServer *controller = WebServer::instance();
     return controller && controller->restartServer(pair.certificate, pair.key);
+}
+
+// While Qt loads the system authorities on demand it reads and parses the whole system store again at
+// every certificate verification (some 150 ms), which every listing and signing command does; the
+// server loads them once instead.
+void loadSystemAuthorities()
+{
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QSslSocket::setDefaultCaCertificates(QSslConfiguration::systemCaCertificates());
+    QT_WARNING_POP
 }
 
 int execCommand(const QStringList &aArguments)
@@ -152,6 +165,7 @@ int runServerMode(QApplication &app)
         return -1;
     if (!restartServer(pair))
         return -1;
+    loadSystemAuthorities();
     QGuiApplication::setQuitOnLastWindowClosed(false);
     return app.exec();
 }
