@@ -151,7 +151,8 @@ private slots:
         auto state = std::make_shared<TaskState>();
         std::weak_ptr<TaskState> watch = state;
         {
-            SafePerformer performer;
+            // On the heap, so that a late delivery into the gone performer is a detectable error.
+            auto performer = std::make_unique<SafePerformer>();
             STaskData data;
             data.timeoutMs = 100;
             data.task = [state]() {
@@ -161,7 +162,7 @@ private slots:
                 return true;
             };
             data.onTimeout = []() { return true; };
-            QVERIFY(!performer.perform(data));
+            QVERIFY(!performer->perform(data));
         }
         QCOMPARE(state->lateWrites.load(), 0);
         QVERIFY(!SafePerformer::reapAbandoned(0)); // still blocked
