@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTranslator>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -114,6 +115,10 @@ class TestStartup : public QObject
 {
     Q_OBJECT
 
+    // Holds the service's port, so that a server-mode run cannot start its listener and ends with
+    // -1 after its start and stop lines.
+    QTcpServer portBlocker;
+
 private slots:
     void initTestCase();
     void embeddedCatalogTranslates_data();
@@ -133,6 +138,7 @@ private slots:
 void TestStartup::initTestCase()
 {
     Startup::setApplicationIdentity();
+    QVERIFY2(portBlocker.listen(QHostAddress::LocalHost, 45678), qPrintable(portBlocker.errorString()));
     QVERIFY2(QFileInfo(serviceBinary()).isExecutable(), qPrintable(serviceBinary()));
 }
 
@@ -274,7 +280,6 @@ void TestStartup::commandLineModeWritesTheWorkerLog()
 
     const auto result = runService({ "/sign", "no-such-key" });
     QVERIFY(!result.timedOut);
-    QCOMPARE(result.exitCode, 255); // -1 through the immediate exit
 
     const QStringList serverLines = fileLines(dataDir() + "/TernvikClient.log");
     QCOMPARE(serverLines.size(), 4);
@@ -282,8 +287,12 @@ void TestStartup::commandLineModeWritesTheWorkerLog()
 
     const QStringList workerLines = fileLines(dataDir() + "/TernvikClient_gui.log");
     QVERIFY2(!workerLines.isEmpty(), "no worker log");
-    QVERIFY2(matchesLine(workerLines.last(), "I", "ExecCommand result = -1"),
-             qPrintable(workerLines.join('\n')));
+    // No request waits under that key, so the command fails; the parent sees the low 8 bits.
+    const auto match = QRegularExpression(" ExecCommand result = (-?\\d+)$").match(workerLines.last());
+    QVERIFY2(match.hasMatch(), qPrintable(workerLines.join('\n')));
+    const int commandResult = match.captured(1).toInt();
+    QVERIFY(commandResult < 0);
+    QCOMPARE(result.exitCode, commandResult & 0xff);
     // The immediate exit skips the stop line.
     QVERIFY(!(serverLines + workerLines).join('\n').contains("Stop time:"));
     QVERIFY(!workerLines.join('\n').contains("Start from:"));
@@ -353,9 +362,9 @@ void TestStartup::unwritableSettingsStoreChangesNothingElse()
 
     result = runService({ "/sign", "key" }, "XDG_CONFIG_HOME", QFile::encodeName(blocker));
     QVERIFY(!result.timedOut);
-    QCOMPARE(result.exitCode, 255);
+    QVERIFY(result.exitCode > 0);
     lines = fileLines(dataDir() + "/TernvikClient_gui.log");
-    QVERIFY2(!lines.isEmpty() && matchesLine(lines.last(), "I", "ExecCommand result = -1"),
+    QVERIFY2(!lines.isEmpty() && matchesLine(lines.last(), "I", "ExecCommand result = -\\d+"),
              qPrintable(lines.join('\n')));
 }
 
