@@ -35,6 +35,7 @@ QString formatMessage(quint32 code)
         {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found."},
         {ERROR_MORE_DATA, "More data is available."},
         {ERROR_CANCELLED, "The operation was canceled by the user."},
+        {1400, "Invalid window handle."},
         {NTE_BAD_UID, "Bad UID."},
         {NTE_BAD_HASH, "Bad Hash."},
         {NTE_BAD_LEN, "Bad Length."},

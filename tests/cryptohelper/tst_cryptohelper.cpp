@@ -6,12 +6,14 @@
 #include "platform/PlatformRoot.h"
 #include "platform/SoftwareProvider.h"
 #include "platform/WinError.h"
+#include "platform/WindowLayer.h"
 #include "signing/SafePerformer.h"
 
 #include "../windowlayer/CapturingLogger.h"
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QSemaphore>
@@ -418,6 +420,44 @@ private slots:
         QCOMPARE(helper.SignMessagePKCS7(fingerprintOf("pinned"), "pin", pkcs7, params) == 0, signs);
         if (signs)
             QVERIFY(verifyDetached("pinned", "pin", pkcs7).ok());
+    }
+
+    void damagedContainerIsRecorded()
+    {
+        QVERIFY(makeSelfSigned(dir(), "damaged", "/CN=Damaged"));
+        QVERIFY(importWithTool("damaged"));
+        const QString container = SoftwareProvider::containerPath("ternvik-" + fingerprintOf("damaged"));
+        const QByteArray truncated = readFile(container).left(300);
+        QVERIFY(writeFile(container, truncated));
+        CryptoHelper helper;
+        QStringList signatures;
+        QVariantMap params;
+        QCOMPARE(helper.SignMessages(fingerprintOf("damaged"), {QByteArray("x")}, signatures, params, 0),
+                 int(win::NTE_BAD_KEYSET));
+        QCOMPARE(helper.errors, QStringList{"CryptAcquireCertificatePrivateKey() failed"});
+        QCOMPARE(logger->linesStartingWith("CryptoHelper::SignMessages[").value(0).section(": ", 1, -1),
+                 QString("CryptAcquireCertificatePrivateKey() failed") + "Sys code: 2148073494. Text: (Keyset does not exist)");
+        QVERIFY(!helper.certificatesWithPrivateKey().contains(QSslCertificate(readFile(dir() + "/damaged.crt"))));
+        QCOMPARE(readFile(container), truncated);
+    }
+
+    void closeSignWindowsRecordsOwnPopups()
+    {
+        QDialog dialog;
+        dialog.setWindowTitle("Token PIN");
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        refreshWindowSnapshot();
+        CryptoHelper helper;
+        QVERIFY(helper.CloseSingWindows());
+        QCOMPARE(helper.errors.value(0), QString("Sign timeout reached. Close all process windows..."));
+        QVERIFY2(helper.errors.contains(QString("Close HWND: %1").arg(windowHandle(&dialog))),
+                 qPrintable(helper.errors.join('\n')));
+        dialog.hide();
+        refreshWindowSnapshot();
+        CryptoHelper hidden;
+        hidden.CloseSingWindows();
+        QCOMPARE(hidden.errors.size(), 1);
     }
 
     void singleMessageOperations()

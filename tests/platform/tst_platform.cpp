@@ -47,6 +47,9 @@ QString dir()
 // A self-signed RSA certificate with its key as PKCS#12 (password "secret"); returns the SHA-1.
 QString makePkcs12(const QString &name, const QString &cn, int days = 365, const QString &alg = "rsa:2048")
 {
+    // Made once per name; later rows of a table reuse the files.
+    if (QFile::exists(dir() + "/" + name + ".p12"))
+        return CertContext::fromPem(readFile(dir() + "/" + name + ".crt")).sha1Hex();
     if (!makeSelfSigned(dir(), name, "/CN=" + cn, alg, days))
         return {};
     const ProcessResult p12 = openssl({"pkcs12", "-export", "-inkey", dir() + "/" + name + ".key", "-in",
