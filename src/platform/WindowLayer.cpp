@@ -18,7 +18,7 @@
 namespace platform {
 namespace {
 
-const char HandleProperty[] = "_ternvik_window_handle";
+const char WatchedProperty[] = "_ternvik_window_watched";
 
 // The snapshot other threads read. Written on the GUI thread only.
 struct Snapshot
@@ -53,8 +53,10 @@ public:
     static WindowTracker *instance();
 
     void refresh();
-    WindowHandle handleOf(QWindow *window);
-    QWindow *window(WindowHandle handle) const { return windows.value(handle); }
+    void refreshLater();
+    // The native window id, as QWidget::winId() gives it; 0 while the window has no native window.
+    static WindowHandle handleOf(const QWindow *window) { return window && window->handle() ? window->winId() : 0; }
+    QWindow *window(WindowHandle handle) const { return handle ? windows.value(handle) : nullptr; }
     QWidget *widget(QWindow *window) const;
 
 protected:
@@ -62,10 +64,10 @@ protected:
 
 private:
     WindowTracker();
-    void watch(QWindow *window, WindowHandle handle);
+    void watch(QWindow *window);
 
     QHash<WindowHandle, QPointer<QWindow>> windows;
-    WindowHandle nextHandle = 0x10010;
+    bool refreshQueued = false;
 };
 
 WindowTracker *WindowTracker::instance()
@@ -81,8 +83,7 @@ WindowTracker::WindowTracker() : QObject(QCoreApplication::instance())
 {
     QCoreApplication::instance()->installEventFilter(this);
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focus) {
-        if (focus) {
-            const WindowHandle handle = handleOf(focus);
+        if (const WindowHandle handle = handleOf(focus)) {
             QMutexLocker lock(&snapshot().mutex);
             snapshot().foreground = handle;
         }
@@ -91,40 +92,30 @@ WindowTracker::WindowTracker() : QObject(QCoreApplication::instance())
     refresh();
 }
 
-WindowHandle WindowTracker::handleOf(QWindow *window)
+void WindowTracker::watch(QWindow *window)
 {
-    if (!window)
-        return 0;
-    const QVariant stored = window->property(HandleProperty);
-    if (stored.isValid())
-        return stored.value<WindowHandle>();
-    const WindowHandle handle = nextHandle;
-    nextHandle += 2;
-    window->setProperty(HandleProperty, QVariant::fromValue<WindowHandle>(handle));
-    windows.insert(handle, window);
-    watch(window, handle);
-    return handle;
-}
-
-void WindowTracker::watch(QWindow *window, WindowHandle handle)
-{
+    if (window->property(WatchedProperty).toBool())
+        return;
+    window->setProperty(WatchedProperty, true);
     connect(window, &QWindow::visibleChanged, this, &WindowTracker::refresh);
     connect(window, &QWindow::windowTitleChanged, this, &WindowTracker::refresh);
     connect(window, &QWindow::windowStateChanged, this, &WindowTracker::refresh);
-    connect(window, &QObject::destroyed, this, [this, handle]() {
-        // The window is half destroyed here: drop it by handle only.
-        windows.remove(handle);
-        QMutexLocker lock(&snapshot().mutex);
-        QVector<WindowInfo> &list = snapshot().windows;
-        for (int i = 0; i < list.size(); ++i) {
-            if (list.at(i).handle == handle) {
-                list.remove(i);
-                break;
-            }
-        }
-        if (snapshot().foreground == handle)
-            snapshot().foreground = 0;
-    });
+    // A window being destroyed has already left the application's list of windows.
+    connect(window, &QObject::destroyed, this, &WindowTracker::refresh);
+}
+
+void WindowTracker::refreshLater()
+{
+    if (refreshQueued)
+        return;
+    refreshQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            refreshQueued = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 QWidget *WindowTracker::widget(QWindow *window) const
@@ -144,10 +135,16 @@ bool WindowTracker::eventFilter(QObject *watched, QEvent *event)
     switch (event->type()) {
     case QEvent::Show:
     case QEvent::Hide:
-    case QEvent::PlatformSurface:
     case QEvent::WindowTitleChange:
         if (watched->isWindowType() && !static_cast<QWindow *>(watched)->parent())
             refresh();
+        break;
+    case QEvent::PlatformSurface:
+        // Sent just after a native window was made and just before one is destroyed.
+        if (watched->isWindowType() && !static_cast<QWindow *>(watched)->parent()) {
+            refresh();
+            refreshLater();
+        }
         break;
     default:
         break;
@@ -186,9 +183,15 @@ void WindowTracker::refresh()
     list.reserve(tops.size());
     const Qt::HANDLE guiThread = QThread::currentThreadId();
     const qint64 pid = QCoreApplication::applicationPid();
+    windows.clear();
     for (QWindow *window : tops) {
+        const WindowHandle handle = handleOf(window);
+        if (!handle)
+            continue; // not made yet, or its native window is gone
+        watch(window);
+        windows.insert(handle, window);
         WindowInfo info;
-        info.handle = handleOf(window);
+        info.handle = handle;
         info.title = window->title();
         info.className = isWidget.contains(window) ? QStringLiteral("QWidget") : QStringLiteral("QWindow");
         info.style = styleOf(window);
@@ -200,6 +203,11 @@ void WindowTracker::refresh()
     }
     QMutexLocker lock(&snapshot().mutex);
     snapshot().windows.swap(list);
+    bool foregroundExists = false;
+    for (const WindowInfo &info : qAsConst(snapshot().windows))
+        foregroundExists = foregroundExists || info.handle == snapshot().foreground;
+    if (!foregroundExists)
+        snapshot().foreground = 0;
 }
 
 // Installs the tracker as soon as the application object exists, so that the snapshot is current
@@ -276,10 +284,8 @@ Result act(WindowHandle handle, Result failed, Result queuedResult, Action actio
 
 WindowHandle currentActive()
 {
-    if (QWindow *focus = QGuiApplication::focusWindow()) {
-        if (WindowTracker *tracker = WindowTracker::instance())
-            return tracker->handleOf(focus);
-    }
+    if (const WindowHandle focus = WindowTracker::handleOf(QGuiApplication::focusWindow()))
+        return focus;
     QMutexLocker lock(&snapshot().mutex);
     return snapshot().foreground;
 }
@@ -501,9 +507,9 @@ WindowHandle windowHandle(QWindow *window)
     WindowTracker *tracker = WindowTracker::instance();
     if (!window || !tracker)
         return 0;
-    const WindowHandle handle = tracker->handleOf(window);
+    window->winId(); // makes the native window, as asking for a window id does
     tracker->refresh();
-    return handle;
+    return WindowTracker::handleOf(window);
 }
 
 void refreshWindowSnapshot()

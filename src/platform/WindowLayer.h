@@ -19,7 +19,8 @@ class QWindow;
 // the way a posted window message is.
 namespace platform {
 
-// A window of the process; 0 is none. Handles are never reused within a process.
+// A window of the process: its native window id, as QWidget::winId() and QWindow::winId() give it;
+// 0 is none. A window has one while its native window exists.
 using WindowHandle = quintptr;
 
 // The code a window function leaves in lastError() for a handle that names no window.
@@ -88,8 +89,8 @@ bool postCloseWindow(WindowHandle window);
 
 // --- GUI thread ---
 
-// The handle of a widget's top-level window, creating its native window when it has none yet;
-// 0 for no widget.
+// The handle of a widget's top-level window (its winId()), creating its native window when it has
+// none yet; 0 for no widget.
 WindowHandle windowHandle(QWidget *widget);
 WindowHandle windowHandle(QWindow *window);
 // Re-reads the windows into the snapshot (done by itself as windows change).

@@ -239,6 +239,17 @@ private slots:
         QVERIFY(topMost);
     }
 
+    // Callers that hold a widget pass its window id, as they would a native handle.
+    void windowIdIsTheHandle()
+    {
+        ClickTarget box(QStringLiteral("Sign error"));
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QCOMPARE(platform::windowHandle(&box), WindowHandle(box.winId()));
+        QVERIFY(bringWindowToFront(box.winId()));
+        QTRY_COMPARE(box.presses, 1);
+    }
+
     void bringWindowToFrontShowsHiddenWindow()
     {
         ClickTarget target(QStringLiteral("Minimised"));
@@ -253,7 +264,7 @@ private slots:
     {
         QTest::addColumn<quintptr>("handle");
         QTest::newRow("null") << quintptr(0);
-        QTest::newRow("never a window") << quintptr(12345);
+        QTest::newRow("never a window") << quintptr(0x7ffe1234);
     }
 
     void bringWindowToFrontRefusesNoWindow()
