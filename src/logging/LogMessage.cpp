@@ -3,6 +3,7 @@
 #include "logging/TimestampFormat.h"
 
 #include <QThread>
+#include <QVector>
 
 
 namespace webnest {
@@ -125,55 +126,131 @@ bool LogMessage::canFormatInOnePass() const
             && !file.contains(QLatin1Char('{')) && !function.contains(QLatin1Char('{'));
 }
 
-template<typename Sink>
-bool LogMessage::formatInOnePass(const QString &msgFormat, const QString &timestampFormat,
-                                 Sink &sink) const
+namespace {
+
+// A line pattern split into literal text and placeholders, kept per thread for the pattern last
+// used, since a logger formats every line with the same one.
+struct ParsedPattern
 {
+    enum Kind { Literal, Msg, Timestamp, TypeNr, Type, File, Function, Line, Thread };
+    struct Token
+    {
+        Kind kind;
+        int start; // of the literal text, or of the whole "{name}"
+        int length;
+    };
+
+    QString pattern;
+    QVector<Token> tokens;
+    bool onePass = false; // every "{" opens a "{name}"
+};
+
+const ParsedPattern &parsePattern(const QString &msgFormat)
+{
+    thread_local ParsedPattern parsed;
+    thread_local bool valid = false;
+    if (valid && (parsed.pattern.isSharedWith(msgFormat) || parsed.pattern == msgFormat))
+        return parsed;
+
+    parsed.pattern = msgFormat;
+    parsed.tokens.clear();
+    parsed.onePass = false;
+    valid = true;
+
     const QChar *pattern = msgFormat.constData();
     const int length = msgFormat.size();
-    sink.reserve(length + message.size() + 48);
-
     int i = 0;
     while (i < length) {
         const int open = msgFormat.indexOf(QLatin1Char('{'), i);
         if (open < 0) {
-            sink.text(pattern + i, length - i);
+            parsed.tokens.append({ ParsedPattern::Literal, i, length - i });
             break;
         }
-        sink.text(pattern + i, open - i);
+        if (open > i)
+            parsed.tokens.append({ ParsedPattern::Literal, i, open - i });
         int close = open + 1;
         while (close < length && pattern[close] != QLatin1Char('}')) {
             if (pattern[close] == QLatin1Char('{'))
-                return false;
+                return parsed;
             ++close;
         }
         if (close == length)
-            return false;
+            return parsed;
 
         const QStringView name(pattern + open + 1, close - open - 1);
-        if (name == QLatin1String("msg")) {
+        ParsedPattern::Kind kind = ParsedPattern::Literal;
+        if (name == QLatin1String("msg"))
+            kind = ParsedPattern::Msg;
+        else if (name == QLatin1String("timestamp"))
+            kind = ParsedPattern::Timestamp;
+        else if (name == QLatin1String("typeNr"))
+            kind = ParsedPattern::TypeNr;
+        else if (name == QLatin1String("type"))
+            kind = ParsedPattern::Type;
+        else if (name == QLatin1String("file"))
+            kind = ParsedPattern::File;
+        else if (name == QLatin1String("function"))
+            kind = ParsedPattern::Function;
+        else if (name == QLatin1String("line"))
+            kind = ParsedPattern::Line;
+        else if (name == QLatin1String("thread"))
+            kind = ParsedPattern::Thread;
+        parsed.tokens.append({ kind, open, close + 1 - open });
+        i = close + 1;
+    }
+    parsed.onePass = true;
+    return parsed;
+}
+
+} // namespace
+
+template<typename Sink>
+bool LogMessage::formatInOnePass(const QString &msgFormat, const QString &timestampFormat,
+                                 Sink &sink) const
+{
+    const ParsedPattern &parsed = parsePattern(msgFormat);
+    if (!parsed.onePass)
+        return false;
+    const QChar *pattern = parsed.pattern.constData();
+    sink.reserve(parsed.pattern.size() + message.size() + 48);
+
+    for (const ParsedPattern::Token &token : parsed.tokens) {
+        switch (token.kind) {
+        case ParsedPattern::Literal:
+            sink.text(pattern + token.start, token.length);
+            break;
+        case ParsedPattern::Msg:
             sink.text(message);
-        } else if (name == QLatin1String("timestamp")) {
+            break;
+        case ParsedPattern::Timestamp: {
             const QString time = formatLocalTimestamp(timestamp, timestampFormat);
             if (time.contains(QLatin1Char('{')))
                 return false;
             sink.text(time);
-        } else if (name == QLatin1String("typeNr")) {
-            sink.text(QString::number(type));
-        } else if (name == QLatin1String("type") && typeTag(type)) {
-            sink.latin1(typeTag(type));
-        } else if (name == QLatin1String("file")) {
-            sink.text(file);
-        } else if (name == QLatin1String("function")) {
-            sink.text(function);
-        } else if (name == QLatin1String("line")) {
-            sink.text(QString::number(this->line));
-        } else if (name == QLatin1String("thread")) {
-            sink.text(currentThreadText());
-        } else {
-            sink.text(pattern + open, close + 1 - open);
+            break;
         }
-        i = close + 1;
+        case ParsedPattern::TypeNr:
+            sink.text(QString::number(type));
+            break;
+        case ParsedPattern::Type:
+            if (const char *tag = typeTag(type))
+                sink.latin1(tag);
+            else
+                sink.text(pattern + token.start, token.length);
+            break;
+        case ParsedPattern::File:
+            sink.text(file);
+            break;
+        case ParsedPattern::Function:
+            sink.text(function);
+            break;
+        case ParsedPattern::Line:
+            sink.text(QString::number(line));
+            break;
+        case ParsedPattern::Thread:
+            sink.text(currentThreadText());
+            break;
+        }
     }
     sink.latin1("\n");
     return true;

@@ -79,7 +79,14 @@ QString formatLocalTimestamp(const QDateTime &dateTime, const QString &format)
     if (!dateTime.isValid() || !isSimplePattern(format, needsDate))
         return dateTime.toLocalTime().toString(format);
 
+    // Lines come in bursts within one millisecond: keep the last text of this thread.
+    thread_local qint64 lastInstant = std::numeric_limits<qint64>::min();
+    thread_local QString lastFormat;
+    thread_local QString lastText;
     const qint64 utc = dateTime.toMSecsSinceEpoch();
+    if (utc == lastInstant && (format.isSharedWith(lastFormat) || format == lastFormat))
+        return lastText;
+
     const qint64 local = utc + localOffsetMsecs(utc);
     const qint64 day = floorDiv(local, msecsPerDay);
     const int msecOfDay = static_cast<int>(local - day * msecsPerDay);
@@ -133,6 +140,9 @@ QString formatLocalTimestamp(const QDateTime &dateTime, const QString &format)
             break;
         }
     }
+    lastInstant = utc;
+    lastFormat = format;
+    lastText = text;
     return text;
 }
 
