@@ -49,7 +49,7 @@ struct CertContext::Data
     QByteArray der;
     ossl::X509Ptr x509;
     KeyProvInfo keyProvInfo;
-    mutable QMutex mutex;  // guards the cached provider, which a worker thread may read
+    mutable QMutex mutex; // guards the cached provider, which a worker thread may read
     mutable std::shared_ptr<ProviderContext> cachedProvider;
 };
 
@@ -180,7 +180,7 @@ QDateTime asn1TimeToDateTime(const ASN1_TIME *time)
     if (!time || !ASN1_TIME_to_tm(time, &value))
         return {};
     return QDateTime(QDate(value.tm_year + 1900, value.tm_mon + 1, value.tm_mday),
-                     QTime(value.tm_hour, value.tm_min, value.tm_sec), Qt::UTC);
+        QTime(value.tm_hour, value.tm_min, value.tm_sec), Qt::UTC);
 }
 
 QString nameEntryValue(const X509_NAME_ENTRY *entry)
@@ -198,7 +198,11 @@ QString nameEntryValue(const X509_NAME_ENTRY *entry)
 QString nameText(const X509_NAME *name)
 {
     ossl::Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS) < 0)
+    if (!bio
+        || X509_NAME_print_ex(bio.get(), name, 0,
+               (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN
+                   | XN_FLAG_DUMP_UNKNOWN_FIELDS)
+            < 0)
         return {};
     return QString::fromUtf8(ossl::bioContents(bio.get()));
 }
@@ -225,14 +229,16 @@ QByteArray CertContext::serialNumber() const
     if (!d)
         return {};
     const ASN1_INTEGER *serial = X509_get0_serialNumber(d->x509.get());
-    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(serial)), ASN1_STRING_length(serial));
+    return QByteArray(
+        reinterpret_cast<const char *>(ASN1_STRING_get0_data(serial)), ASN1_STRING_length(serial));
 }
 
 QString CertContext::nameAttribute(const QString &oid, bool issuer) const
 {
     if (!d)
         return {};
-    const X509_NAME *name = issuer ? X509_get_issuer_name(d->x509.get()) : X509_get_subject_name(d->x509.get());
+    const X509_NAME *name
+        = issuer ? X509_get_issuer_name(d->x509.get()) : X509_get_subject_name(d->x509.get());
     const int count = X509_NAME_entry_count(name);
     for (int i = 0; i < count; ++i) {
         const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
@@ -244,7 +250,7 @@ QString CertContext::nameAttribute(const QString &oid, bool issuer) const
 
 QString CertContext::simpleDisplayName(bool issuer) const
 {
-    for (const char *oid : {"2.5.4.3", "2.5.4.11", "2.5.4.10", "1.2.840.113549.1.9.1"}) {
+    for (const char *oid : { "2.5.4.3", "2.5.4.11", "2.5.4.10", "1.2.840.113549.1.9.1" }) {
         const QString value = nameAttribute(QLatin1String(oid), issuer);
         if (!value.isEmpty())
             return value;
@@ -292,28 +298,28 @@ void CertContext::setCachedProvider(const std::shared_ptr<ProviderContext> &prov
 quint32 oidToAlgId(const QString &oid)
 {
     static const QHash<QString, quint32> ids = {
-        {QStringLiteral("1.2.840.113549.1.1.4"), win::CALG_MD5},
-        {QStringLiteral("1.2.840.113549.1.1.5"), win::CALG_SHA1},
-        {QStringLiteral("1.2.840.113549.1.1.11"), win::CALG_SHA_256},
-        {QStringLiteral("1.2.840.113549.1.1.12"), win::CALG_SHA_384},
-        {QStringLiteral("1.2.840.113549.1.1.13"), win::CALG_SHA_512},
-        {QStringLiteral("1.2.840.10045.4.1"), win::CALG_SHA1},
-        {QStringLiteral("1.2.840.10045.4.3.2"), win::CALG_SHA_256},
-        {QStringLiteral("1.2.840.10045.4.3.3"), win::CALG_SHA_384},
-        {QStringLiteral("1.2.840.10045.4.3.4"), win::CALG_SHA_512},
-        {QStringLiteral("1.2.840.113549.2.5"), win::CALG_MD5},
-        {QStringLiteral("1.3.14.3.2.26"), win::CALG_SHA1},
-        {QStringLiteral("1.3.14.3.2.29"), win::CALG_SHA1},
-        {QStringLiteral("2.16.840.1.101.3.4.2.1"), win::CALG_SHA_256},
-        {QStringLiteral("2.16.840.1.101.3.4.2.2"), win::CALG_SHA_384},
-        {QStringLiteral("2.16.840.1.101.3.4.2.3"), win::CALG_SHA_512},
-        {QStringLiteral("1.2.840.113549.1.1.1"), win::CALG_RSA_KEYX},
-        {QStringLiteral("1.2.643.2.2.9"), win::CALG_GR3411},
-        {QStringLiteral("1.2.643.2.2.3"), win::CALG_GR3411},
-        {QStringLiteral("1.2.643.7.1.1.2.2"), win::CALG_GR3411_2012_256},
-        {QStringLiteral("1.2.643.7.1.1.2.3"), win::CALG_GR3411_2012_512},
-        {QStringLiteral("1.2.643.7.1.1.3.2"), win::CALG_GR3411_2012_256},
-        {QStringLiteral("1.2.643.7.1.1.3.3"), win::CALG_GR3411_2012_512},
+        { QStringLiteral("1.2.840.113549.1.1.4"), win::CALG_MD5 },
+        { QStringLiteral("1.2.840.113549.1.1.5"), win::CALG_SHA1 },
+        { QStringLiteral("1.2.840.113549.1.1.11"), win::CALG_SHA_256 },
+        { QStringLiteral("1.2.840.113549.1.1.12"), win::CALG_SHA_384 },
+        { QStringLiteral("1.2.840.113549.1.1.13"), win::CALG_SHA_512 },
+        { QStringLiteral("1.2.840.10045.4.1"), win::CALG_SHA1 },
+        { QStringLiteral("1.2.840.10045.4.3.2"), win::CALG_SHA_256 },
+        { QStringLiteral("1.2.840.10045.4.3.3"), win::CALG_SHA_384 },
+        { QStringLiteral("1.2.840.10045.4.3.4"), win::CALG_SHA_512 },
+        { QStringLiteral("1.2.840.113549.2.5"), win::CALG_MD5 },
+        { QStringLiteral("1.3.14.3.2.26"), win::CALG_SHA1 },
+        { QStringLiteral("1.3.14.3.2.29"), win::CALG_SHA1 },
+        { QStringLiteral("2.16.840.1.101.3.4.2.1"), win::CALG_SHA_256 },
+        { QStringLiteral("2.16.840.1.101.3.4.2.2"), win::CALG_SHA_384 },
+        { QStringLiteral("2.16.840.1.101.3.4.2.3"), win::CALG_SHA_512 },
+        { QStringLiteral("1.2.840.113549.1.1.1"), win::CALG_RSA_KEYX },
+        { QStringLiteral("1.2.643.2.2.9"), win::CALG_GR3411 },
+        { QStringLiteral("1.2.643.2.2.3"), win::CALG_GR3411 },
+        { QStringLiteral("1.2.643.7.1.1.2.2"), win::CALG_GR3411_2012_256 },
+        { QStringLiteral("1.2.643.7.1.1.2.3"), win::CALG_GR3411_2012_512 },
+        { QStringLiteral("1.2.643.7.1.1.3.2"), win::CALG_GR3411_2012_256 },
+        { QStringLiteral("1.2.643.7.1.1.3.3"), win::CALG_GR3411_2012_512 },
     };
     return ids.value(oid, 0);
 }

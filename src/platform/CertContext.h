@@ -55,19 +55,19 @@ public:
 
     QByteArray der() const;
     QByteArray pem() const;
-    QByteArray sha1() const;          // CERT_SHA1_HASH_PROP_ID, 20 bytes
-    QString sha1Hex() const;          // 40 lower-case hexadecimal digits
+    QByteArray sha1() const; // CERT_SHA1_HASH_PROP_ID, 20 bytes
+    QString sha1Hex() const; // 40 lower-case hexadecimal digits
     QByteArray sha256() const;
     QByteArray md5() const;
     QSslCertificate toQSslCertificate() const;
-    X509 *x509() const;               // owned by the context
+    X509 *x509() const; // owned by the context
 
-    QString signatureAlgorithmOid() const;  // dotted form
-    QString publicKeyAlgorithmOid() const;  // dotted form
-    QDateTime notBefore() const;             // UTC
-    QDateTime notAfter() const;              // UTC
+    QString signatureAlgorithmOid() const; // dotted form
+    QString publicKeyAlgorithmOid() const; // dotted form
+    QDateTime notBefore() const; // UTC
+    QDateTime notAfter() const; // UTC
     bool isTimeValid(const QDateTime &now = QDateTime::currentDateTimeUtc()) const;
-    QByteArray serialNumber() const;         // big-endian bytes
+    QByteArray serialNumber() const; // big-endian bytes
 
     // Value of the first name entry with the attribute OID (for example "2.5.4.3") in the
     // subject, or in the issuer; empty when there is none.

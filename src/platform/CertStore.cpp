@@ -24,7 +24,8 @@ bool isFingerprintName(const QString &name)
     if (name.size() != 40)
         return false;
     return std::all_of(name.begin(), name.end(), [](QChar c) {
-        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
     });
 }
 
@@ -121,7 +122,7 @@ QList<CertStore::Entry> CertStore::readEntries() const
     m_problems.clear();
     QList<Entry> entries;
     const QDir dir(m_folder);
-    const QStringList files = dir.entryList({QStringLiteral("*.der")}, QDir::Files, QDir::Name);
+    const QStringList files = dir.entryList({ QStringLiteral("*.der") }, QDir::Files, QDir::Name);
     for (const QString &fileName : files) {
         const QString fingerprint = fileName.chopped(4);
         if (!isFingerprintName(fingerprint)) {
@@ -135,11 +136,13 @@ QList<CertStore::Entry> CertStore::readEntries() const
         }
         CertContext context = CertContext::fromDer(file.readAll());
         if (context.isNull() || context.sha1Hex() != fingerprint) {
-            m_problems << QStringLiteral("%1: not a certificate with this fingerprint, ignored").arg(fileName);
+            m_problems
+                << QStringLiteral("%1: not a certificate with this fingerprint, ignored").arg(fileName);
             continue;
         }
         bool ok = false;
-        const Properties properties = readProperties(dir.filePath(fingerprint + QStringLiteral(".properties")), &ok);
+        const Properties properties
+            = readProperties(dir.filePath(fingerprint + QStringLiteral(".properties")), &ok);
         Entry entry;
         entry.fingerprint = fingerprint;
         entry.added = ok ? properties.added : QFileInfo(file).lastModified().toMSecsSinceEpoch();
@@ -183,9 +186,9 @@ CertContext CertStore::findBySha1(const QByteArray &sha1) const
             CertContext context = CertContext::fromDer(file.readAll());
             if (!context.isNull() && context.sha1() == sha1) {
                 bool ok = false;
-                context.setKeyProvInfo(
-                    readProperties(m_folder + QLatin1Char('/') + fingerprint + QStringLiteral(".properties"), &ok)
-                        .keyProvInfo);
+                context.setKeyProvInfo(readProperties(
+                    m_folder + QLatin1Char('/') + fingerprint + QStringLiteral(".properties"), &ok)
+                                           .keyProvInfo);
                 return context;
             }
         }
@@ -233,7 +236,7 @@ bool CertStore::addEncodedCertificate(const QByteArray &der, quint32 disposition
             break;
         }
     } else if (disposition < win::CERT_STORE_ADD_NEW
-               || disposition > win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
+        || disposition > win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
         setLastError(win::ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -258,7 +261,8 @@ bool CertStore::addEncodedCertificate(const QByteArray &der, quint32 disposition
 bool CertStore::setKeyProvInfo(const QByteArray &sha1, const KeyProvInfo &info)
 {
     const QString fingerprint = QString::fromLatin1(sha1.toHex());
-    if (sha1.size() != 20 || !QFile::exists(m_folder + QLatin1Char('/') + fingerprint + QStringLiteral(".der"))) {
+    if (sha1.size() != 20
+        || !QFile::exists(m_folder + QLatin1Char('/') + fingerprint + QStringLiteral(".der"))) {
         setLastError(win::CRYPT_E_NOT_FOUND);
         return false;
     }

@@ -48,7 +48,9 @@ QString publicKeyText(const CertContext &certificate)
     if (!key)
         return certificate.publicKeyAlgorithmOid();
     const char *name = OBJ_nid2ln(EVP_PKEY_get_base_id(key));
-    return QStringLiteral("%1 (%2 bits)").arg(QString::fromLatin1(name ? name : "?")).arg(EVP_PKEY_get_bits(key));
+    return QStringLiteral("%1 (%2 bits)")
+        .arg(QString::fromLatin1(name ? name : "?"))
+        .arg(EVP_PKEY_get_bits(key));
 }
 
 } // namespace
@@ -72,7 +74,8 @@ CertificatePickerDialog::CertificatePickerDialog(const QList<CertContext> &certi
         ui->twCertificates->resizeColumnToContents(column);
     if (!certificates.isEmpty())
         ui->twCertificates->setCurrentItem(ui->twCertificates->topLevelItem(0));
-    connect(ui->twCertificates, &QTreeWidget::currentItemChanged, this, &CertificatePickerDialog::updateButtons);
+    connect(
+        ui->twCertificates, &QTreeWidget::currentItemChanged, this, &CertificatePickerDialog::updateButtons);
     updateButtons();
 }
 
@@ -162,7 +165,7 @@ QList<QPair<QString, QString>> CertificateViewerDialog::fields() const
 }
 
 CertContext selectCertificate(QWidget *parent, const QList<CertContext> &certificates,
-                              const CertificateFilter &filter, const QString &title)
+    const CertificateFilter &filter, const QString &title)
 {
     QList<CertContext> shown;
     for (const CertContext &certificate : certificates) {

@@ -17,7 +17,7 @@ using CertificateFilter = std::function<bool(const CertContext &)>;
 // certificates that pass the filter (subject, issuer, valid to, provider). Returns the chosen one,
 // or a null context when the user cancelled (last error ERROR_CANCELLED).
 CertContext selectCertificate(QWidget *parent, const QList<CertContext> &certificates,
-                              const CertificateFilter &filter, const QString &title = QString());
+    const CertificateFilter &filter, const QString &title = QString());
 
 // The certificate viewer (CryptUIDlgViewCertificate stand-in): subject, issuer, serial, validity,
 // fingerprints, extensions and PEM. Returns false (ERROR_INVALID_PARAMETER) for a null context.

@@ -123,8 +123,8 @@ bool ProviderContext::signHash(const HashObject &hash, quint32 keySpec, QByteArr
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1
         || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1
         || EVP_PKEY_CTX_set_signature_md(ctx.get(), digestOfAlgId(hash.algId())) != 1
-        || EVP_PKEY_sign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(digest.constData()),
-                         size_t(digest.size()))
+        || EVP_PKEY_sign(ctx.get(), nullptr, &length,
+               reinterpret_cast<const unsigned char *>(digest.constData()), size_t(digest.size()))
             != 1) {
         ERR_clear_error();
         setLastError(win::NTE_BAD_KEY_STATE);
@@ -132,7 +132,7 @@ bool ProviderContext::signHash(const HashObject &hash, quint32 keySpec, QByteArr
     }
     QByteArray out(int(length), '\0');
     if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &length,
-                      reinterpret_cast<const unsigned char *>(digest.constData()), size_t(digest.size()))
+            reinterpret_cast<const unsigned char *>(digest.constData()), size_t(digest.size()))
         != 1) {
         ERR_clear_error();
         setLastError(win::NTE_BAD_KEY_STATE);
@@ -227,7 +227,8 @@ struct Registry
     Registry()
     {
         list << std::make_shared<SoftwareProvider>(QLatin1String(BaseRsaProviderName), win::PROV_RSA_FULL)
-             << std::make_shared<SoftwareProvider>(QLatin1String(EnhancedRsaAesProviderName), win::PROV_RSA_AES);
+             << std::make_shared<SoftwareProvider>(
+                    QLatin1String(EnhancedRsaAesProviderName), win::PROV_RSA_AES);
     }
 };
 
@@ -253,10 +254,10 @@ void unregisterProvider(const QString &name)
     Registry &r = registry();
     QMutexLocker lock(&r.mutex);
     r.list.erase(std::remove_if(r.list.begin(), r.list.end(),
-                                [&](const std::shared_ptr<CryptoProvider> &p) {
-                                    return p->name().compare(name, Qt::CaseInsensitive) == 0;
-                                }),
-                 r.list.end());
+                     [&](const std::shared_ptr<CryptoProvider> &p) {
+                         return p->name().compare(name, Qt::CaseInsensitive) == 0;
+                     }),
+        r.list.end());
 }
 
 QList<std::shared_ptr<CryptoProvider>> all()
@@ -269,15 +270,16 @@ QList<std::shared_ptr<CryptoProvider>> all()
 std::shared_ptr<CryptoProvider> find(const QString &name, quint32 type)
 {
     for (const auto &provider : all()) {
-        if (provider->name().compare(name, Qt::CaseInsensitive) == 0 && (type == 0 || provider->type() == type))
+        if (provider->name().compare(name, Qt::CaseInsensitive) == 0
+            && (type == 0 || provider->type() == type))
             return provider;
     }
     setLastError(win::NTE_PROV_TYPE_NOT_DEF);
     return {};
 }
 
-std::shared_ptr<ProviderContext> acquireContext(const QString &container, const QString &providerName,
-                                                quint32 providerType, quint32 flags)
+std::shared_ptr<ProviderContext> acquireContext(
+    const QString &container, const QString &providerName, quint32 providerType, quint32 flags)
 {
     std::shared_ptr<CryptoProvider> provider;
     if (providerName.isEmpty()) {
@@ -298,8 +300,8 @@ std::shared_ptr<ProviderContext> acquireContext(const QString &container, const 
     return provider->acquireContext(container, flags);
 }
 
-std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(const CertContext &certificate, quint32 flags,
-                                                              quint32 *keySpec)
+std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(
+    const CertContext &certificate, quint32 flags, quint32 *keySpec)
 {
     if (certificate.isNull()) {
         setLastError(win::ERROR_INVALID_PARAMETER);
@@ -318,7 +320,8 @@ std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(const CertContext 
         setLastError(win::CRYPT_E_NO_KEY_PROPERTY);
         return {};
     }
-    auto context = acquireContext(info.containerName, info.providerName, info.providerType, win::CRYPT_SILENT);
+    auto context
+        = acquireContext(info.containerName, info.providerName, info.providerType, win::CRYPT_SILENT);
     if (!context)
         return {};
     const EvpPkeyPtr containerKey = context->publicKey();

@@ -120,16 +120,16 @@ QList<std::shared_ptr<CryptoProvider>> all();
 std::shared_ptr<CryptoProvider> find(const QString &name, quint32 type = 0);
 
 // CryptAcquireContextW.
-std::shared_ptr<ProviderContext> acquireContext(const QString &container, const QString &providerName,
-                                                quint32 providerType, quint32 flags);
+std::shared_ptr<ProviderContext> acquireContext(
+    const QString &container, const QString &providerName, quint32 providerType, quint32 flags);
 
 // CryptAcquireCertificatePrivateKey: the provider of the certificate's key provider info opened on
 // its container, after checking that the container's key belongs to the certificate. With
 // CRYPT_ACQUIRE_CACHE_FLAG the handle is cached on the context (and reused). `keySpec` receives the
 // key spec. Null with the last error set (CRYPT_E_NO_KEY_PROPERTY, NTE_BAD_KEYSET,
 // NTE_BAD_PUBLIC_KEY, ...).
-std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(const CertContext &certificate, quint32 flags,
-                                                              quint32 *keySpec = nullptr);
+std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(
+    const CertContext &certificate, quint32 flags, quint32 *keySpec = nullptr);
 
 // Name of the type-24 software provider that the signing code opens for SHA-256.
 extern const char *const EnhancedRsaAesProviderName;

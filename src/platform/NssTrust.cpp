@@ -64,8 +64,8 @@ bool ensureChromiumDatabase(QString *error)
         return false;
     }
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const Run run = certutil({QStringLiteral("-N"), QStringLiteral("-d"), QStringLiteral("sql:") + folder,
-                              QStringLiteral("--empty-password")});
+    const Run run = certutil({ QStringLiteral("-N"), QStringLiteral("-d"), QStringLiteral("sql:") + folder,
+        QStringLiteral("--empty-password") });
     if (!run.ok && error)
         *error = run.output;
     return run.ok;
@@ -90,7 +90,7 @@ bool certutilAvailable()
 
 QStringList databases()
 {
-    QStringList result{chromiumDatabase()};
+    QStringList result { chromiumDatabase() };
     const QString home = QDir::homePath();
     const QString snapChromium = home + QStringLiteral("/snap/chromium/current/.pki/nssdb");
     if (QFile::exists(snapChromium + QStringLiteral("/cert9.db")))
@@ -122,10 +122,11 @@ bool addTrust(const CertContext &certificate, QString *error)
     for (const QString &database : databases()) {
         if (database == chromiumDatabase() && !haveChromium)
             continue;
-        const Run run = certutil({QStringLiteral("-A"), QStringLiteral("-d"), QStringLiteral("sql:") + database,
-                                  QStringLiteral("-n"), nickname(certificate), QStringLiteral("-t"),
-                                  QStringLiteral("C,,"), QStringLiteral("-a")},
-                                 certificate.pem());
+        const Run run
+            = certutil({ QStringLiteral("-A"), QStringLiteral("-d"), QStringLiteral("sql:") + database,
+                           QStringLiteral("-n"), nickname(certificate), QStringLiteral("-t"),
+                           QStringLiteral("C,,"), QStringLiteral("-a") },
+                certificate.pem());
         if (!run.ok)
             failures << QStringLiteral("%1: %2").arg(database, run.output);
     }
@@ -142,12 +143,12 @@ bool removeTrust(const CertContext &certificate, QString *error)
     for (const QString &database : databases()) {
         if (!QFile::exists(database + QStringLiteral("/cert9.db")))
             continue;
-        const QStringList listArgs{QStringLiteral("-L"), QStringLiteral("-d"), QStringLiteral("sql:") + database,
-                                   QStringLiteral("-n"), nickname(certificate)};
+        const QStringList listArgs { QStringLiteral("-L"), QStringLiteral("-d"),
+            QStringLiteral("sql:") + database, QStringLiteral("-n"), nickname(certificate) };
         // certutil -D removes one certificate of the nickname per call.
         for (int i = 0; i < 8 && certutil(listArgs).ok; ++i) {
-            const Run run = certutil({QStringLiteral("-D"), QStringLiteral("-d"), QStringLiteral("sql:") + database,
-                                      QStringLiteral("-n"), nickname(certificate)});
+            const Run run = certutil({ QStringLiteral("-D"), QStringLiteral("-d"),
+                QStringLiteral("sql:") + database, QStringLiteral("-n"), nickname(certificate) });
             if (!run.ok) {
                 failures << QStringLiteral("%1: %2").arg(database, run.output);
                 break;
@@ -163,8 +164,9 @@ bool hasTrust(const CertContext &certificate)
 {
     if (certificate.isNull() || !QFile::exists(chromiumDatabase() + QStringLiteral("/cert9.db")))
         return false;
-    return certutil({QStringLiteral("-V"), QStringLiteral("-u"), QStringLiteral("L"), QStringLiteral("-d"),
-                     QStringLiteral("sql:") + chromiumDatabase(), QStringLiteral("-n"), nickname(certificate)})
+    return certutil(
+        { QStringLiteral("-V"), QStringLiteral("-u"), QStringLiteral("L"), QStringLiteral("-d"),
+            QStringLiteral("sql:") + chromiumDatabase(), QStringLiteral("-n"), nickname(certificate) })
         .ok;
 }
 

@@ -23,7 +23,7 @@ QString pkcs11ModulePath(const QString &libraryName)
     const QString iniPath = platformRoot() + QStringLiteral("/pkcs11-modules.ini");
     if (QFile::exists(iniPath)) {
         QSettings ini(iniPath, QSettings::IniFormat);
-        for (const QString &group : {QStringLiteral("modules"), QString()}) {
+        for (const QString &group : { QStringLiteral("modules"), QString() }) {
             ini.beginGroup(group);
             for (const QString &key : ini.childKeys()) {
                 if (key.compare(name, Qt::CaseInsensitive) == 0)
@@ -73,7 +73,8 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::load(const QString &libraryName,
         return {};
     }
     QString lastError;
-    for (const QString &candidate : {QStringLiteral("lib%1.so").arg(base), QStringLiteral("%1.so").arg(base)}) {
+    for (const QString &candidate :
+        { QStringLiteral("lib%1.so").arg(base), QStringLiteral("%1.so").arg(base) }) {
         if (auto library = loadPath(candidate, &lastError))
             return library;
     }

@@ -17,7 +17,8 @@ bool makeFolder(const QString &path)
         return true;
     if (!QDir().mkpath(path))
         return false;
-    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return QFile::setPermissions(
+        path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 } // namespace
@@ -43,7 +44,8 @@ QString platformPath(const QString &relative)
     // Intermediate folders below the root get the root's narrow permissions as well.
     const QString root = platformRoot();
     QString current = root;
-    for (const QString &part : QDir(root).relativeFilePath(folder).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    for (const QString &part :
+        QDir(root).relativeFilePath(folder).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (part == QLatin1String("."))
             continue;
         current += QLatin1Char('/') + part;

@@ -14,6 +14,6 @@ QString platformPath(const QString &relative);
 
 // Writes a whole file atomically (a reader sees the old or the new content, never a part).
 bool writeFileAtomically(const QString &path, const QByteArray &data,
-                         QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
 } // namespace platform

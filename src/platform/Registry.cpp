@@ -37,9 +37,9 @@ QString normalisedPath(const QString &path)
     if (parts.isEmpty())
         return {};
     parts[0] = canonicalHive(parts[0]);
-    static const QStringList hives = {QStringLiteral("HKEY_CURRENT_USER"), QStringLiteral("HKEY_LOCAL_MACHINE"),
-                                      QStringLiteral("HKEY_CLASSES_ROOT"), QStringLiteral("HKEY_USERS"),
-                                      QStringLiteral("HKEY_CURRENT_CONFIG")};
+    static const QStringList hives = { QStringLiteral("HKEY_CURRENT_USER"),
+        QStringLiteral("HKEY_LOCAL_MACHINE"), QStringLiteral("HKEY_CLASSES_ROOT"),
+        QStringLiteral("HKEY_USERS"), QStringLiteral("HKEY_CURRENT_CONFIG") };
     if (!hives.contains(parts[0]))
         return {};
     return parts.join(QLatin1Char('/'));

@@ -9,7 +9,8 @@
 
 namespace platform {
 
-bool signMessage(const SignMessageParams &params, bool detached, const QList<QByteArray> &blobs, QByteArray *out)
+bool signMessage(
+    const SignMessageParams &params, bool detached, const QList<QByteArray> &blobs, QByteArray *out)
 {
     if (!out || params.signer.isNull()) {
         setLastError(win::ERROR_INVALID_PARAMETER);
@@ -29,8 +30,8 @@ bool signMessage(const SignMessageParams &params, bool detached, const QList<QBy
         return false;
     }
     quint32 keySpec = 0;
-    const auto provider =
-        providers::acquireCertificatePrivateKey(params.signer, win::CRYPT_ACQUIRE_CACHE_FLAG, &keySpec);
+    const auto provider
+        = providers::acquireCertificatePrivateKey(params.signer, win::CRYPT_ACQUIRE_CACHE_FLAG, &keySpec);
     if (!provider)
         return false;
     const EvpPkeyPtr key = provider->privateKey(keySpec);
@@ -43,7 +44,8 @@ bool signMessage(const SignMessageParams &params, bool detached, const QList<QBy
     ossl::Bio data = ossl::memoryBio(content);
     // No authenticated attributes: the signature covers the content's digest, as a signed message
     // made without attributes does.
-    const unsigned int flags = CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP | CMS_NOCERTS | (detached ? CMS_DETACHED : 0);
+    const unsigned int flags
+        = CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP | CMS_NOCERTS | (detached ? CMS_DETACHED : 0);
     ossl::Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
     bool ok = cms && CMS_add1_signer(cms.get(), params.signer.x509(), key.get(), md, flags);
     for (const CertContext &certificate : params.includedCertificates)
@@ -75,7 +77,8 @@ bool firstSignerSignature(const QByteArray &message, QByteArray *signature, bool
     CMS_SignerInfo *signer = sk_CMS_SignerInfo_value(signers, 0);
     const ASN1_OCTET_STRING *value = CMS_SignerInfo_get0_signature(signer);
     if (signature)
-        *signature = QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
+        *signature = QByteArray(
+            reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
     if (hasSignedAttributes)
         *hasSignedAttributes = CMS_signed_get_attr_count(signer) > 0;
     return true;

@@ -25,7 +25,7 @@ struct ContainerFile
     quint32 keySpec = 0;
     bool exportable = false;
     ossl::Pkey publicKey;
-    QByteArray privatePem;   // the private key PEM block, possibly encrypted
+    QByteArray privatePem; // the private key PEM block, possibly encrypted
     bool encrypted = false;
 };
 
@@ -67,7 +67,7 @@ bool readContainer(const QString &path, ContainerFile *out)
             out->exportable = value == "1";
     }
     if (firstBlock < 0)
-        return true;   // a container without a key
+        return true; // a container without a key
     ossl::Bio bio = ossl::memoryBio(content);
     (void)BIO_seek(bio.get(), firstBlock);
     bool havePublic = false;
@@ -97,8 +97,8 @@ bool readContainer(const QString &path, ContainerFile *out)
             havePublic = out->publicKey != nullptr;
         } else if (blockName == "PRIVATE KEY" || blockName == "ENCRYPTED PRIVATE KEY") {
             out->encrypted = blockName == "ENCRYPTED PRIVATE KEY";
-            out->privatePem = "-----BEGIN " + blockName + "-----\n" + der.toBase64() + "\n-----END " + blockName
-                + "-----\n";
+            out->privatePem = "-----BEGIN " + blockName + "-----\n" + der.toBase64() + "\n-----END "
+                + blockName + "-----\n";
             if (!out->encrypted) {
                 const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
                 ossl::Pkey check(d2i_AutoPrivateKey(nullptr, &p, der.size()));
@@ -129,8 +129,8 @@ QByteArray encodeContainer(quint32 keySpec, bool exportable, EVP_PKEY *key, cons
         return {};
     const int ok = pin.isEmpty()
         ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-        : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pin.constData(), pin.size(), nullptr,
-                                        nullptr);
+        : PEM_write_bio_PKCS8PrivateKey(
+            bio.get(), key, EVP_aes_256_cbc(), pin.constData(), pin.size(), nullptr, nullptr);
     if (ok != 1) {
         ERR_clear_error();
         return {};
@@ -283,7 +283,8 @@ QString SoftwareProvider::containerPath(const QString &container)
 {
     // Percent-encoding removes '/' and '\' (and with them any way out of the folder).
     const QByteArray encoded = QUrl::toPercentEncoding(container, " {}()@#$!+=,;'[]~");
-    return platformPath(QStringLiteral("containers/") + QString::fromLatin1(encoded) + QStringLiteral(".pem"));
+    return platformPath(
+        QStringLiteral("containers/") + QString::fromLatin1(encoded) + QStringLiteral(".pem"));
 }
 
 bool SoftwareProvider::supportsHashOfType(quint32 providerType, quint32 algId)

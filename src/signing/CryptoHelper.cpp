@@ -52,8 +52,8 @@ quint32 logFailure(const QString &text, const char *operation, int place, int se
 {
     const quint32 code = lastError();
     const QString placePart = place ? QStringLiteral("[%1]").arg(place) : QString();
-    LogLine(severity) << QStringLiteral("%1%2: %3%4")
-                             .arg(QLatin1String(operation), placePart, text, systemPartOf(code));
+    LogLine(severity)
+        << QStringLiteral("%1%2: %3%4").arg(QLatin1String(operation), placePart, text, systemPartOf(code));
     return code;
 }
 
@@ -80,9 +80,9 @@ struct CryptoHelper::TaskState
         QString text;
     };
 
-    std::shared_ptr<HashObject> hash;   // SignHashDetached
-    CertContext cert;                   // SignMessageDetached
-    QByteArray data;                    // SignMessageDetached
+    std::shared_ptr<HashObject> hash; // SignHashDetached
+    CertContext cert; // SignMessageDetached
+    QByteArray data; // SignMessageDetached
     QByteArray out;
     int lastError = 0;
     QStringList errors;
@@ -157,8 +157,9 @@ CertContext CryptoHelper::loadCertificate(const QString &fingerprint)
         return cached.value();
     const QByteArray sha1 = QByteArray::fromHex(key.toLatin1());
     // A text that is not 40 hexadecimal digits names no certificate (fromHex would skip the rest).
-    const bool wellFormed = key.size() == 40
-        && std::all_of(key.begin(), key.end(), [](QChar c) { return QByteArray("0123456789abcdef").contains(char(c.unicode())); });
+    const bool wellFormed = key.size() == 40 && std::all_of(key.begin(), key.end(), [](QChar c) {
+        return QByteArray("0123456789abcdef").contains(char(c.unicode()));
+    });
     for (const auto &store : stores) {
         if (!wellFormed)
             break;
@@ -170,7 +171,8 @@ CertContext CryptoHelper::loadCertificate(const QString &fingerprint)
     }
     if (!wellFormed)
         setLastError(win::CRYPT_E_NOT_FOUND);
-    recordError(tr("Certificate [%1] is not found.").arg(fingerprint), "CryptoHelper::loadCertificate", __LINE__, 1);
+    recordError(
+        tr("Certificate [%1] is not found.").arg(fingerprint), "CryptoHelper::loadCertificate", __LINE__, 1);
     return {};
 }
 
@@ -211,7 +213,8 @@ QString CryptoHelper::providerNameOfCertificate(const CertContext &context)
     return providerName(providers::acquireCertificatePrivateKey(context, win::CRYPT_ACQUIRE_CACHE_FLAG));
 }
 
-std::shared_ptr<ProviderContext> CryptoHelper::acquireForSigning(const CertContext &context, QVariantMap &params)
+std::shared_ptr<ProviderContext> CryptoHelper::acquireForSigning(
+    const CertContext &context, QVariantMap &params)
 {
     auto provider = providers::acquireCertificatePrivateKey(context, win::CRYPT_ACQUIRE_CACHE_FLAG);
     if (!provider)
@@ -224,8 +227,8 @@ std::shared_ptr<ProviderContext> CryptoHelper::acquireForSigning(const CertConte
     return provider;
 }
 
-int CryptoHelper::SignMessages(const QString &fingerprint, const QVariantList &messages, QStringList &signatures,
-                               QVariantMap &params, int method)
+int CryptoHelper::SignMessages(const QString &fingerprint, const QVariantList &messages,
+    QStringList &signatures, QVariantMap &params, int method)
 {
     const CertContext context = loadCertificate(fingerprint);
     if (context.isNull()) {
@@ -238,7 +241,8 @@ int CryptoHelper::SignMessages(const QString &fingerprint, const QVariantList &m
     const auto provider = acquireForSigning(context, params);
     if (!provider) {
         const quint32 code = platform::lastError();
-        recordError(tr("CryptAcquireCertificatePrivateKey() failed"), "CryptoHelper::SignMessages", __LINE__, 1);
+        recordError(
+            tr("CryptAcquireCertificatePrivateKey() failed"), "CryptoHelper::SignMessages", __LINE__, 1);
         return asResult(code);
     }
     for (const QVariant &message : messages) {
@@ -261,9 +265,8 @@ quint32 CryptoHelper::chooseHashAlgorithm(const CertContext &context, const QVar
     return hashName == QLatin1String("sha256") ? win::CALG_SHA_256 : win::CALG_SHA1;
 }
 
-std::shared_ptr<HashObject> CryptoHelper::createHashWithFallback(const CertContext &context,
-                                                                const std::shared_ptr<ProviderContext> &provider,
-                                                                quint32 algId)
+std::shared_ptr<HashObject> CryptoHelper::createHashWithFallback(
+    const CertContext &context, const std::shared_ptr<ProviderContext> &provider, quint32 algId)
 {
     auto hash = provider->createHash(algId);
     if (!hash && algId == win::CALG_SHA_256)
@@ -277,21 +280,22 @@ bool CryptoHelper::GetSha256Hash(const CertContext &context, quint32 algId, std:
     if (info.isNull()) {
         setLastError(win::CRYPT_E_NOT_FOUND);
         recordError(QStringLiteral("Failed to get size of context property \"Key Info\""),
-                    "CryptoHelper::GetSha256Hash", __LINE__, 2);
+            "CryptoHelper::GetSha256Hash", __LINE__, 2);
         return false;
     }
-    auto provider = providers::acquireContext(info.containerName, QLatin1String(providers::EnhancedRsaAesProviderName),
-                                              win::PROV_RSA_AES, 0);
+    auto provider = providers::acquireContext(
+        info.containerName, QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES, 0);
     if (provider) {
         LogLine(QtInfoMsg) << "Acquired context for provider MS_ENH_RSA_AES_PROV";
     } else {
-        provider = providers::acquireContext(info.containerName, QLatin1String(AesProviderPrototypeName),
-                                             win::PROV_RSA_AES, 0);
+        provider = providers::acquireContext(
+            info.containerName, QLatin1String(AesProviderPrototypeName), win::PROV_RSA_AES, 0);
         if (provider)
             LogLine(QtInfoMsg) << "Acquired context for provider MS_ENH_RSA_AES_PROV_XP";
     }
     if (!provider) {
-        recordError(QStringLiteral("Failed to acquire any provider."), "CryptoHelper::GetSha256Hash", __LINE__, 2);
+        recordError(
+            QStringLiteral("Failed to acquire any provider."), "CryptoHelper::GetSha256Hash", __LINE__, 2);
         return false;
     }
     // The new handle opens the same container, so it needs the same PIN.
@@ -309,8 +313,9 @@ QByteArray CryptoHelper::messageBytes(const QVariant &message) const
     return message.toByteArray();
 }
 
-bool CryptoHelper::signMessage(const CertContext &context, const QString &fingerprint, const QVariant &message,
-                               QString &text, QVariantMap &params, const std::shared_ptr<ProviderContext> &provider)
+bool CryptoHelper::signMessage(const CertContext &context, const QString &fingerprint,
+    const QVariant &message, QString &text, QVariantMap &params,
+    const std::shared_ptr<ProviderContext> &provider)
 {
     const char *operation = "CryptoHelper::signMessage";
     const QByteArray bytes = messageBytes(message);
@@ -320,8 +325,8 @@ bool CryptoHelper::signMessage(const CertContext &context, const QString &finger
     int result = 0;
     if (!hash) {
         if (algId != win::CALG_SHA_256) {
-            recordError(tr("Failed to create hash with alg:%1").arg(context.signatureAlgorithmOid()), operation,
-                        __LINE__, 1);
+            recordError(tr("Failed to create hash with alg:%1").arg(context.signatureAlgorithmOid()),
+                operation, __LINE__, 1);
             return false;
         }
         result = runSignMessage(context, bytes, &signature);
@@ -442,11 +447,11 @@ bool CryptoHelper::SignMessageDetached(TaskState &state)
     params.encodingType = win::X509_ASN_ENCODING | win::PKCS_7_ASN_ENCODING;
     params.signer = state.cert;
     params.hashAlgorithmOid = Sha256WithRsaOid;
-    params.includedCertificates = {state.cert};
+    params.includedCertificates = { state.cert };
     QByteArray message;
-    if (!platform::signMessage(params, false, {state.data}, &message)) {
+    if (!platform::signMessage(params, false, { state.data }, &message)) {
         state.record(tr("Failed to reserve memmory for signed message."), "CryptoHelper::SignMessageDetached",
-                     __LINE__, 2);
+            __LINE__, 2);
         return false;
     }
     state.out = message;
@@ -464,7 +469,8 @@ QByteArray CryptoHelper::GetHashOidByKeyOid(const QByteArray &keyOid) const
     // RSA and EC keys sign with the requested digest.
     if (keyOid == "1.2.840.113549.1.1.1" || keyOid == "1.2.840.10045.2.1")
         return hashName == QLatin1String("sha256") ? "2.16.840.1.101.3.4.2.1" : "1.3.14.3.2.26";
-    LogLine(QtWarningMsg) << "GetHashOidByKeyOid" << "Error detect hash type: '" << keyOid << "'.";
+    LogLine(QtWarningMsg) << "GetHashOidByKeyOid"
+                          << "Error detect hash type: '" << keyOid << "'.";
     return {};
 }
 
@@ -474,11 +480,11 @@ bool CryptoHelper::signPkcs7Detached(const CertContext &context, const QByteArra
     params.encodingType = win::PKCS_7_ASN_ENCODING;
     params.signer = context;
     params.hashAlgorithmOid = GetHashOidByKeyOid(context.publicKeyAlgorithmOid().toLatin1());
-    return platform::signMessage(params, true, {data}, out);
+    return platform::signMessage(params, true, { data }, out);
 }
 
-bool CryptoHelper::signMessagePKCS7(const CertContext &context, const QString &fingerprint, const QVariant &message,
-                                    QString &text)
+bool CryptoHelper::signMessagePKCS7(
+    const CertContext &context, const QString &fingerprint, const QVariant &message, QString &text)
 {
     QByteArray signature;
     if (!signPkcs7Detached(context, message.toByteArray(), &signature)) {
@@ -495,7 +501,7 @@ bool CryptoHelper::signMessagePKCS7(const CertContext &context, const QString &f
 }
 
 int CryptoHelper::prepareSingle(const QString &fingerprint, const char *operation, QVariantMap &params,
-                                CertContext *context, std::shared_ptr<ProviderContext> *provider)
+    CertContext *context, std::shared_ptr<ProviderContext> *provider)
 {
     openStores();
     *context = loadCertificate(fingerprint);
@@ -516,7 +522,8 @@ int CryptoHelper::prepareSingle(const QString &fingerprint, const char *operatio
     return 0;
 }
 
-int CryptoHelper::SignMessage(const QString &fingerprint, const QByteArray &data, QString &out, QVariantMap &params)
+int CryptoHelper::SignMessage(
+    const QString &fingerprint, const QByteArray &data, QString &out, QVariantMap &params)
 {
     const char *operation = "CryptoHelper::SignMessage";
     CertContext context;
@@ -525,7 +532,8 @@ int CryptoHelper::SignMessage(const QString &fingerprint, const QByteArray &data
     if (prepared != 0)
         return prepared;
     const quint32 algId = chooseHashAlgorithm(context, params);
-    LogLine(QtInfoMsg) << operation << " providerName: " << params.value(QStringLiteral("provider")).toString()
+    LogLine(QtInfoMsg) << operation
+                       << " providerName: " << params.value(QStringLiteral("provider")).toString()
                        << " algID=" << algId;
     const auto hash = createHashWithFallback(context, provider, algId);
     QByteArray signature;
@@ -569,8 +577,8 @@ int CryptoHelper::SignMessage(const QString &fingerprint, const QByteArray &data
     return 0;
 }
 
-int CryptoHelper::SignMessagePKCS7(const QString &fingerprint, const QByteArray &data, QString &out,
-                                   QVariantMap &params)
+int CryptoHelper::SignMessagePKCS7(
+    const QString &fingerprint, const QByteArray &data, QString &out, QVariantMap &params)
 {
     const char *operation = "CryptoHelper::SignMessagePKCS7";
     CertContext context;
@@ -606,9 +614,11 @@ int CryptoHelper::SelectCert(bool onlyToken, QString &fingerprint, QString &name
         certificates << store->certificates();
     const auto filter = [this, onlyToken](const CertContext &context) {
         const QString provider = providerNameOfCertificate(context);
-        return onlyToken ? provider.contains(QLatin1String("token"), Qt::CaseInsensitive) : !provider.isEmpty();
+        return onlyToken ? provider.contains(QLatin1String("token"), Qt::CaseInsensitive)
+                         : !provider.isEmpty();
     };
-    const CertContext choice = selectCertificate(parent ? QWidget::find(parent) : nullptr, certificates, filter);
+    const CertContext choice
+        = selectCertificate(parent ? QWidget::find(parent) : nullptr, certificates, filter);
     if (choice.isNull()) {
         // The user cancelled: nothing to report.
         setLastError(win::ERROR_CANCELLED);
@@ -649,10 +659,12 @@ void CryptoHelper::showCertificate(QString &error, WId parent, const QString &pa
 bool CryptoHelper::addToMyStore(const QSslCertificate &cert)
 {
     const char *operation = "CryptoHelper::addToMyStore";
-    qInfo().noquote() << "Add to MY store certificate " + QString::fromLatin1(cert.digest(QCryptographicHash::Md5).toHex());
+    qInfo().noquote() << "Add to MY store certificate "
+            + QString::fromLatin1(cert.digest(QCryptographicHash::Md5).toHex());
     const auto store = CertStore::openSystemStore(QStringLiteral("MY"));
     if (!store) {
-        recordError(QStringLiteral("Failed to open system certificate store \"MY\"."), operation, __LINE__, 2);
+        recordError(
+            QStringLiteral("Failed to open system certificate store \"MY\"."), operation, __LINE__, 2);
         return false;
     }
     if (cert.isNull()) {
@@ -660,7 +672,8 @@ bool CryptoHelper::addToMyStore(const QSslCertificate &cert)
         recordError(QStringLiteral("Error add certificate to My store."), operation, __LINE__, 2);
         return false;
     }
-    if (!store->addEncodedCertificate(cert.toDer(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES)) {
+    if (!store->addEncodedCertificate(
+            cert.toDer(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES)) {
         recordError(QStringLiteral("Error add certificate to My store."), operation, __LINE__, 2);
         return false;
     }
@@ -669,8 +682,8 @@ bool CryptoHelper::addToMyStore(const QSslCertificate &cert)
 
 bool CryptoHelper::testProvider(const QString &providerName, quint32 providerType)
 {
-    const auto provider = providers::acquireContext(QLatin1String(TestContainerName), providerName, providerType,
-                                                    win::CRYPT_NEWKEYSET);
+    const auto provider = providers::acquireContext(
+        QLatin1String(TestContainerName), providerName, providerType, win::CRYPT_NEWKEYSET);
     qDebug() << (provider ? "G" : "E");
     // 2048 bits, exportable (the flags 0x08000001 of the key generation call).
     const bool generated = provider && provider->generateKey(win::AT_KEYEXCHANGE, 2048, true);

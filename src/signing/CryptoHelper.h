@@ -56,15 +56,16 @@ public:
 
     // Signs each message with the key of the certificate. method 4: a detached PKCS#7 signature of
     // QVariant::toByteArray (UTF-8 for text); other methods: a raw signature over the hash of the
-    // Windows-1251 bytes of a text (else QVariant::toByteArray), most significant byte first. Signatures are Base64. Sets "algorithm" and
-    // "provider" in params; reads "password". Result: 0, a Windows error code, -1 for a failure
-    // without a code, TimeoutResult when a signing task ran out of time.
+    // Windows-1251 bytes of a text (else QVariant::toByteArray), most significant byte first. Signatures are
+    // Base64. Sets "algorithm" and "provider" in params; reads "password". Result: 0, a Windows error code,
+    // -1 for a failure without a code, TimeoutResult when a signing task ran out of time.
     int SignMessages(const QString &fingerprint, const QVariantList &messages, QStringList &signatures,
-                     QVariantMap &params, int method);
+        QVariantMap &params, int method);
     // One raw signature of the bytes (Base64 in out); results as SignMessages.
     int SignMessage(const QString &fingerprint, const QByteArray &data, QString &out, QVariantMap &params);
     // One detached PKCS#7 signature of the bytes (Base64 in out); results as SignMessages.
-    int SignMessagePKCS7(const QString &fingerprint, const QByteArray &data, QString &out, QVariantMap &params);
+    int SignMessagePKCS7(
+        const QString &fingerprint, const QByteArray &data, QString &out, QVariantMap &params);
 
     // Lets the user pick a "MY" certificate with a private key (with onlyToken: on a token).
     // 0 with the fingerprint and name (common name, else the fingerprint) of the choice;
@@ -103,21 +104,21 @@ private:
     static QString systemPart(quint32 code);
 
     QByteArray messageBytes(const QVariant &message) const;
-    std::shared_ptr<platform::ProviderContext> acquireForSigning(const platform::CertContext &context,
-                                                                 QVariantMap &params);
+    std::shared_ptr<platform::ProviderContext> acquireForSigning(
+        const platform::CertContext &context, QVariantMap &params);
     int prepareSingle(const QString &fingerprint, const char *operation, QVariantMap &params,
-                      platform::CertContext *context, std::shared_ptr<platform::ProviderContext> *provider);
-    bool signMessage(const platform::CertContext &context, const QString &fingerprint, const QVariant &message,
-                     QString &text, QVariantMap &params, const std::shared_ptr<platform::ProviderContext> &provider);
+        platform::CertContext *context, std::shared_ptr<platform::ProviderContext> *provider);
+    bool signMessage(const platform::CertContext &context, const QString &fingerprint,
+        const QVariant &message, QString &text, QVariantMap &params,
+        const std::shared_ptr<platform::ProviderContext> &provider);
     bool signMessagePKCS7(const platform::CertContext &context, const QString &fingerprint,
-                          const QVariant &message, QString &text);
+        const QVariant &message, QString &text);
     bool signPkcs7Detached(const platform::CertContext &context, const QByteArray &data, QByteArray *out);
     quint32 chooseHashAlgorithm(const platform::CertContext &context, const QVariantMap &params);
-    std::shared_ptr<platform::HashObject> createHashWithFallback(
-        const platform::CertContext &context, const std::shared_ptr<platform::ProviderContext> &provider,
-        quint32 algId);
-    bool GetSha256Hash(const platform::CertContext &context, quint32 algId,
-                       std::shared_ptr<platform::HashObject> *hash);
+    std::shared_ptr<platform::HashObject> createHashWithFallback(const platform::CertContext &context,
+        const std::shared_ptr<platform::ProviderContext> &provider, quint32 algId);
+    bool GetSha256Hash(
+        const platform::CertContext &context, quint32 algId, std::shared_ptr<platform::HashObject> *hash);
     int runSignHash(const std::shared_ptr<platform::HashObject> &hash, QByteArray *out);
     int runSignMessage(const platform::CertContext &context, const QByteArray &data, QByteArray *out);
     int runTask(const std::shared_ptr<TaskState> &state, bool (*task)(TaskState &), QByteArray *out);
@@ -134,5 +135,5 @@ private:
     QString lastFingerprint;
     QString hashName;
     int lastError = 0;
-    QByteArray pin;  // the PIN of the current signing job, wiped at destruction
+    QByteArray pin; // the PIN of the current signing job, wiped at destruction
 };

@@ -37,12 +37,12 @@ QString dir()
 bool importWithTool(const QString &name, const QByteArray &input = "secret\n", const QStringList &extra = {})
 {
     const QString base = dir() + "/" + name;
-    if (!openssl({"pkcs12", "-export", "-inkey", base + ".key", "-in", base + ".crt", "-out", base + ".p12",
-                  "-passout", "pass:secret"})
+    if (!openssl({ "pkcs12", "-export", "-inkey", base + ".key", "-in", base + ".crt", "-out", base + ".p12",
+                     "-passout", "pass:secret" })
              .ok())
         return false;
-    const ProcessResult result =
-        runProcess(binaryPath("src/platform/ternvik-store"), QStringList{"import", base + ".p12"} + extra, input);
+    const ProcessResult result = runProcess(
+        binaryPath("src/platform/ternvik-store"), QStringList { "import", base + ".p12" } + extra, input);
     if (!result.ok())
         qWarning() << result.err;
     return result.ok();
@@ -56,11 +56,12 @@ QString fingerprintOf(const QString &name)
 bool verifyRaw(const QString &name, const QString &md, const QByteArray &data, const QString &base64)
 {
     const QString pub = dir() + "/verify.pub";
-    if (!openssl({"x509", "-in", dir() + "/" + name + ".crt", "-pubkey", "-noout", "-out", pub}).ok())
+    if (!openssl({ "x509", "-in", dir() + "/" + name + ".crt", "-pubkey", "-noout", "-out", pub }).ok())
         return false;
     writeFile(dir() + "/verify.data", data);
     writeFile(dir() + "/verify.sig", QByteArray::fromBase64(base64.toLatin1()));
-    return openssl({"dgst", "-" + md, "-verify", pub, "-signature", dir() + "/verify.sig", dir() + "/verify.data"})
+    return openssl(
+        { "dgst", "-" + md, "-verify", pub, "-signature", dir() + "/verify.sig", dir() + "/verify.data" })
         .ok();
 }
 
@@ -68,9 +69,9 @@ ProcessResult verifyDetached(const QString &name, const QByteArray &data, const 
 {
     writeFile(dir() + "/cms.data", data);
     writeFile(dir() + "/cms.sig", QByteArray::fromBase64(base64.toLatin1()));
-    return openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", dir() + "/cms.sig", "-content",
-                    dir() + "/cms.data", "-certfile", dir() + "/" + name + ".crt", "-noverify", "-out",
-                    dir() + "/cms.out"});
+    return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", dir() + "/cms.sig", "-content",
+        dir() + "/cms.data", "-certfile", dir() + "/" + name + ".crt", "-noverify", "-out",
+        dir() + "/cms.out" });
 }
 
 // A provider that a test registers: it keeps its keys in PEM files of the test, so the software
@@ -126,7 +127,7 @@ public:
     bool signHash(const HashObject &hash, quint32 spec, QByteArray *signature) override
     {
         if (m_gate)
-            m_gate->acquire();   // blocks until the test lets it go
+            m_gate->acquire(); // blocks until the test lets it go
         return ProviderContext::signHash(hash, spec, signature);
     }
 
@@ -159,7 +160,7 @@ bool addWithTestProvider(const QString &name, const QString &provider)
     const CertContext cert = CertContext::fromPem(readFile(dir() + "/" + name + ".crt"));
     return store && store->addEncodedCertificate(cert.der(), win::CERT_STORE_ADD_REPLACE_EXISTING)
         && store->setKeyProvInfo(cert.sha1(),
-                                 KeyProvInfo{dir() + "/" + name + ".key", provider, win::PROV_RSA_FULL, win::AT_SIGNATURE});
+            KeyProvInfo { dir() + "/" + name + ".key", provider, win::PROV_RSA_FULL, win::AT_SIGNATURE });
 }
 
 const QString text = QString::fromUtf8("Подпись документа №5");
@@ -171,7 +172,7 @@ class TestCryptoHelper : public QObject
     Q_OBJECT
 
     CapturingLogger *logger = nullptr;
-    QString signer;    // RSA certificate imported with the store tool
+    QString signer; // RSA certificate imported with the store tool
 
 private slots:
     void initTestCase()
@@ -185,10 +186,7 @@ private slots:
         QVERIFY(addWithTestProvider("refused", "Test Refusing Provider"));
     }
 
-    void cleanupTestCase()
-    {
-        delete logger;
-    }
+    void cleanupTestCase() { delete logger; }
 
     void init() { logger->reset(); }
 
@@ -231,7 +229,7 @@ private slots:
         QTest::addColumn<QString>("hash");
         QTest::addColumn<bool>("asText");
         for (int method = 0; method <= 3; ++method) {
-            for (const char *hash : {"sha1", "sha256"}) {
+            for (const char *hash : { "sha1", "sha256" }) {
                 QTest::addRow("method %d %s text", method, hash) << method << QString(hash) << true;
                 QTest::addRow("method %d %s bytes", method, hash) << method << QString(hash) << false;
             }
@@ -245,12 +243,13 @@ private slots:
         QFETCH(bool, asText);
         const QByteArray bytes("\x00\x01\x02\xff binary \xfe", 14);
         const QVariant message = asText ? QVariant(text) : QVariant(bytes);
-        const QByteArray signedBytes = asText ? QTextCodec::codecForName("windows-1251")->fromUnicode(text) : bytes;
+        const QByteArray signedBytes
+            = asText ? QTextCodec::codecForName("windows-1251")->fromUnicode(text) : bytes;
         CryptoHelper helper;
         helper.setHash(hash);
         QStringList signatures;
         QVariantMap params;
-        QCOMPARE(helper.SignMessages(signer, {message, message}, signatures, params, method), 0);
+        QCOMPARE(helper.SignMessages(signer, { message, message }, signatures, params, method), 0);
         QCOMPARE(signatures.size(), 2);
         QVERIFY2(verifyRaw("signer", hash, signedBytes, signatures.at(0)), qPrintable(signatures.at(0)));
         QVERIFY(verifyRaw("signer", hash, signedBytes, signatures.at(1)));
@@ -259,7 +258,7 @@ private slots:
         QVERIFY2(helper.errors.isEmpty(), qPrintable(helper.errors.join('\n')));
         // The type-1 provider refuses SHA-256, so that goes through the AES provider.
         QCOMPARE(logger->linesStartingWith("Acquired context for provider MS_ENH_RSA_AES_PROV").size(),
-                 hash == "sha256" ? 2 : 0);
+            hash == "sha256" ? 2 : 0);
     }
 
     void detachedPkcs7Verifies_data()
@@ -284,14 +283,15 @@ private slots:
         helper.setHash(hash);
         QStringList signatures;
         QVariantMap params;
-        QCOMPARE(helper.SignMessages(signer.toUpper(), {message}, signatures, params, 4), 0);
+        QCOMPARE(helper.SignMessages(signer.toUpper(), { message }, signatures, params, 4), 0);
         QCOMPARE(signatures.size(), 1);
         const ProcessResult verified = verifyDetached("signer", signedBytes, signatures.first());
         QVERIFY2(verified.ok(), verified.err.constData());
         QCOMPARE(readFile(dir() + "/cms.out"), signedBytes);
-        const ProcessResult printed = openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", dir() + "/cms.sig"});
+        const ProcessResult printed
+            = openssl({ "cms", "-cmsout", "-print", "-inform", "DER", "-in", dir() + "/cms.sig" });
         QVERIFY(printed.out.contains("algorithm: " + digestOid));
-        QVERIFY(printed.out.contains("certificates:\n      <ABSENT>"));   // the message carries no certificate
+        QVERIFY(printed.out.contains("certificates:\n      <ABSENT>")); // the message carries no certificate
     }
 
     void ed25519Pkcs7Fails()
@@ -301,14 +301,18 @@ private slots:
         CryptoHelper helper;
         QStringList signatures;
         QVariantMap params;
-        const int result = helper.SignMessages(fingerprintOf("edwards"), {QByteArray("x")}, signatures, params, 4);
+        const int result
+            = helper.SignMessages(fingerprintOf("edwards"), { QByteArray("x") }, signatures, params, 4);
         QCOMPARE(result, int(win::CRYPT_E_UNKNOWN_ALGO));
         QVERIFY(signatures.isEmpty());
-        QCOMPARE(logger->linesStartingWith("GetHashOidByKeyOid Error detect hash type: ' 1.3.101.112", QtWarningMsg).size(),
-                 1);
+        QCOMPARE(
+            logger->linesStartingWith(
+                      "GetHashOidByKeyOid Error detect hash type: ' 1.3.101.112", QtWarningMsg)
+                .size(),
+            1);
         QCOMPARE(helper.errors,
-                 (QStringList{"CryptSignMessage failed",
-                              "Sys code: 2148077570. Text: (Unknown cryptographic algorithm.)"}));
+            (QStringList { "CryptSignMessage failed",
+                "Sys code: 2148077570. Text: (Unknown cryptographic algorithm.)" }));
     }
 
     void sha256FallsBackToSignedMessage()
@@ -318,21 +322,21 @@ private slots:
         helper.setHash("sha256");
         QStringList signatures;
         QVariantMap params;
-        QCOMPARE(helper.SignMessages(fingerprint, {text, QByteArray("bytes")}, signatures, params, 0), 0);
+        QCOMPARE(helper.SignMessages(fingerprint, { text, QByteArray("bytes") }, signatures, params, 0), 0);
         QCOMPARE(params.value("provider").toString(), QString("Test Refusing Provider"));
         QCOMPARE(signatures.size(), 2);
         // Delivered as the plain signature, like every raw signature.
         QVERIFY(verifyRaw("refused", "sha256", QTextCodec::codecForName("windows-1251")->fromUnicode(text),
-                          signatures.at(0)));
+            signatures.at(0)));
         QVERIFY(verifyRaw("refused", "sha256", "bytes", signatures.at(1)));
         QCOMPARE(helper.errors.count("Failed to acquire any provider."), 2);
 
         // SHA-1 stays on the provider's own hash.
         CryptoHelper sha1Helper;
         signatures.clear();
-        QCOMPARE(sha1Helper.SignMessages(fingerprint, {text}, signatures, params, 3), 0);
+        QCOMPARE(sha1Helper.SignMessages(fingerprint, { text }, signatures, params, 3), 0);
         QVERIFY(verifyRaw("refused", "sha1", QTextCodec::codecForName("windows-1251")->fromUnicode(text),
-                          signatures.at(0)));
+            signatures.at(0)));
         QVERIFY(sha1Helper.errors.isEmpty());
         QString single;
         CryptoHelper singleHelper;
@@ -348,9 +352,10 @@ private slots:
         CryptoHelper helper;
         QStringList signatures;
         QVariantMap params;
-        QCOMPARE(helper.SignMessages(fingerprintOf("expired"), {QByteArray("late")}, signatures, params, 1), 0);
+        QCOMPARE(
+            helper.SignMessages(fingerprintOf("expired"), { QByteArray("late") }, signatures, params, 1), 0);
         QVERIFY(verifyRaw("expired", "sha1", "late", signatures.value(0)));
-        QCOMPARE(helper.errors, QStringList{"#not_valid_cert_time"});
+        QCOMPARE(helper.errors, QStringList { "#not_valid_cert_time" });
     }
 
     void unknownFingerprintIsRecorded_data()
@@ -369,9 +374,10 @@ private slots:
         CryptoHelper helper;
         QStringList signatures;
         QVariantMap params;
-        QCOMPARE(helper.SignMessages(fingerprint, {QByteArray("x")}, signatures, params, 0), -1);
+        QCOMPARE(helper.SignMessages(fingerprint, { QByteArray("x") }, signatures, params, 0), -1);
         QCOMPARE(helper.errors,
-                 (QStringList{QString("Certificate [%1] is not found.").arg(fingerprint), "Unable to load certificate"}));
+            (QStringList {
+                QString("Certificate [%1] is not found.").arg(fingerprint), "Unable to load certificate" }));
         QVERIFY(signatures.isEmpty());
         QString out;
         QCOMPARE(helper.SignMessage(fingerprint, "x", out, params), int(win::CRYPT_E_NOT_FOUND));
@@ -385,10 +391,14 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("hash");
         QTest::addColumn<bool>("signs");
-        QTest::newRow("right PIN sha1") << "4321" << "sha1" << true;
-        QTest::newRow("right PIN sha256") << "4321" << "sha256" << true;
-        QTest::newRow("wrong PIN") << "1111" << "sha1" << false;
-        QTest::newRow("no PIN") << "" << "sha256" << false;
+        QTest::newRow("right PIN sha1") << "4321"
+                                        << "sha1" << true;
+        QTest::newRow("right PIN sha256") << "4321"
+                                          << "sha256" << true;
+        QTest::newRow("wrong PIN") << "1111"
+                                   << "sha1" << false;
+        QTest::newRow("no PIN") << ""
+                                << "sha256" << false;
     }
 
     void pinProtectedContainer()
@@ -398,7 +408,7 @@ private slots:
         QFETCH(bool, signs);
         if (!QFile::exists(dir() + "/pinned.crt")) {
             QVERIFY(makeSelfSigned(dir(), "pinned", "/CN=Pinned"));
-            QVERIFY(importWithTool("pinned", "secret\n4321\n", {"--pin"}));
+            QVERIFY(importWithTool("pinned", "secret\n4321\n", { "--pin" }));
         }
         CryptoHelper helper;
         helper.setHash(hash);
@@ -406,7 +416,8 @@ private slots:
         QVariantMap params;
         if (!password.isEmpty())
             params["password"] = password;
-        QCOMPARE(helper.SignMessages(fingerprintOf("pinned"), {QByteArray("pin")}, signatures, params, 0), 0);
+        QCOMPARE(
+            helper.SignMessages(fingerprintOf("pinned"), { QByteArray("pin") }, signatures, params, 0), 0);
         QCOMPARE(signatures.size(), 1);
         if (signs) {
             QVERIFY(verifyRaw("pinned", hash, "pin", signatures.first()));
@@ -432,12 +443,14 @@ private slots:
         CryptoHelper helper;
         QStringList signatures;
         QVariantMap params;
-        QCOMPARE(helper.SignMessages(fingerprintOf("damaged"), {QByteArray("x")}, signatures, params, 0),
-                 int(win::NTE_BAD_KEYSET));
-        QCOMPARE(helper.errors, QStringList{"CryptAcquireCertificatePrivateKey() failed"});
+        QCOMPARE(helper.SignMessages(fingerprintOf("damaged"), { QByteArray("x") }, signatures, params, 0),
+            int(win::NTE_BAD_KEYSET));
+        QCOMPARE(helper.errors, QStringList { "CryptAcquireCertificatePrivateKey() failed" });
         QCOMPARE(logger->linesStartingWith("CryptoHelper::SignMessages[").value(0).section(": ", 1, -1),
-                 QString("CryptAcquireCertificatePrivateKey() failed") + "Sys code: 2148073494. Text: (Keyset does not exist)");
-        QVERIFY(!helper.certificatesWithPrivateKey().contains(QSslCertificate(readFile(dir() + "/damaged.crt"))));
+            QString("CryptAcquireCertificatePrivateKey() failed")
+                + "Sys code: 2148073494. Text: (Keyset does not exist)");
+        QVERIFY(
+            !helper.certificatesWithPrivateKey().contains(QSslCertificate(readFile(dir() + "/damaged.crt"))));
         QCOMPARE(readFile(container), truncated);
     }
 
@@ -452,7 +465,7 @@ private slots:
         QVERIFY(helper.CloseSingWindows());
         QCOMPARE(helper.errors.value(0), QString("Sign timeout reached. Close all process windows..."));
         QVERIFY2(helper.errors.contains(QString("Close HWND: %1").arg(windowHandle(&dialog))),
-                 qPrintable(helper.errors.join('\n')));
+            qPrintable(helper.errors.join('\n')));
         dialog.hide();
         refreshWindowSnapshot();
         CryptoHelper hidden;
@@ -488,15 +501,17 @@ private slots:
             QString out;
             QElapsedTimer timer;
             timer.start();
-            QCOMPARE(helper->SignMessage(fingerprintOf("slow"), "slow", out, params), CryptoHelper::TimeoutResult);
+            QCOMPARE(
+                helper->SignMessage(fingerprintOf("slow"), "slow", out, params), CryptoHelper::TimeoutResult);
             QVERIFY(timer.elapsed() < 5000);
             QVERIFY(out.isEmpty());
             QCOMPARE(helper->errors.first(), QString("Sign timeout reached. Close all process windows..."));
 
             // In a list the timed-out signature is empty and not an error.
             QStringList signatures;
-            QCOMPARE(helper->SignMessages(fingerprintOf("slow"), {QByteArray("a")}, signatures, params, 0), 0);
-            QCOMPARE(signatures, QStringList{QString()});
+            QCOMPARE(
+                helper->SignMessages(fingerprintOf("slow"), { QByteArray("a") }, signatures, params, 0), 0);
+            QCOMPARE(signatures, QStringList { QString() });
             // The helper goes while both tasks still wait inside the provider.
         }
         gate->release(2);
@@ -509,8 +524,8 @@ private slots:
     {
         QTest::addColumn<bool>("onlyToken");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("only token") << true << QStringList{"Token One"};
-        QTest::newRow("any key") << false << QStringList{"Signer One", "Refused", "Token One"};
+        QTest::newRow("only token") << true << QStringList { "Token One" };
+        QTest::newRow("any key") << false << QStringList { "Signer One", "Refused", "Token One" };
     }
 
     void selectCertFiltersByProvider()
@@ -540,7 +555,7 @@ private slots:
             QVERIFY2(listed.contains(cn), qPrintable(listed.join(',')));
         if (onlyToken)
             QCOMPARE(listed.size(), expected.size());
-        QVERIFY(!listed.contains("Keyless"));   // in "MY", but without a key
+        QVERIFY(!listed.contains("Keyless")); // in "MY", but without a key
         QCOMPARE(fingerprint, fingerprintOf("token"));
         QCOMPARE(name, QString("Token One"));
         QVERIFY(helper.errors.isEmpty());
@@ -549,7 +564,8 @@ private slots:
 
     void selectCertCancelled()
     {
-        QTimer::singleShot(0, []() { QMetaObject::invokeMethod(QApplication::activeModalWidget(), "reject"); });
+        QTimer::singleShot(
+            0, []() { QMetaObject::invokeMethod(QApplication::activeModalWidget(), "reject"); });
         CryptoHelper helper;
         QString fingerprint = "stale";
         QString name;
@@ -594,11 +610,12 @@ private slots:
         CryptoHelper helper;
         QVERIFY(helper.testProvider(QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES));
         auto context = providers::acquireContext("TernvikSignService_test",
-                                                 QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES, 0);
+            QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES, 0);
         QVERIFY(context);
         QCOMPARE(context->keySpec(), win::AT_KEYEXCHANGE);
         QCOMPARE(EVP_PKEY_get_bits(context->publicKey().get()), 2048);
-        QVERIFY(!helper.testProvider(QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES));
+        QVERIFY(
+            !helper.testProvider(QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES));
         QVERIFY(!helper.testProvider("No Such Provider", 75));
     }
 
@@ -608,14 +625,18 @@ private slots:
         QTest::addColumn<QByteArray>("keyOid");
         QTest::addColumn<QByteArray>("hashOid");
         QTest::newRow("GOST 2001") << "sha1" << QByteArray("1.2.643.2.2.19") << QByteArray("1.2.643.2.2.9");
-        QTest::newRow("GOST 2012 256") << "sha256" << QByteArray("1.2.643.7.1.1.1.1") << QByteArray("1.2.643.7.1.1.2.2");
-        QTest::newRow("GOST 2012 512") << "sha1" << QByteArray("1.2.643.7.1.1.1.2") << QByteArray("1.2.643.7.1.1.2.3");
-        QTest::newRow("RSA sha1") << "sha1" << QByteArray("1.2.840.113549.1.1.1") << QByteArray("1.3.14.3.2.26");
+        QTest::newRow("GOST 2012 256")
+            << "sha256" << QByteArray("1.2.643.7.1.1.1.1") << QByteArray("1.2.643.7.1.1.2.2");
+        QTest::newRow("GOST 2012 512")
+            << "sha1" << QByteArray("1.2.643.7.1.1.1.2") << QByteArray("1.2.643.7.1.1.2.3");
+        QTest::newRow("RSA sha1") << "sha1" << QByteArray("1.2.840.113549.1.1.1")
+                                  << QByteArray("1.3.14.3.2.26");
         QTest::newRow("RSA sha256") << "sha256" << QByteArray("1.2.840.113549.1.1.1")
                                     << QByteArray("2.16.840.1.101.3.4.2.1");
-        QTest::newRow("RSA SHA256 in capitals") << "SHA256" << QByteArray("1.2.840.113549.1.1.1")
-                                                << QByteArray("1.3.14.3.2.26");
-        QTest::newRow("EC sha256") << "sha256" << QByteArray("1.2.840.10045.2.1") << QByteArray("2.16.840.1.101.3.4.2.1");
+        QTest::newRow("RSA SHA256 in capitals")
+            << "SHA256" << QByteArray("1.2.840.113549.1.1.1") << QByteArray("1.3.14.3.2.26");
+        QTest::newRow("EC sha256") << "sha256" << QByteArray("1.2.840.10045.2.1")
+                                   << QByteArray("2.16.840.1.101.3.4.2.1");
         QTest::newRow("Ed25519") << "sha256" << QByteArray("1.3.101.112") << QByteArray();
     }
 

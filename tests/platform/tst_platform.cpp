@@ -1,7 +1,7 @@
 #include "platform/CertStore.h"
+#include "platform/CertificateDialogs.h"
 #include "platform/CertificatePickerDialog.h"
 #include "platform/CertificateViewerDialog.h"
-#include "platform/CertificateDialogs.h"
 #include "platform/CryptoProvider.h"
 #include "platform/NssTrust.h"
 #include "platform/Pkcs11ModuleMap.h"
@@ -17,8 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTimer>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -52,9 +52,8 @@ QString makePkcs12(const QString &name, const QString &cn, int days = 365, const
         return CertContext::fromPem(readFile(dir() + "/" + name + ".crt")).sha1Hex();
     if (!makeSelfSigned(dir(), name, "/CN=" + cn, alg, days))
         return {};
-    const ProcessResult p12 = openssl({"pkcs12", "-export", "-inkey", dir() + "/" + name + ".key", "-in",
-                                       dir() + "/" + name + ".crt", "-out", dir() + "/" + name + ".p12", "-passout",
-                                       "pass:secret"});
+    const ProcessResult p12 = openssl({ "pkcs12", "-export", "-inkey", dir() + "/" + name + ".key", "-in",
+        dir() + "/" + name + ".crt", "-out", dir() + "/" + name + ".p12", "-passout", "pass:secret" });
     if (!p12.ok())
         return {};
     const CertContext cert = CertContext::fromPem(readFile(dir() + "/" + QString(name) + ".crt"));
@@ -68,14 +67,16 @@ QByteArray reversed(QByteArray bytes)
 }
 
 // `openssl dgst -<md> -verify` of a signature (most significant byte first) over data.
-bool verifyRaw(const QString &certPath, const QString &md, const QByteArray &data, const QByteArray &signature)
+bool verifyRaw(
+    const QString &certPath, const QString &md, const QByteArray &data, const QByteArray &signature)
 {
     const QString pub = dir() + "/verify.pub";
-    if (!openssl({"x509", "-in", certPath, "-pubkey", "-noout", "-out", pub}).ok())
+    if (!openssl({ "x509", "-in", certPath, "-pubkey", "-noout", "-out", pub }).ok())
         return false;
     writeFile(dir() + "/verify.data", data);
     writeFile(dir() + "/verify.sig", signature);
-    return openssl({"dgst", "-" + md, "-verify", pub, "-signature", dir() + "/verify.sig", dir() + "/verify.data"})
+    return openssl(
+        { "dgst", "-" + md, "-verify", pub, "-signature", dir() + "/verify.sig", dir() + "/verify.data" })
         .ok();
 }
 
@@ -91,10 +92,7 @@ class TestPlatform : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY2(QFileInfo(storeTool()).isExecutable(), qPrintable(storeTool()));
-    }
+    void initTestCase() { QVERIFY2(QFileInfo(storeTool()).isExecutable(), qPrintable(storeTool())); }
 
     // Every test starts with empty stores and no containers.
     void init()
@@ -117,10 +115,10 @@ private slots:
     {
         const QString fp = makePkcs12("tool", "Tool Import");
         QVERIFY(!fp.isEmpty());
-        const ProcessResult imported = tool({"import", dir() + "/tool.p12"}, "secret\n");
+        const ProcessResult imported = tool({ "import", dir() + "/tool.p12" }, "secret\n");
         QVERIFY2(imported.ok(), imported.err.constData());
 
-        const ProcessResult listed = tool({"list"});
+        const ProcessResult listed = tool({ "list" });
         QVERIFY(listed.ok());
         const QList<QByteArray> fields = listed.out.trimmed().split('\t');
         QCOMPARE(fields.size(), 4);
@@ -139,18 +137,19 @@ private slots:
         QVERIFY(providers::acquireCertificatePrivateKey(cert, 0, &keySpec));
         QCOMPARE(keySpec, win::AT_KEYEXCHANGE);
         struct stat info = {};
-        QCOMPARE(stat(QFile::encodeName(SoftwareProvider::containerPath(cert.keyProvInfo().containerName)).constData(),
-                      &info),
-                 0);
+        QCOMPARE(stat(QFile::encodeName(SoftwareProvider::containerPath(cert.keyProvInfo().containerName))
+                          .constData(),
+                     &info),
+            0);
         QCOMPARE(int(info.st_mode & 0777), 0600);
 
-        QVERIFY(tool({"export", fp.toUpper(), dir() + "/exported.pem"}).ok());
+        QVERIFY(tool({ "export", fp.toUpper(), dir() + "/exported.pem" }).ok());
         QCOMPARE(CertContext::fromPem(readFile(dir() + "/exported.pem")), cert);
 
-        QVERIFY(tool({"delete", fp}).ok());
+        QVERIFY(tool({ "delete", fp }).ok());
         QVERIFY(store->findBySha1(cert.sha1()).isNull());
         QVERIFY(!QFile::exists(SoftwareProvider::containerPath(cert.keyProvInfo().containerName)));
-        QVERIFY(tool({"list"}).out.isEmpty());
+        QVERIFY(tool({ "list" }).out.isEmpty());
     }
 
     void toolRejectsBadInput_data()
@@ -158,29 +157,33 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QByteArray>("message");
-        QTest::newRow("wrong password") << QStringList{"import", "@/bad.p12"} << QByteArray("wrong\n")
+        QTest::newRow("wrong password") << QStringList { "import", "@/bad.p12" } << QByteArray("wrong\n")
                                         << QByteArray("wrong PKCS#12 password");
-        QTest::newRow("missing file") << QStringList{"import", "@/missing.p12"} << QByteArray("secret\n")
+        QTest::newRow("missing file") << QStringList { "import", "@/missing.p12" } << QByteArray("secret\n")
                                       << QByteArray("no such file");
-        QTest::newRow("pin without second line") << QStringList{"import", "@/bad.p12", "--pin"}
-                                                 << QByteArray("secret\n") << QByteArray("PIN");
-        QTest::newRow("not a PKCS#12") << QStringList{"import", "@/bad.crt"} << QByteArray("secret\n")
-                                       << QByteArray("not a PKCS#12");
-        QTest::newRow("non-hex fingerprint") << QStringList{"delete", "zz2f8be404aa6ca4ef971b189751cbbc9e7e02e"}
-                                             << QByteArray() << QByteArray("40 hexadecimal digits");
-        QTest::newRow("short fingerprint") << QStringList{"export", "05e2f8", "@/x.pem"} << QByteArray()
+        QTest::newRow("pin without second line")
+            << QStringList { "import", "@/bad.p12", "--pin" } << QByteArray("secret\n") << QByteArray("PIN");
+        QTest::newRow("not a PKCS#12")
+            << QStringList { "import", "@/bad.crt" } << QByteArray("secret\n") << QByteArray("not a PKCS#12");
+        QTest::newRow("non-hex fingerprint")
+            << QStringList { "delete", "zz2f8be404aa6ca4ef971b189751cbbc9e7e02e" } << QByteArray()
+            << QByteArray("40 hexadecimal digits");
+        QTest::newRow("short fingerprint") << QStringList { "export", "05e2f8", "@/x.pem" } << QByteArray()
                                            << QByteArray("40 hexadecimal digits");
-        QTest::newRow("unknown fingerprint") << QStringList{"delete", "05e2f8be404aa6ca4ef971b189751cbbc9e7e02e"}
-                                             << QByteArray() << QByteArray("no certificate with the fingerprint");
-        QTest::newRow("unknown root") << QStringList{"remove-root", "05E2F8BE404AA6CA4EF971B189751CBBC9E7E02E"}
-                                      << QByteArray() << QByteArray("no certificate with the fingerprint");
-        QTest::newRow("root not a certificate") << QStringList{"add-root", "@/bad.p12"} << QByteArray()
+        QTest::newRow("unknown fingerprint")
+            << QStringList { "delete", "05e2f8be404aa6ca4ef971b189751cbbc9e7e02e" } << QByteArray()
+            << QByteArray("no certificate with the fingerprint");
+        QTest::newRow("unknown root")
+            << QStringList { "remove-root", "05E2F8BE404AA6CA4EF971B189751CBBC9E7E02E" } << QByteArray()
+            << QByteArray("no certificate with the fingerprint");
+        QTest::newRow("root not a certificate") << QStringList { "add-root", "@/bad.p12" } << QByteArray()
                                                 << QByteArray("no PEM or DER certificate");
-        QTest::newRow("unknown store") << QStringList{"list", "--store", "CA"} << QByteArray()
-                                       << QByteArray("unknown store");
-        QTest::newRow("unknown command") << QStringList{"frobnicate"} << QByteArray() << QByteArray("unknown command");
-        QTest::newRow("secret on the command line") << QStringList{"import", "@/bad.p12", "secret"} << QByteArray()
-                                                    << QByteArray("usage");
+        QTest::newRow("unknown store")
+            << QStringList { "list", "--store", "CA" } << QByteArray() << QByteArray("unknown store");
+        QTest::newRow("unknown command")
+            << QStringList { "frobnicate" } << QByteArray() << QByteArray("unknown command");
+        QTest::newRow("secret on the command line")
+            << QStringList { "import", "@/bad.p12", "secret" } << QByteArray() << QByteArray("usage");
     }
 
     void toolRejectsBadInput()
@@ -192,8 +195,9 @@ private slots:
             QVERIFY(!makePkcs12("bad", "Bad Input").isEmpty());
         // One good entry that no failing command may touch.
         const QString keep = makePkcs12("keep", "Keep Me");
-        QVERIFY(tool({"import", dir() + "/keep.p12"}, "secret\n").ok());
-        const QStringList before = dirEntries(platformRoot() + "/stores/MY") + dirEntries(platformRoot() + "/containers");
+        QVERIFY(tool({ "import", dir() + "/keep.p12" }, "secret\n").ok());
+        const QStringList before
+            = dirEntries(platformRoot() + "/stores/MY") + dirEntries(platformRoot() + "/containers");
 
         for (QString &arg : args)
             arg.replace("@", dir());
@@ -201,24 +205,26 @@ private slots:
         QVERIFY(!result.timedOut);
         QVERIFY2(result.exitCode > 0, result.out.constData());
         QVERIFY2(result.err.contains(message), result.err.constData());
-        QCOMPARE(dirEntries(platformRoot() + "/stores/MY") + dirEntries(platformRoot() + "/containers"), before);
-        QVERIFY(tool({"list"}).out.startsWith(keep.toLatin1()));
-        QVERIFY(tool({"delete", keep}).ok());
+        QCOMPARE(
+            dirEntries(platformRoot() + "/stores/MY") + dirEntries(platformRoot() + "/containers"), before);
+        QVERIFY(tool({ "list" }).out.startsWith(keep.toLatin1()));
+        QVERIFY(tool({ "delete", keep }).ok());
     }
 
     void helpDescribesEveryCommand()
     {
-        const ProcessResult help = tool({"--help"});
+        const ProcessResult help = tool({ "--help" });
         QVERIFY(help.ok());
-        for (const char *command : {"import FILE.p12 [--pin]", "list [--store MY|ROOT]", "export FINGERPRINT FILE.pem",
-                                    "delete FINGERPRINT", "add-root CERT.pem", "remove-root FINGERPRINT"})
+        for (const char *command :
+            { "import FILE.p12 [--pin]", "list [--store MY|ROOT]", "export FINGERPRINT FILE.pem",
+                "delete FINGERPRINT", "add-root CERT.pem", "remove-root FINGERPRINT" })
             QVERIFY2(help.out.contains(command), command);
     }
 
     void storeToleratesDamagedFiles()
     {
         const QString fp = makePkcs12("tolerant", "Tolerant");
-        QVERIFY(tool({"import", dir() + "/tolerant.p12"}, "secret\n").ok());
+        QVERIFY(tool({ "import", dir() + "/tolerant.p12" }, "secret\n").ok());
         const QString folder = platformRoot() + "/stores/MY";
         // Garbage under a fingerprint name, a certificate under the wrong name, garbage properties.
         QVERIFY(writeFile(folder + "/0000000000000000000000000000000000000000.der", "garbage"));
@@ -235,13 +241,13 @@ private slots:
         QCOMPARE(store->readProblems().size(), 3);
         QVERIFY(store->findBySha1(QByteArray(20, '\0')).isNull());
         QCOMPARE(lastError(), win::CRYPT_E_NOT_FOUND);
-        const ProcessResult listed = tool({"list"});
+        const ProcessResult listed = tool({ "list" });
         QVERIFY(listed.ok());
         QVERIFY(listed.err.contains("ignored"));
         // Adding another certificate leaves the damaged files as they were.
         QVERIFY(makeSelfSigned(dir(), "other", "/CN=Other"));
-        QVERIFY(store->addEncodedCertificate(CertContext::fromPem(readFile(dir() + "/other.crt")).der(),
-                                             win::CERT_STORE_ADD_NEW));
+        QVERIFY(store->addEncodedCertificate(
+            CertContext::fromPem(readFile(dir() + "/other.crt")).der(), win::CERT_STORE_ADD_NEW));
         QCOMPARE(readFile(folder + "/0000000000000000000000000000000000000000.der"), QByteArray("garbage"));
         QCOMPARE(store->certificates().size(), 2);
         QVERIFY(!store->addEncodedCertificate("not DER", win::CERT_STORE_ADD_NEW));
@@ -252,11 +258,12 @@ private slots:
     {
         auto store = CertStore::openSystemStore("MY");
         QStringList added;
-        for (const char *name : {"zeta", "alpha", "mid"}) {
+        for (const char *name : { "zeta", "alpha", "mid" }) {
             QVERIFY(makeSelfSigned(dir(), name, QString("/CN=") + name));
             CertContext context;
-            QVERIFY(store->addEncodedCertificate(CertContext::fromPem(readFile(dir() + "/" + QString(name) + ".crt")).der(),
-                                                 win::CERT_STORE_ADD_NEW, &context));
+            QVERIFY(store->addEncodedCertificate(
+                CertContext::fromPem(readFile(dir() + "/" + QString(name) + ".crt")).der(),
+                win::CERT_STORE_ADD_NEW, &context));
             added << context.sha1Hex();
             QTest::qWait(2);
         }
@@ -264,14 +271,15 @@ private slots:
         for (const CertContext &c : store->certificates())
             order << c.sha1Hex();
         QCOMPARE(order, added);
-        const KeyProvInfo info{"c1", "Some Provider", 1, win::AT_SIGNATURE};
+        const KeyProvInfo info { "c1", "Some Provider", 1, win::AT_SIGNATURE };
         const CertContext first = store->findBySha1(QByteArray::fromHex(added.first().toLatin1()));
         QVERIFY(store->setKeyProvInfo(first.sha1(), info));
         QVERIFY(!store->addEncodedCertificate(first.der(), win::CERT_STORE_ADD_NEW));
         QCOMPARE(lastError(), win::CRYPT_E_EXISTS);
-        QVERIFY(store->addEncodedCertificate(first.der(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES));
+        QVERIFY(store->addEncodedCertificate(
+            first.der(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES));
         QCOMPARE(store->findBySha1(first.sha1()).keyProvInfo(), info);
-        QCOMPARE(store->certificates().first().sha1Hex(), added.first());  // position kept
+        QCOMPARE(store->certificates().first().sha1Hex(), added.first()); // position kept
         QVERIFY(store->addEncodedCertificate(first.der(), win::CERT_STORE_ADD_REPLACE_EXISTING));
         QVERIFY(store->findBySha1(first.sha1()).keyProvInfo().isNull());
         for (const CertContext &c : store->certificates())
@@ -357,7 +365,7 @@ private slots:
         const QString odd = QStringLiteral("../../escape/me");
         QVERIFY(providers::acquireContext(odd, base, win::PROV_RSA_FULL, win::CRYPT_NEWKEYSET));
         QVERIFY(QFileInfo(SoftwareProvider::containerPath(odd)).absolutePath()
-                == QFileInfo(platformRoot() + "/containers/x").absolutePath());
+            == QFileInfo(platformRoot() + "/containers/x").absolutePath());
         QVERIFY(!QFile::exists(platformRoot() + "/../escape"));
     }
 
@@ -375,13 +383,14 @@ private slots:
         QFETCH(quint32, algId);
         QFETCH(QString, md);
         const QString fp = makePkcs12("lsb", "LSB");
-        QVERIFY(tool({"import", dir() + "/lsb.p12"}, "secret\n").ok());
-        const CertContext cert = CertStore::openSystemStore("MY")->findBySha1(QByteArray::fromHex(fp.toLatin1()));
+        QVERIFY(tool({ "import", dir() + "/lsb.p12" }, "secret\n").ok());
+        const CertContext cert
+            = CertStore::openSystemStore("MY")->findBySha1(QByteArray::fromHex(fp.toLatin1()));
         quint32 keySpec = 0;
         const auto context = providers::acquireCertificatePrivateKey(cert, 0, &keySpec);
         QVERIFY(context);
         auto aes = providers::acquireContext(context->containerName(),
-                                             QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES, 0);
+            QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES, 0);
         QVERIFY(aes);
         const QByteArray data("\xcf\xf0\xe8\xe2\xe5\xf2 bytes \x00\x01", 16);
         auto hash = aes->createHash(algId);
@@ -391,7 +400,7 @@ private slots:
         QVERIFY(aes->signHash(*hash, keySpec, &signature));
         QVERIFY(!verifyRaw(dir() + "/lsb.crt", md, data, signature));
         QVERIFY(verifyRaw(dir() + "/lsb.crt", md, data, reversed(signature)));
-        QVERIFY(tool({"delete", fp}).ok());
+        QVERIFY(tool({ "delete", fp }).ok());
     }
 
     void signedMessages_data()
@@ -406,7 +415,8 @@ private slots:
             << QByteArray("1.2.840.113549.1.1.11") << false << true << 0u;
         QTest::newRow("null OID") << QByteArray() << true << false << win::CRYPT_E_UNKNOWN_ALGO;
         QTest::newRow("unknown OID") << QByteArray("1.2.3.4") << true << false << win::CRYPT_E_UNKNOWN_ALGO;
-        QTest::newRow("GOST OID") << QByteArray("1.2.643.2.2.9") << true << false << win::CRYPT_E_UNKNOWN_ALGO;
+        QTest::newRow("GOST OID") << QByteArray("1.2.643.2.2.9") << true << false
+                                  << win::CRYPT_E_UNKNOWN_ALGO;
     }
 
     void signedMessages()
@@ -416,21 +426,22 @@ private slots:
         QFETCH(bool, includeCert);
         QFETCH(quint32, error);
         const QString fp = makePkcs12("cms", "CMS Signer");
-        QVERIFY(tool({"import", dir() + "/cms.p12"}, "secret\n").ok());
+        QVERIFY(tool({ "import", dir() + "/cms.p12" }, "secret\n").ok());
         SignMessageParams params;
         params.signer = CertStore::openSystemStore("MY")->findBySha1(QByteArray::fromHex(fp.toLatin1()));
         params.hashAlgorithmOid = hashOid;
         if (includeCert)
             params.includedCertificates << params.signer;
         QByteArray message;
-        const bool ok = signMessage(params, detached, {"first ", "second"}, &message);
+        const bool ok = signMessage(params, detached, { "first ", "second" }, &message);
         QCOMPARE(ok, error == 0);
         if (!ok) {
             QCOMPARE(lastError(), error);
         } else {
             writeFile(dir() + "/cms.sig", message);
             writeFile(dir() + "/cms.msg", "first second");
-            QStringList args{"cms", "-verify", "-binary", "-inform", "DER", "-in", dir() + "/cms.sig", "-noverify"};
+            QStringList args { "cms", "-verify", "-binary", "-inform", "DER", "-in", dir() + "/cms.sig",
+                "-noverify" };
             if (detached)
                 args << "-content" << dir() + "/cms.msg";
             if (!includeCert)
@@ -443,20 +454,21 @@ private slots:
             bool attributes = true;
             QVERIFY(firstSignerSignature(message, &signature, &attributes));
             QVERIFY(!attributes);
-            QVERIFY(verifyRaw(dir() + "/cms.crt", hashOid.startsWith("1.3.14") ? "sha1" : "sha256", "first second",
-                              signature));
+            QVERIFY(verifyRaw(dir() + "/cms.crt", hashOid.startsWith("1.3.14") ? "sha1" : "sha256",
+                "first second", signature));
         }
-        QVERIFY(tool({"delete", fp}).ok());
+        QVERIFY(tool({ "delete", fp }).ok());
     }
 
     void truncatedContainerIsRefused()
     {
         const QString fp = makePkcs12("trunc", "Truncated");
-        QVERIFY(tool({"import", dir() + "/trunc.p12"}, "secret\n").ok());
-        const CertContext cert = CertStore::openSystemStore("MY")->findBySha1(QByteArray::fromHex(fp.toLatin1()));
+        QVERIFY(tool({ "import", dir() + "/trunc.p12" }, "secret\n").ok());
+        const CertContext cert
+            = CertStore::openSystemStore("MY")->findBySha1(QByteArray::fromHex(fp.toLatin1()));
         const QString path = SoftwareProvider::containerPath(cert.keyProvInfo().containerName);
         const QByteArray full = readFile(path);
-        for (const int length : {int(full.size()) - 40, int(full.size()) / 2, 30, 0}) {
+        for (const int length : { int(full.size()) - 40, int(full.size()) / 2, 30, 0 }) {
             QVERIFY(writeFile(path, full.left(length)));
             QVERIFY2(!providers::acquireCertificatePrivateKey(cert, 0), qPrintable(QString::number(length)));
             QCOMPARE(lastError(), win::NTE_BAD_KEYSET);
@@ -464,12 +476,12 @@ private slots:
         }
         // A container with another key than the certificate's.
         QVERIFY(makeSelfSigned(dir(), "stranger", "/CN=Stranger"));
-        QVERIFY(openssl({"pkcs12", "-export", "-inkey", dir() + "/stranger.key", "-in", dir() + "/stranger.crt",
-                         "-out", dir() + "/stranger.p12", "-passout", "pass:x"})
+        QVERIFY(openssl({ "pkcs12", "-export", "-inkey", dir() + "/stranger.key", "-in",
+                            dir() + "/stranger.crt", "-out", dir() + "/stranger.p12", "-passout", "pass:x" })
                     .ok());
-        QVERIFY(tool({"import", dir() + "/stranger.p12"}, "x\n").ok());
-        const CertContext stranger =
-            CertStore::openSystemStore("MY")->findBySha1(CertContext::fromPem(readFile(dir() + "/stranger.crt")).sha1());
+        QVERIFY(tool({ "import", dir() + "/stranger.p12" }, "x\n").ok());
+        const CertContext stranger = CertStore::openSystemStore("MY")->findBySha1(
+            CertContext::fromPem(readFile(dir() + "/stranger.crt")).sha1());
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::copy(SoftwareProvider::containerPath(stranger.keyProvInfo().containerName), path));
         QVERIFY(!providers::acquireCertificatePrivateKey(cert, 0));
@@ -507,19 +519,22 @@ private slots:
             key->setValue("https", 2);
         }
         auto root = openRegistryKey(zoneMap);
-        QCOMPARE(root->childGroups(), QStringList{"Domains"});
+        QCOMPARE(root->childGroups(), QStringList { "Domains" });
         QCOMPARE(root->value("Domains/example.org/https").toInt(), 2);
         QVERIFY(QFile::exists(platformRoot() + "/registry/HKEY_CURRENT_USER.ini"));
         // Short hive names and forward slashes name the same key; ".." cannot climb out of it.
-        QCOMPARE(openRegistryKey("HKCU/Software/Microsoft/Windows/CurrentVersion/Internet Settings/ZoneMap/Domains")
+        QCOMPARE(openRegistryKey(
+                     "HKCU/Software/Microsoft/Windows/CurrentVersion/Internet Settings/ZoneMap/Domains")
                      ->childGroups(),
-                 QStringList{"example.org"});
+            QStringList { "example.org" });
         QVERIFY(openRegistryKey("HKCU\\Software\\..\\..\\x")->group().startsWith("Software/x"));
 
-        auto list = openRegistryKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider");
+        auto list
+            = openRegistryKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider");
         const QStringList names = list->childGroups();
         QVERIFY(names.contains(QLatin1String(providers::EnhancedRsaAesProviderName)));
-        QCOMPARE(list->value(QString(providers::EnhancedRsaAesProviderName) + "/Type").toUInt(), win::PROV_RSA_AES);
+        QCOMPARE(list->value(QString(providers::EnhancedRsaAesProviderName) + "/Type").toUInt(),
+            win::PROV_RSA_AES);
         QCOMPARE(list->value(QString(providers::BaseRsaProviderName) + "/Type").toUInt(), win::PROV_RSA_FULL);
     }
 
@@ -527,7 +542,7 @@ private slots:
     {
         const QString softhsm = "/usr/lib/softhsm/libsofthsm2.so";
         QVERIFY(writeFile(platformRoot() + "/pkcs11-modules.ini",
-                          "[modules]\nrtPKCS11.dll=" + softhsm.toUtf8() + "\netpkcs11.dll=/from/ini.so\n"));
+            "[modules]\nrtPKCS11.dll=" + softhsm.toUtf8() + "\netpkcs11.dll=/from/ini.so\n"));
         qputenv("TERNVIK_PKCS11_MODULES", "etpkcs11.dll=/from/env.so;jcPKCS11-2.dll=/jc.so");
         QCOMPARE(pkcs11ModulePath("RTPKCS11.DLL"), softhsm);
         QCOMPARE(pkcs11ModulePath("etpkcs11.dll"), QString("/from/env.so"));
@@ -553,34 +568,34 @@ private slots:
         // A Firefox profile that already has a database gets the authority too.
         const QString profile = QDir::homePath() + "/.mozilla/firefox/abcd.default";
         QVERIFY(QDir().mkpath(profile));
-        QVERIFY(runProcess("certutil", {"-N", "-d", "sql:" + profile, "--empty-password"}).ok());
+        QVERIFY(runProcess("certutil", { "-N", "-d", "sql:" + profile, "--empty-password" }).ok());
         QVERIFY(!QFile::exists(QDir::homePath() + "/.pki/nssdb"));
 
-        const ProcessResult added = tool({"add-root", dir() + "/authority.crt"});
+        const ProcessResult added = tool({ "add-root", dir() + "/authority.crt" });
         QVERIFY2(added.ok(), added.err.constData());
         const CertContext cert = CertContext::fromPem(readFile(dir() + "/authority.crt"));
-        for (const QString &db : {QDir::homePath() + "/.pki/nssdb", profile}) {
-            const ProcessResult listed = runProcess("certutil", {"-L", "-d", "sql:" + db});
+        for (const QString &db : { QDir::homePath() + "/.pki/nssdb", profile }) {
+            const ProcessResult listed = runProcess("certutil", { "-L", "-d", "sql:" + db });
             QVERIFY2(listed.out.contains(nss::nickname(cert).toUtf8()), listed.out.constData());
             QVERIFY(listed.out.contains("C,,"));
         }
         QVERIFY(nss::hasTrust(cert));
-        QVERIFY(tool({"list", "--store", "ROOT"}).out.startsWith(cert.sha1Hex().toLatin1()));
+        QVERIFY(tool({ "list", "--store", "ROOT" }).out.startsWith(cert.sha1Hex().toLatin1()));
 
-        QVERIFY(tool({"remove-root", cert.sha1Hex().toUpper()}).ok());
-        for (const QString &db : {QDir::homePath() + "/.pki/nssdb", profile}) {
-            const ProcessResult listed = runProcess("certutil", {"-L", "-d", "sql:" + db});
+        QVERIFY(tool({ "remove-root", cert.sha1Hex().toUpper() }).ok());
+        for (const QString &db : { QDir::homePath() + "/.pki/nssdb", profile }) {
+            const ProcessResult listed = runProcess("certutil", { "-L", "-d", "sql:" + db });
             QVERIFY(listed.ok());
             QVERIFY2(!listed.out.contains(nss::nickname(cert).toUtf8()), listed.out.constData());
         }
         QVERIFY(!nss::hasTrust(cert));
-        QVERIFY(tool({"list", "--store", "ROOT"}).out.isEmpty());
+        QVERIFY(tool({ "list", "--store", "ROOT" }).out.isEmpty());
     }
 
     void pickerShowsFilteredCertificates()
     {
         QList<CertContext> certs;
-        for (const char *name : {"pick1", "pick2", "pick3"}) {
+        for (const char *name : { "pick1", "pick2", "pick3" }) {
             QVERIFY(makeSelfSigned(dir(), name, QString("/CN=Picker ") + name));
             certs << CertContext::fromPem(readFile(dir() + "/" + QString(name) + ".crt"));
         }
@@ -595,10 +610,9 @@ private slots:
             tree->setCurrentItem(tree->topLevelItem(1));
             dialog->accept();
         });
-        const CertContext chosen = selectCertificate(nullptr, certs, [](const CertContext &c) {
-            return !c.simpleDisplayName().endsWith("pick2");
-        });
-        QCOMPARE(listed, (QStringList{"Picker pick1", "Picker pick3"}));
+        const CertContext chosen = selectCertificate(
+            nullptr, certs, [](const CertContext &c) { return !c.simpleDisplayName().endsWith("pick2"); });
+        QCOMPARE(listed, (QStringList { "Picker pick1", "Picker pick3" }));
         QCOMPARE(chosen, certs.at(2));
 
         QTimer::singleShot(0, []() { QApplication::activeModalWidget()->close(); });
@@ -608,9 +622,9 @@ private slots:
 
     void viewerShowsTheCertificate()
     {
-        QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir() + "/view.key", "-out",
-                         dir() + "/view.crt", "-subj", "/CN=Viewer/O=Ternvik Test", "-days", "10", "-addext",
-                         "subjectAltName=DNS:viewer.example"})
+        QVERIFY(openssl({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir() + "/view.key",
+                            "-out", dir() + "/view.crt", "-subj", "/CN=Viewer/O=Ternvik Test", "-days", "10",
+                            "-addext", "subjectAltName=DNS:viewer.example" })
                     .ok());
         const CertContext cert = CertContext::fromPem(readFile(dir() + "/view.crt"));
         CertificateViewerDialog dialog(cert);
@@ -618,12 +632,12 @@ private slots:
         for (const auto &row : dialog.fields())
             all += row.first + "=" + row.second + "\n";
         for (const QString &expected :
-             {QString("Subject=CN=Viewer, O=Ternvik Test"), QString("Issuer=CN=Viewer, O=Ternvik Test"),
-              "Serial number=" + QString::fromLatin1(cert.serialNumber().toHex(':')).toUpper(),
-              "SHA-1 fingerprint=" + QString::fromLatin1(cert.sha1().toHex(':')).toUpper(),
-              "SHA-256 fingerprint=" + QString::fromLatin1(cert.sha256().toHex(':')).toUpper(),
-              "Valid to=" + cert.notAfter().toString("yyyy-MM-dd hh:mm:ss 'UTC'"),
-              QString("X509v3 Subject Alternative Name=DNS:viewer.example")})
+            { QString("Subject=CN=Viewer, O=Ternvik Test"), QString("Issuer=CN=Viewer, O=Ternvik Test"),
+                "Serial number=" + QString::fromLatin1(cert.serialNumber().toHex(':')).toUpper(),
+                "SHA-1 fingerprint=" + QString::fromLatin1(cert.sha1().toHex(':')).toUpper(),
+                "SHA-256 fingerprint=" + QString::fromLatin1(cert.sha256().toHex(':')).toUpper(),
+                "Valid to=" + cert.notAfter().toString("yyyy-MM-dd hh:mm:ss 'UTC'"),
+                QString("X509v3 Subject Alternative Name=DNS:viewer.example") })
             QVERIFY2(all.contains(expected), qPrintable(expected + "\n---\n" + all));
         auto *pem = dialog.findChild<QPlainTextEdit *>("tePem");
         QCOMPARE(CertContext::fromPem(pem->toPlainText().toLatin1()), cert);

@@ -23,21 +23,21 @@ namespace {
 
 enum ExitCode { Ok = 0, Failed = 1, Usage = 2 };
 
-const char UsageText[] =
-    "Usage:\n"
-    "  ternvik-store import FILE.p12 [--pin]\n"
-    "      Imports the key into a container and the certificate into \"MY\". Reads the PKCS#12\n"
-    "      password as the first line of standard input; with --pin a second line is a PIN that\n"
-    "      encrypts the container and is needed to sign.\n"
-    "  ternvik-store list [--store MY|ROOT]\n"
-    "      One line per certificate: fingerprint, common name, provider, container (tab-separated).\n"
-    "  ternvik-store export FINGERPRINT FILE.pem\n"
-    "  ternvik-store delete FINGERPRINT\n"
-    "  ternvik-store add-root CERT.pem\n"
-    "  ternvik-store remove-root FINGERPRINT\n"
-    "  ternvik-store --help\n"
-    "Fingerprints are SHA-1 digests of the certificate, 40 hexadecimal digits in any case.\n"
-    "The stores live under $TERNVIK_PLATFORM_DIR (default $XDG_DATA_HOME/TernvikPlatform).\n";
+const char UsageText[]
+    = "Usage:\n"
+      "  ternvik-store import FILE.p12 [--pin]\n"
+      "      Imports the key into a container and the certificate into \"MY\". Reads the PKCS#12\n"
+      "      password as the first line of standard input; with --pin a second line is a PIN that\n"
+      "      encrypts the container and is needed to sign.\n"
+      "  ternvik-store list [--store MY|ROOT]\n"
+      "      One line per certificate: fingerprint, common name, provider, container (tab-separated).\n"
+      "  ternvik-store export FINGERPRINT FILE.pem\n"
+      "  ternvik-store delete FINGERPRINT\n"
+      "  ternvik-store add-root CERT.pem\n"
+      "  ternvik-store remove-root FINGERPRINT\n"
+      "  ternvik-store --help\n"
+      "Fingerprints are SHA-1 digests of the certificate, 40 hexadecimal digits in any case.\n"
+      "The stores live under $TERNVIK_PLATFORM_DIR (default $XDG_DATA_HOME/TernvikPlatform).\n";
 
 int fail(const QString &message, int code = Failed)
 {
@@ -49,7 +49,9 @@ QString errorWithCode(const QString &message)
 {
     const quint32 code = lastError();
     const QString text = formatMessage(code);
-    return code ? QStringLiteral("%1 (0x%2%3)").arg(message, QString::number(code, 16), text.isEmpty() ? QString() : QStringLiteral(": ") + text)
+    return code ? QStringLiteral("%1 (0x%2%3)")
+                      .arg(message, QString::number(code, 16),
+                          text.isEmpty() ? QString() : QStringLiteral(": ") + text)
                 : message;
 }
 
@@ -122,10 +124,11 @@ int importPkcs12(const QStringList &args)
     QByteArray password;
     QByteArray pin;
     if (!readSecretLine(&password))
-        password.clear();   // no input: a PKCS#12 without password
+        password.clear(); // no input: a PKCS#12 without password
     if (withPin && (!readSecretLine(&pin) || pin.isEmpty())) {
         password.fill('\0');
-        return fail(QStringLiteral("--pin needs a non-empty PIN as the second line of standard input"), Usage);
+        return fail(
+            QStringLiteral("--pin needs a non-empty PIN as the second line of standard input"), Usage);
     }
     const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
     ossl::Pkcs12 pkcs12(d2i_PKCS12(nullptr, &p, data.size()));
@@ -155,7 +158,8 @@ int importPkcs12(const QStringList &args)
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
         ERR_clear_error();
         pin.fill('\0');
-        return fail(QStringLiteral("%1: the private key does not belong to the certificate").arg(args.at(0)), Usage);
+        return fail(
+            QStringLiteral("%1: the private key does not belong to the certificate").arg(args.at(0)), Usage);
     }
     unsigned char *der = nullptr;
     const int derLength = i2d_X509(cert.get(), &der);
@@ -175,7 +179,8 @@ int importPkcs12(const QStringList &args)
     const QString container = containerFor(certificate);
     // A new import of the same certificate replaces its container (and its PIN).
     providers::acquireContext(container, providerName, win::PROV_RSA_FULL, win::CRYPT_DELETEKEYSET);
-    auto context = providers::acquireContext(container, providerName, win::PROV_RSA_FULL, win::CRYPT_NEWKEYSET);
+    auto context
+        = providers::acquireContext(container, providerName, win::PROV_RSA_FULL, win::CRYPT_NEWKEYSET);
     if (!context) {
         pin.fill('\0');
         return fail(errorWithCode(QStringLiteral("cannot create the container %1").arg(container)));
@@ -190,12 +195,12 @@ int importPkcs12(const QStringList &args)
     }
     if (!store->addEncodedCertificate(certificateDer, win::CERT_STORE_ADD_REPLACE_EXISTING)
         || !store->setKeyProvInfo(certificate.sha1(),
-                                  KeyProvInfo{container, providerName, win::PROV_RSA_FULL, win::AT_KEYEXCHANGE})) {
+            KeyProvInfo { container, providerName, win::PROV_RSA_FULL, win::AT_KEYEXCHANGE })) {
         return fail(errorWithCode(QStringLiteral("cannot add the certificate to \"MY\"")));
     }
     std::printf("%s\t%s\t%s\t%s\n", certificate.sha1Hex().toLatin1().constData(),
-                certificate.nameAttribute(QStringLiteral("2.5.4.3")).toUtf8().constData(),
-                providerName.toUtf8().constData(), container.toUtf8().constData());
+        certificate.nameAttribute(QStringLiteral("2.5.4.3")).toUtf8().constData(),
+        providerName.toUtf8().constData(), container.toUtf8().constData());
     return Ok;
 }
 
@@ -220,19 +225,20 @@ int list(const QStringList &args)
             return text.isEmpty() ? QByteArray("-") : text.toUtf8().replace('\t', ' ');
         };
         std::printf("%s\t%s\t%s\t%s\n", certificate.sha1Hex().toLatin1().constData(),
-                    field(certificate.nameAttribute(QStringLiteral("2.5.4.3"))).constData(),
-                    field(info.providerName).constData(), field(info.containerName).constData());
+            field(certificate.nameAttribute(QStringLiteral("2.5.4.3"))).constData(),
+            field(info.providerName).constData(), field(info.containerName).constData());
     }
     return Ok;
 }
 
 // The certificate of a fingerprint in "MY", else in "ROOT".
 int findCertificate(const QString &fingerprint, const QStringList &storeNames, CertContext *certificate,
-                    std::unique_ptr<CertStore> *foundIn)
+    std::unique_ptr<CertStore> *foundIn)
 {
     QByteArray sha1;
     if (!parseFingerprint(fingerprint, &sha1))
-        return fail(QStringLiteral("%1: not a SHA-1 fingerprint (40 hexadecimal digits)").arg(fingerprint), Usage);
+        return fail(
+            QStringLiteral("%1: not a SHA-1 fingerprint (40 hexadecimal digits)").arg(fingerprint), Usage);
     for (const QString &name : storeNames) {
         auto store = openStore(name);
         if (!store)
@@ -253,12 +259,13 @@ int exportCertificate(const QStringList &args)
     if (args.size() != 2)
         return fail(QStringLiteral("usage: ternvik-store export FINGERPRINT FILE.pem"), Usage);
     CertContext certificate;
-    const int found = findCertificate(args.at(0), {QStringLiteral("MY"), QStringLiteral("ROOT")}, &certificate, nullptr);
+    const int found = findCertificate(
+        args.at(0), { QStringLiteral("MY"), QStringLiteral("ROOT") }, &certificate, nullptr);
     if (found != Ok)
         return found;
     if (!writeFileAtomically(args.at(1), certificate.pem(),
-                             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                 | QFileDevice::ReadOther))
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                | QFileDevice::ReadOther))
         return fail(QStringLiteral("%1: cannot write").arg(args.at(1)));
     return Ok;
 }
@@ -269,7 +276,7 @@ int deleteCertificate(const QStringList &args)
         return fail(QStringLiteral("usage: ternvik-store delete FINGERPRINT"), Usage);
     CertContext certificate;
     std::unique_ptr<CertStore> store;
-    const int found = findCertificate(args.at(0), {QStringLiteral("MY")}, &certificate, &store);
+    const int found = findCertificate(args.at(0), { QStringLiteral("MY") }, &certificate, &store);
     if (found != Ok)
         return found;
     if (!store->deleteCertificate(certificate))
@@ -303,7 +310,8 @@ int addRoot(const QStringList &args)
     auto store = openStore(QStringLiteral("ROOT"));
     if (!store)
         return Failed;
-    if (!store->addEncodedCertificate(certificate.der(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES))
+    if (!store->addEncodedCertificate(
+            certificate.der(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES))
         return fail(errorWithCode(QStringLiteral("cannot add the certificate to \"ROOT\"")));
     std::printf("%s\n", certificate.sha1Hex().toLatin1().constData());
     return Ok;
@@ -315,7 +323,7 @@ int removeRoot(const QStringList &args)
         return fail(QStringLiteral("usage: ternvik-store remove-root FINGERPRINT"), Usage);
     CertContext certificate;
     std::unique_ptr<CertStore> store;
-    const int found = findCertificate(args.at(0), {QStringLiteral("ROOT")}, &certificate, &store);
+    const int found = findCertificate(args.at(0), { QStringLiteral("ROOT") }, &certificate, &store);
     if (found != Ok)
         return found;
     if (!store->deleteCertificate(certificate))
@@ -332,7 +340,8 @@ int main(int argc, char **argv)
     if (args.isEmpty())
         return fail(QStringLiteral("no command; see --help"), Usage);
     const QString command = args.takeFirst();
-    if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
+    if (command == QLatin1String("--help") || command == QLatin1String("-h")
+        || command == QLatin1String("help")) {
         std::fputs(UsageText, stdout);
         return Ok;
     }
