@@ -43,7 +43,7 @@ QByteArray decodeBase64Message(const QString &text)
     for (const char blank : { ' ', '\t', '\r', '\n' })
         data.replace(blank, QByteArray());
     const auto decoded = QByteArray::fromBase64Encoding(
-            data, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        data, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         throw QStringLiteral("The message is not valid Base64.");
     return decoded.decoded;
@@ -66,12 +66,14 @@ bool isAcceptable(const QSslCertificate &certificate)
     if (certificate.isNull())
         return false;
     const QList<QSslError> errors = QSslCertificate::verify({ certificate }, QString());
-    return errors.isEmpty() || (errors.size() == 1 && errors.first().error() == QSslError::SelfSignedCertificate);
+    return errors.isEmpty()
+        || (errors.size() == 1 && errors.first().error() == QSslError::SelfSignedCertificate);
 }
 
 } // namespace
 
-Signer::Signer(QObject *parent) : QObject(parent)
+Signer::Signer(QObject *parent)
+    : QObject(parent)
 {
     // The normalised name is QList<uchar>; callers that name the type as declared find it too.
     qRegisterMetaType<QList<quint8>>();
@@ -110,7 +112,7 @@ QVariantMap Signer::getParametersForAnswer()
 }
 
 bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringList aMessages,
-                        QStringList &aCerts, QStringList &aResult)
+    QStringList &aCerts, QStringList &aResult)
 {
     const int count = aMessages.size();
     if (aMethod.size() < count || aEncoding.size() < count || aCerts.size() < count) {
@@ -146,14 +148,15 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
                 QString key;
                 QString certOrFingerprint;
                 CertificateType type = CertificateType::OpenSSL;
-                if (!SignSettings::instance(false).findByCertificate(aCerts.at(i), key, certOrFingerprint, type)
+                if (!SignSettings::instance(false).findByCertificate(
+                        aCerts.at(i), key, certOrFingerprint, type)
                     && !SignSettings::instance(false).addWindowsCertificate(aCerts.at(i))) {
                     LogLine(QtWarningMsg) << "Certificate is not found." << int(aMethod.at(i));
                     throw QStringLiteral("Failed to find certificate.");
                 }
                 cert = QSslCertificate(aCerts.at(i).toLocal8Bit(), QSsl::Pem);
                 entry = SignSettings::instance(true).entryByCert(
-                        QString::fromLatin1(cert.digest(QCryptographicHash::Sha1).toHex()));
+                    QString::fromLatin1(cert.digest(QCryptographicHash::Sha1).toHex()));
             } else {
                 entry = settings.currentEntry();
                 cert = settings.loadCertificate(entry);
@@ -164,8 +167,8 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
             const auto remembered = settings.rememberedPasswords.constFind(entry.cert_or_fingerprint);
             // The dialog never remembers an empty password, so an empty text means it expired:
             // such a password is forgotten and asked for again instead of failing the signature.
-            const QString rememberedPassword =
-                    remembered != settings.rememberedPasswords.constEnd() ? remembered->value() : QString();
+            const QString rememberedPassword
+                = remembered != settings.rememberedPasswords.constEnd() ? remembered->value() : QString();
             if (remembered != settings.rememberedPasswords.constEnd() && rememberedPassword.isEmpty())
                 settings.rememberedPasswords.remove(entry.cert_or_fingerprint);
 
@@ -182,7 +185,8 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
                 requestCache.insert(key, params);
             } else {
                 LogLine(QtInfoMsg) << "Ask password from GUI.";
-                QPointer<SignDialog> dialog = new SignDialog(QApplication::activeWindow(), true, aCerts.at(i));
+                QPointer<SignDialog> dialog
+                    = new SignDialog(QApplication::activeWindow(), true, aCerts.at(i));
                 const int answer = dialog->showSigning();
                 if (answer != 1 || !dialog) {
                     LogLine(QtWarningMsg) << "Password input was rejected.";

@@ -28,7 +28,7 @@ public:
     // signed. False when the user refused or a message could not be signed; the signatures made
     // so far stay in aResult.
     Q_INVOKABLE bool signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringList aMessages,
-                                QStringList &aCerts, QStringList &aResult);
+        QStringList &aCerts, QStringList &aResult);
     // "algorithm", "cert_body", "hash", "provider" of the last signer (invalid where it gave none).
     Q_INVOKABLE QVariantMap getParametersForAnswer();
 

@@ -12,7 +12,8 @@ namespace {
 const char lastPathKey[] = "last_path";
 }
 
-AddOpenSSLKeyDialog::AddOpenSSLKeyDialog(QWidget *parent) : QDialog(parent)
+AddOpenSSLKeyDialog::AddOpenSSLKeyDialog(QWidget *parent)
+    : QDialog(parent)
 {
     ui.setupUi(this);
     updateOkButton();
@@ -21,7 +22,7 @@ AddOpenSSLKeyDialog::AddOpenSSLKeyDialog(QWidget *parent) : QDialog(parent)
 void AddOpenSSLKeyDialog::updateOkButton()
 {
     ui.buttonBox->button(QDialogButtonBox::Ok)
-            ->setEnabled(!ui.lineEditKey->text().isEmpty() && !ui.lineEditCert->text().isEmpty());
+        ->setEnabled(!ui.lineEditKey->text().isEmpty() && !ui.lineEditCert->text().isEmpty());
 }
 
 QString AddOpenSSLKeyDialog::chooseFile(const QString &caption, const QString &filter)
@@ -36,8 +37,8 @@ QString AddOpenSSLKeyDialog::chooseFile(const QString &caption, const QString &f
 
 void AddOpenSSLKeyDialog::on_openCertButton_clicked()
 {
-    const QString file =
-            chooseFile(tr("Open OpenSSL certificate"), tr("OpenSSL certificate (*.cer *.crt *.pem)"));
+    const QString file
+        = chooseFile(tr("Open OpenSSL certificate"), tr("OpenSSL certificate (*.cer *.crt *.pem)"));
     if (!file.isEmpty())
         ui.lineEditCert->setText(file);
     // Also after Cancel: the name then shows why the current field cannot be read.

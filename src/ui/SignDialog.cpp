@@ -29,8 +29,10 @@ const int signTickMs = 1000;
 }
 
 SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert)
-    : QDialog(parent), ui(new Ui::SignDialog), certificates(SignSettings::instance(true).certificates),
-      signingMode(signingMode)
+    : QDialog(parent)
+    , ui(new Ui::SignDialog)
+    , certificates(SignSettings::instance(true).certificates)
+    , signingMode(signingMode)
 {
     ui->setupUi(this);
     // The dialog confirms signings that a web page asked for: it must not hide behind the browser.
@@ -57,7 +59,7 @@ void SignDialog::fillControls(const QString &requiredCert)
 
     if (requiredCert.isEmpty()) {
         ui->cbCerts->setCurrentIndex(ui->cbCerts->findData(settings.currentEntry().cert_or_fingerprint,
-                                                           Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive));
+            Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive));
     } else {
         const QSslCertificate required(requiredCert.toLatin1(), QSsl::Pem);
         int found = -1;
@@ -80,9 +82,7 @@ void SignDialog::fillControls(const QString &requiredCert)
 void SignDialog::sortCertificates()
 {
     std::stable_sort(certificates.begin(), certificates.end(),
-                     [](const CertificateEntry &a, const CertificateEntry &b) {
-                         return a.key_or_name < b.key_or_name;
-                     });
+        [](const CertificateEntry &a, const CertificateEntry &b) { return a.key_or_name < b.key_or_name; });
 }
 
 void SignDialog::fillCertificateList()
@@ -200,16 +200,17 @@ void SignDialog::addEntry(CertificateEntry entry)
         showSelectionError(entry.display_name);
         return;
     }
-    const bool known = std::any_of(certificates.cbegin(), certificates.cend(), [&](const CertificateEntry &e) {
-        return e.key_or_name == entry.key_or_name && e.cert_or_fingerprint == entry.cert_or_fingerprint;
-    });
+    const bool known
+        = std::any_of(certificates.cbegin(), certificates.cend(), [&](const CertificateEntry &e) {
+              return e.key_or_name == entry.key_or_name && e.cert_or_fingerprint == entry.cert_or_fingerprint;
+          });
     if (!known)
         certificates.append(entry);
     sortCertificates();
     ui->cbCerts->clear();
     fillCertificateList();
-    ui->cbCerts->setCurrentIndex(ui->cbCerts->findData(entry.cert_or_fingerprint, Qt::UserRole,
-                                                       Qt::MatchExactly | Qt::MatchCaseSensitive));
+    ui->cbCerts->setCurrentIndex(ui->cbCerts->findData(
+        entry.cert_or_fingerprint, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive));
 }
 
 void SignDialog::on_openPEMButton_clicked()
@@ -279,8 +280,8 @@ void SignDialog::on_lCertInfo_linkActivated(const QString &link)
 
 void SignDialog::accept()
 {
-    LogLine(QtInfoMsg) << QStringLiteral("Signing has been confirmed, has yet %1 sec till timeout.")
-                                  .arg(ui->lTimer->text());
+    LogLine(QtInfoMsg)
+        << QStringLiteral("Signing has been confirmed, has yet %1 sec till timeout.").arg(ui->lTimer->text());
     storeSettings();
     QDialog::accept();
 }
@@ -292,12 +293,12 @@ void SignDialog::storeSettings()
     if (signingMode) {
         if (settings.rememberPassword && !ui->lineEditPassword->text().isEmpty()) {
             settings.rememberedPasswords.insert(
-                    current, PasswordString(ui->lineEditPassword->text(), settings.rememberPasswordMinutes * 60));
+                current, PasswordString(ui->lineEditPassword->text(), settings.rememberPasswordMinutes * 60));
         }
         return;
     }
-    settings.setCertificates(certificates, current, ui->cbRememberPassword->isChecked(),
-                             ui->sbRememberPasswordTime->value());
+    settings.setCertificates(
+        certificates, current, ui->cbRememberPassword->isChecked(), ui->sbRememberPasswordTime->value());
     if (!ui->cbRememberPassword->isChecked()) {
         settings.rememberedPasswords.clear();
         return;
@@ -305,7 +306,7 @@ void SignDialog::storeSettings()
     for (auto it = settings.rememberedPasswords.begin(); it != settings.rememberedPasswords.end();) {
         const QString key = it.key();
         const bool registered = std::any_of(certificates.cbegin(), certificates.cend(),
-                                            [&](const CertificateEntry &e) { return e.cert_or_fingerprint == key; });
+            [&](const CertificateEntry &e) { return e.cert_or_fingerprint == key; });
         it = registered ? std::next(it) : settings.rememberedPasswords.erase(it);
     }
 }

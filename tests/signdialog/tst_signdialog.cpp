@@ -10,7 +10,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
-#include <QSslCertificate>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -18,6 +17,7 @@
 #include <QLabel>
 #include <QSettings>
 #include <QSpinBox>
+#include <QSslCertificate>
 #include <QTest>
 #include <QTranslator>
 #include <QTreeWidget>
@@ -42,8 +42,7 @@ struct KeyPair
     }
 };
 
-template<typename T>
-T *child(QWidget *parent, const char *name)
+template <typename T> T *child(QWidget *parent, const char *name)
 {
     T *w = parent->findChild<T *>(QLatin1String(name));
     if (!w)
@@ -109,8 +108,8 @@ public slots:
 
 private:
     KeyPair makePair(const QString &name, const QString &cn);
-    void registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember = false,
-                         int minutes = 0);
+    void registerEntries(
+        const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0);
 
     QString dir;
     CaptureLogger *logger = nullptr;
@@ -129,8 +128,8 @@ KeyPair TestSignDialog::makePair(const QString &name, const QString &cn)
     return pair;
 }
 
-void TestSignDialog::registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember,
-                                     int minutes)
+void TestSignDialog::registerEntries(
+    const QList<CertificateEntry> &list, const QString &current, bool remember, int minutes)
 {
     SignSettings::instance(false).setCertificates(list, current, remember, minutes);
 }
@@ -220,8 +219,8 @@ void TestSignDialog::removeThenCancelKeepsRegistry()
         auto *combo = child<QComboBox>(w, "cbCerts");
         QTest::mouseClick(child<QPushButton>(w, "pbRemovePEM"), Qt::LeftButton);
         [&] { QCOMPARE(combo->count(), 1); }();
-        QTest::mouseClick(child<QDialogButtonBox>(w, "buttonBox")->button(QDialogButtonBox::Cancel),
-                          Qt::LeftButton);
+        QTest::mouseClick(
+            child<QDialogButtonBox>(w, "buttonBox")->button(QDialogButtonBox::Cancel), Qt::LeftButton);
         return true;
     });
     QCOMPARE(dialog.showConfiguration(), 0);
@@ -358,7 +357,8 @@ void TestSignDialog::requiredCertificate_data()
     QTest::newRow("registered") << QString::fromLatin1(readFile(beta.cert)) << beta.cert;
     QTest::newRow("not registered") << QString::fromLatin1(readFile(gamma.cert)) << QString();
     // An entry whose certificate file is gone must not match a text that is no certificate.
-    QTest::newRow("not a certificate") << QStringLiteral("-----BEGIN CERTIFICATE-----\ngarbage\n") << QString();
+    QTest::newRow("not a certificate")
+        << QStringLiteral("-----BEGIN CERTIFICATE-----\ngarbage\n") << QString();
 }
 
 void TestSignDialog::requiredCertificate()
@@ -478,8 +478,8 @@ void TestSignDialog::signingStoresPassword()
 void TestSignDialog::signingPrefillsRememberedPassword()
 {
     registerEntries({ alpha.entry() }, alpha.cert, true, 10);
-    SignSettings::instance(false).rememberedPasswords.insert(alpha.cert,
-                                                              PasswordString(QStringLiteral("kept"), 60));
+    SignSettings::instance(false).rememberedPasswords.insert(
+        alpha.cert, PasswordString(QStringLiteral("kept"), 60));
     SignDialog dialog(nullptr, true);
     QString prefilled;
     ModalAnswerer answerer([&](QWidget *w) {
@@ -512,7 +512,8 @@ void TestSignDialog::addKeyFileThroughChoosers()
             return true;
         }
         if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
-            chooseFile(chooser, chooser->windowTitle().contains(QStringLiteral("сертификат")) ? alpha.cert : alpha.key);
+            chooseFile(chooser,
+                chooser->windowTitle().contains(QStringLiteral("сертификат")) ? alpha.cert : alpha.key);
             return true;
         }
         return false;
@@ -547,7 +548,8 @@ void TestSignDialog::addKeyFileWithMissingFile()
             return true;
         }
         if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
-            chooseFile(chooser, chooser->windowTitle().contains(QStringLiteral("сертификат")) ? doomed.cert : doomed.key);
+            chooseFile(chooser,
+                chooser->windowTitle().contains(QStringLiteral("сертификат")) ? doomed.cert : doomed.key);
             return true;
         }
         return false;
@@ -571,7 +573,8 @@ void TestSignDialog::keyDialogOkRule()
     QVERIFY(!ok->isEnabled());
     ModalAnswerer answerer([&](QWidget *w) {
         if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
-            chooseFile(chooser, chooser->windowTitle().contains(QStringLiteral("сертификат")) ? alpha.cert : alpha.key);
+            chooseFile(chooser,
+                chooser->windowTitle().contains(QStringLiteral("сертификат")) ? alpha.cert : alpha.key);
             return true;
         }
         return false;
@@ -662,14 +665,14 @@ void TestSignDialog::addFromStore()
     if (fingerprint.isEmpty()) {
         const KeyPair stored = makePair(QStringLiteral("stored"), QStringLiteral("Stored Signer"));
         const QString p12 = dir + QStringLiteral("/stored.p12");
-        QVERIFY(openssl({ "pkcs12", "-export", "-in", stored.cert, "-inkey", stored.key, "-out", p12, "-passout",
-                          "pass:p12" })
-                        .ok());
-        const ProcessResult imported =
-                runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), { "import", p12 }, "p12\n");
+        QVERIFY(openssl({ "pkcs12", "-export", "-in", stored.cert, "-inkey", stored.key, "-out", p12,
+                            "-passout", "pass:p12" })
+                    .ok());
+        const ProcessResult imported = runProcess(
+            binaryPath(QStringLiteral("src/platform/ternvik-store")), { "import", p12 }, "p12\n");
         QVERIFY2(imported.ok(), imported.err.constData());
         fingerprint = QString::fromLatin1(
-                QSslCertificate(readFile(stored.cert)).digest(QCryptographicHash::Sha1).toHex());
+            QSslCertificate(readFile(stored.cert)).digest(QCryptographicHash::Sha1).toHex());
     }
     // The switch file sits next to the executable; it is removed again whatever happens.
     const QString ini = SignSettings::iniFilePath();
@@ -678,7 +681,7 @@ void TestSignDialog::addFromStore()
     {
         QString path;
         ~RemoveIni() { QFile::remove(path); }
-    } removeIni{ ini };
+    } removeIni { ini };
     if (!onlyToken.isEmpty())
         QVERIFY(writeFile(ini, "[sign_dialog]\nonly_token=" + onlyToken.toLatin1() + "\n"));
 

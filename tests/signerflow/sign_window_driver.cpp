@@ -53,7 +53,8 @@ int main(int argc, char **argv)
         return 2;
     QStringList certs = { QString() };
     QStringList result;
-    if (!Ternvik::Signer::instance()->signArray2({ 1 }, { 0 }, { args.at(4) }, certs, result) || result.size() != 1)
+    if (!Ternvik::Signer::instance()->signArray2({ 1 }, { 0 }, { args.at(4) }, certs, result)
+        || result.size() != 1)
         return 1;
     QFile out(args.at(5));
     if (!out.open(QIODevice::WriteOnly) || out.write(result.first().toLatin1()) < 0)

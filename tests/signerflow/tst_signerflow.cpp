@@ -93,9 +93,9 @@ private:
     KeyPair makePair(const QString &name, const QString &password, int days = 365);
     void answerDialogs();
     bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
-                  const QString &digest = QStringLiteral("sha1"));
-    void registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember = false,
-                         int minutes = 0)
+        const QString &digest = QStringLiteral("sha1"));
+    void registerEntries(
+        const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0)
     {
         SignSettings::instance(false).setCertificates(list, current, remember, minutes);
     }
@@ -120,8 +120,8 @@ KeyPair TestSignerFlow::makePair(const QString &name, const QString &password, i
     [&] {
         QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + name, QStringLiteral("rsa:2048"), days));
         if (!password.isEmpty()) {
-            const ProcessResult r = openssl({ "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", pair.key, "-out",
-                                              pair.key + ".enc", "-passout", "pass:" + password });
+            const ProcessResult r = openssl({ "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", pair.key,
+                "-out", pair.key + ".enc", "-passout", "pass:" + password });
             QVERIFY2(r.ok(), r.err.constData());
             QFile::remove(pair.key);
             QVERIFY(QFile::rename(pair.key + ".enc", pair.key));
@@ -130,16 +130,17 @@ KeyPair TestSignerFlow::makePair(const QString &name, const QString &password, i
     return pair;
 }
 
-bool TestSignerFlow::verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
-                              const QString &digest)
+bool TestSignerFlow::verifies(
+    const KeyPair &pair, const QByteArray &message, const QString &signature, const QString &digest)
 {
     const QString base = dir + QStringLiteral("/verify");
-    const ProcessResult pub = openssl({ "x509", "-pubkey", "-noout", "-in", pair.cert, "-out", base + ".pub" });
+    const ProcessResult pub
+        = openssl({ "x509", "-pubkey", "-noout", "-in", pair.cert, "-out", base + ".pub" });
     if (!pub.ok() || !writeFile(base + ".msg", message)
         || !writeFile(base + ".sig", QByteArray::fromBase64(signature.toLatin1())))
         return false;
-    const ProcessResult r = openssl({ "dgst", "-" + digest, "-verify", base + ".pub", "-signature", base + ".sig",
-                                      base + ".msg" });
+    const ProcessResult r = openssl(
+        { "dgst", "-" + digest, "-verify", base + ".pub", "-signature", base + ".sig", base + ".msg" });
     if (!r.ok())
         qWarning("openssl dgst: %s %s", r.out.constData(), r.err.constData());
     return r.ok() && r.out.contains("Verified OK");
@@ -156,8 +157,8 @@ void TestSignerFlow::answerDialogs()
         script.selectedCerts << dialog->selectedEntry().cert_or_fingerprint;
         const QString answer = n < script.answers.size() ? script.answers.at(n) : QString();
         if (answer.isNull()) {
-            QTest::mouseClick(w->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel),
-                              Qt::LeftButton);
+            QTest::mouseClick(
+                w->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel), Qt::LeftButton);
         } else {
             ModalAnswerer::typeInto(w, "lineEditPassword", answer);
             QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
@@ -186,13 +187,13 @@ void TestSignerFlow::initTestCase()
     store.password = QStringLiteral("store-pin");
     const QString p12 = dir + QStringLiteral("/store.p12");
     QVERIFY(openssl({ "pkcs12", "-export", "-in", store.cert, "-inkey", store.key, "-out", p12, "-passout",
-                      "pass:p12-secret" })
-                    .ok());
+                        "pass:p12-secret" })
+                .ok());
     const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
-                                              { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
+        { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
     QVERIFY2(imported.ok(), imported.err.constData());
-    storeFingerprint = QString::fromLatin1(
-            QSslCertificate(readFile(store.cert)).digest(QCryptographicHash::Sha1).toHex());
+    storeFingerprint
+        = QString::fromLatin1(QSslCertificate(readFile(store.cert)).digest(QCryptographicHash::Sha1).toHex());
 }
 
 void TestSignerFlow::init()
@@ -219,10 +220,11 @@ void TestSignerFlow::asksOnceForThreeMessages()
     QFETCH(bool, namedCertificate);
     registerEntries({ other.entry(), enc.entry() }, enc.cert);
     const QStringList messages = { "abc", QStringLiteral("Подписываю платёж № 5"), "third message" };
-    QStringList certs = namedCertificate ? QStringList({ enc.pem(), enc.pem(), enc.pem() }) : QStringList({ "", "", "" });
+    QStringList certs
+        = namedCertificate ? QStringList({ enc.pem(), enc.pem(), enc.pem() }) : QStringList({ "", "", "" });
     QStringList result;
 
-    script.answers = QStringList{ enc.password };
+    script.answers = QStringList { enc.password };
     QVERIFY(Signer::instance()->signArray2({ 3, 1, 0 }, { 0, 0, 0 }, messages, certs, result));
 
     QCOMPARE(script.dialogs, 1);
@@ -261,7 +263,7 @@ void TestSignerFlow::rememberedPassword()
     SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString(enc.password, seconds));
     QStringList certs = { QString() };
     QStringList result;
-    script.answers = QStringList{ enc.password };
+    script.answers = QStringList { enc.password };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "remembered" }, certs, result));
     QCOMPARE(script.dialogs, dialogs);
     QCOMPARE(logger->count(QStringLiteral("Has found session`s saved password.")), dialogs == 0 ? 1 : 0);
@@ -275,7 +277,7 @@ void TestSignerFlow::cancelAtSecondMessage()
     registerEntries({ enc.entry(), other.entry() }, enc.cert);
     QStringList certs = { enc.pem(), other.pem() };
     QStringList result;
-    script.answers = QStringList{ enc.password, QString() };
+    script.answers = QStringList { enc.password, QString() };
     QVERIFY(!Signer::instance()->signArray2({ 3, 3 }, { 0, 0 }, { "first", "second" }, certs, result));
     QCOMPARE(script.dialogs, 2);
     QCOMPARE(script.selectedCerts, QStringList({ enc.cert, other.cert }));
@@ -305,7 +307,7 @@ void TestSignerFlow::wrongPasswordIsForgotten()
     registerEntries({ enc.entry() }, enc.cert, true, 10);
     QStringList certs = { QString() };
     QStringList result;
-    script.answers = QStringList{ "wrong-pass" };
+    script.answers = QStringList { "wrong-pass" };
     QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
     QCOMPARE(script.dialogs, 1);
     QCOMPARE(answerer->boxes.size(), 1);
@@ -316,7 +318,7 @@ void TestSignerFlow::wrongPasswordIsForgotten()
     // The next request asks again, and the right password signs.
     result.clear();
     script = DialogScript();
-    script.answers = QStringList{ enc.password };
+    script.answers = QStringList { enc.password };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
     QCOMPARE(script.dialogs, 1);
     QVERIFY(verifies(enc, "message", result.first()));
@@ -332,8 +334,8 @@ void TestSignerFlow::base64Messages_data()
     QTest::newRow("Base64") << 1 << QString::fromLatin1(binary.toBase64()) << binary;
     QTest::newRow("any other code is Base64") << 7 << QString::fromLatin1(binary.toBase64()) << binary;
     QTest::newRow("line breaks tolerated") << 1 << QStringLiteral("AP/+gCBi\naW5hcnkK") << binary;
-    QTest::newRow("Raw keeps the text") << 0 << QStringLiteral("AP/+gCBiaW5hcnkK")
-                                        << QByteArray("AP/+gCBiaW5hcnkK");
+    QTest::newRow("Raw keeps the text")
+        << 0 << QStringLiteral("AP/+gCBiaW5hcnkK") << QByteArray("AP/+gCBiaW5hcnkK");
 }
 
 void TestSignerFlow::base64Messages()
@@ -344,7 +346,7 @@ void TestSignerFlow::base64Messages()
     registerEntries({ plain.entry() }, plain.cert);
     QStringList certs = { plain.pem() };
     QStringList result;
-    script.answers = QStringList{ "any" };
+    script.answers = QStringList { "any" };
     QVERIFY(Signer::instance()->signArray2({ 0 }, { quint8(encoding) }, { text }, certs, result));
     QCOMPARE(result.size(), 1);
     QVERIFY(verifies(plain, signedBytes, result.first()));
@@ -361,7 +363,7 @@ void TestSignerFlow::hashNameKeepsCase()
     QVERIFY(verifies(plain, "hashed", result.first(), QStringLiteral("sha256")));
     // The hash stays for later requests that name none.
     result.clear();
-    certs = QStringList{ QString() };
+    certs = QStringList { QString() };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "again" }, certs, result));
     QVERIFY(verifies(plain, "again", result.first(), QStringLiteral("sha256")));
 }
@@ -375,23 +377,25 @@ void TestSignerFlow::badInput_data()
     QTest::addColumn<QStringList>("certs");
     QTest::addColumn<QString>("box"); // expected error box text, empty for none
 
-    QTest::newRow("not Base64") << Setup::Plain << QList<quint8>{ 1 } << QList<quint8>{ 1 }
-                                << QStringList{ "@@ no base64 here @@" } << QStringList{ "" }
+    QTest::newRow("not Base64") << Setup::Plain << QList<quint8> { 1 } << QList<quint8> { 1 }
+                                << QStringList { "@@ no base64 here @@" } << QStringList { "" }
                                 << QStringLiteral("The message is not valid Base64.");
     QTest::newRow("Base64 with letters outside Latin-1")
-            << Setup::Plain << QList<quint8>{ 1 } << QList<quint8>{ 1 } << QStringList{ QStringLiteral("QUJDРЖ==") }
-            << QStringList{ "" } << QStringLiteral("The message is not valid Base64.");
-    QTest::newRow("method list shorter") << Setup::Plain << QList<quint8>{ 1 } << QList<quint8>{ 0, 0 }
-                                         << QStringList{ "a", "b" } << QStringList{ "", "" } << QString();
-    QTest::newRow("certificate list shorter") << Setup::Plain << QList<quint8>{ 1, 1 } << QList<quint8>{ 0, 0 }
-                                              << QStringList{ "a", "b" } << QStringList{ "" } << QString();
+        << Setup::Plain << QList<quint8> { 1 } << QList<quint8> { 1 }
+        << QStringList { QStringLiteral("QUJDРЖ==") } << QStringList { "" }
+        << QStringLiteral("The message is not valid Base64.");
+    QTest::newRow("method list shorter") << Setup::Plain << QList<quint8> { 1 } << QList<quint8> { 0, 0 }
+                                         << QStringList { "a", "b" } << QStringList { "", "" } << QString();
+    QTest::newRow("certificate list shorter")
+        << Setup::Plain << QList<quint8> { 1, 1 } << QList<quint8> { 0, 0 } << QStringList { "a", "b" }
+        << QStringList { "" } << QString();
     QTest::newRow("certificate text that is not PEM")
-            << Setup::FilesGone << QList<quint8>{ 3 } << QList<quint8>{ 0 } << QStringList{ "a" }
-            << QStringList{ "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n" }
-            << QStringLiteral("Failed to find certificate.");
+        << Setup::FilesGone << QList<quint8> { 3 } << QList<quint8> { 0 } << QStringList { "a" }
+        << QStringList { "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n" }
+        << QStringLiteral("Failed to find certificate.");
     QTest::newRow("registered files disappeared")
-            << Setup::RememberedFilesGone << QList<quint8>{ 1 } << QList<quint8>{ 0 } << QStringList{ "a" }
-            << QStringList{ "" } << QStringLiteral("Ошибка открытия файла '%1'.");
+        << Setup::RememberedFilesGone << QList<quint8> { 1 } << QList<quint8> { 0 } << QStringList { "a" }
+        << QStringList { "" } << QStringLiteral("Ошибка открытия файла '%1'.");
 }
 
 void TestSignerFlow::badInput()
@@ -413,8 +417,8 @@ void TestSignerFlow::badInput()
     } else {
         registerEntries({ gone }, gone.cert_or_fingerprint, true, 5);
         if (setup == Setup::RememberedFilesGone)
-            SignSettings::instance(false).rememberedPasswords.insert(gone.cert_or_fingerprint,
-                                                                      PasswordString("secret", 60));
+            SignSettings::instance(false).rememberedPasswords.insert(
+                gone.cert_or_fingerprint, PasswordString("secret", 60));
     }
     box = box.arg(gone.key_or_name);
 
@@ -452,10 +456,11 @@ void TestSignerFlow::messageLogLine_data()
     QTest::addColumn<QString>("logged");
     const QString fortyTwo = QString(40, QLatin1Char('x')) + QStringLiteral("yz");
     QTest::newRow("42 characters") << 0 << fortyTwo << QStringLiteral("Sign message:  ") + fortyTwo + " \n";
-    QTest::newRow("43 characters") << 0 << fortyTwo + "!" << QStringLiteral("Sign message:  ") + fortyTwo + " \n...";
+    QTest::newRow("43 characters") << 0 << fortyTwo + "!"
+                                   << QStringLiteral("Sign message:  ") + fortyTwo + " \n...";
     QTest::newRow("Base64 logged as its UTF-8 reading")
-            << 1 << QString::fromLatin1(QStringLiteral("Привет").toUtf8().toBase64())
-            << QStringLiteral("Sign message:  Привет \n");
+        << 1 << QString::fromLatin1(QStringLiteral("Привет").toUtf8().toBase64())
+        << QStringLiteral("Sign message:  Привет \n");
 }
 
 void TestSignerFlow::messageLogLine()
@@ -478,10 +483,11 @@ void TestSignerFlow::certificateListAcceptsAndDeduplicates()
     const QString ca = dir + QStringLiteral("/ca");
     QVERIFY(makeSelfSigned(dir, QStringLiteral("ca"), QStringLiteral("/CN=Some CA")));
     const QString issued = dir + QStringLiteral("/issued.crt");
-    QVERIFY(openssl({ "req", "-new", "-key", plain.key, "-subj", "/CN=Issued", "-out", dir + "/issued.csr" }).ok());
+    QVERIFY(openssl({ "req", "-new", "-key", plain.key, "-subj", "/CN=Issued", "-out", dir + "/issued.csr" })
+                .ok());
     QVERIFY(openssl({ "x509", "-req", "-in", dir + "/issued.csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
-                      "-CAcreateserial", "-days", "30", "-out", issued })
-                    .ok());
+                        "-CAcreateserial", "-days", "30", "-out", issued })
+                .ok());
     CertificateEntry issuedEntry = plain.entry();
     issuedEntry.cert_or_fingerprint = issued;
     CertificateEntry plainAgain = plain.entry();
@@ -501,10 +507,9 @@ void TestSignerFlow::invokableOrder()
     const QMetaObject *meta = Signer::instance()->metaObject();
     QCOMPARE(QString::fromLatin1(meta->className()), QStringLiteral("Ternvik::Signer"));
     QCOMPARE(meta->methodCount() - meta->methodOffset(), 4);
-    const QList<QByteArray> expected = {
-        "isReady()", "setHash(QString)", "signArray2(QList<quint8>,QList<quint8>,QStringList,QStringList&,QStringList&)",
-        "getParametersForAnswer()"
-    };
+    const QList<QByteArray> expected = { "isReady()", "setHash(QString)",
+        "signArray2(QList<quint8>,QList<quint8>,QStringList,QStringList&,QStringList&)",
+        "getParametersForAnswer()" };
     for (int i = 0; i < 4; ++i)
         QCOMPARE(meta->method(meta->methodOffset() + i).methodSignature(), expected.at(i));
     // Registered under the normalised name and the name the method is declared with.
@@ -527,9 +532,9 @@ void TestSignerFlow::storeCertificateNamedByRequest()
     const QStringList messages = { QStringLiteral("Счёт 1"), QStringLiteral("Счёт 2"), "three" };
     QStringList certs = { store.pem(), store.pem(), store.pem() };
     QStringList result;
-    script.answers = QStringList{ store.password };
-    QVERIFY(Signer::instance()->signArray2({ quint8(method), quint8(method), quint8(method) }, { 0, 0, 0 },
-                                           messages, certs, result));
+    script.answers = QStringList { store.password };
+    QVERIFY(Signer::instance()->signArray2(
+        { quint8(method), quint8(method), quint8(method) }, { 0, 0, 0 }, messages, certs, result));
     QCOMPARE(script.dialogs, 1);
     QCOMPARE(script.selectedCerts, QStringList({ storeFingerprint }));
     QCOMPARE(logger->count(QStringLiteral("Has found password in cache.")), 2);
@@ -544,9 +549,9 @@ void TestSignerFlow::storeCertificateNamedByRequest()
             const QString base = dir + QStringLiteral("/cms");
             QVERIFY(writeFile(base + ".msg", messages.at(i).toUtf8()));
             QVERIFY(writeFile(base + ".sig", QByteArray::fromBase64(result.at(i).toLatin1())));
-            const ProcessResult r = openssl({ "cms", "-verify", "-inform", "DER", "-binary", "-in", base + ".sig",
-                                              "-content", base + ".msg", "-noverify", "-certfile", store.cert,
-                                              "-out", base + ".out" });
+            const ProcessResult r
+                = openssl({ "cms", "-verify", "-inform", "DER", "-binary", "-in", base + ".sig", "-content",
+                    base + ".msg", "-noverify", "-certfile", store.cert, "-out", base + ".out" });
             QVERIFY2(r.ok(), r.err.constData());
         } else {
             QVERIFY(verifies(store, cp1251(messages.at(i)), result.at(i)));
@@ -554,13 +559,14 @@ void TestSignerFlow::storeCertificateNamedByRequest()
     }
     const QVariantMap answer = Signer::instance()->getParametersForAnswer();
     QCOMPARE(answer.value("hash").toString(), QStringLiteral("sha1"));
-    QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()), QSslCertificate(readFile(store.cert)));
+    QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()),
+        QSslCertificate(readFile(store.cert)));
     QVERIFY(!answer.value("provider").toString().isEmpty());
     QVERIFY(!answer.contains("password"));
 
     // The PIN was remembered: the next request for the store certificate asks nobody.
     result.clear();
-    certs = QStringList{ store.pem() };
+    certs = QStringList { store.pem() };
     QVERIFY(Signer::instance()->signArray2({ 3 }, { 0 }, { "later" }, certs, result));
     QCOMPARE(script.dialogs, 1);
     QCOMPARE(logger->count(QStringLiteral("Has found session`s saved password.")), 1);
