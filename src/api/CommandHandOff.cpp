@@ -99,9 +99,18 @@ bool readAnswerFile(const QString &key, QByteArray &answer)
 
 void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
 {
-    const QString key = QUuid::createUuid().toString();
-    QSharedMemory block(key);
-    if (!writeRequestBlock(block, request.getBody())) {
+    // The segment behind a key is found through a key file in the temporary folder; when many
+    // commands come and go, a new key file can briefly map to a segment or semaphore that another
+    // key still holds, and creating fails. Any fresh key will do, so a few are tried.
+    QString key;
+    QSharedMemory block;
+    bool written = false;
+    for (int attempt = 0; attempt < 8 && !written; ++attempt) {
+        key = QUuid::createUuid().toString();
+        block.setKey(key);
+        written = writeRequestBlock(block, request.getBody());
+    }
+    if (!written) {
         RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
         return;
     }

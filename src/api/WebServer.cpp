@@ -54,6 +54,7 @@ bool WebServer::restartServer(QSslCertificate aCert, QSslKey aKey)
     settings->setValue(QStringLiteral("sslCertFile"), QStringLiteral(":/cert.pem"));
     settings->setValue(QStringLiteral("maxRequestSize"), 524288000);
     settings->setValue(QStringLiteral("maxMultiPartSize"), 524288000);
+    settings->sync();
 
     mapper = std::make_shared<RequestMapper>(aCert, aKey, this);
     listener = std::make_shared<webnest::HttpListener>(settings.get(), mapper.get(), nullptr);

@@ -19,6 +19,14 @@ class Service:
     """The service in server mode; stop() ends it by its pid and reaps it."""
 
     def __init__(self, env=None, timeout=90):
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
+            raise RuntimeError("port %d is taken by another process" % PORT)
+        except OSError:
+            pass
+        # Listening is read from this process's own log, not from the port, which another program could
+        # take in the meantime.
+        starts = log_text().count("Server SUCCESSFULL started.")
         self.started = time.monotonic()
         self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + timeout
@@ -26,12 +34,10 @@ class Service:
             if self.process.poll() is not None:
                 raise RuntimeError("service ended with %s: %s" % (self.process.returncode,
                                                                   self.process.stderr.read().decode(errors="replace")))
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
+            if log_text().count("Server SUCCESSFULL started.") > starts:
                 self.listening_after = time.monotonic() - self.started
                 return
-            except OSError:
-                time.sleep(0.02)
+            time.sleep(0.02)
         self.stop()
         raise RuntimeError("service not listening after %ss" % timeout)
 

@@ -189,9 +189,9 @@ def bad_input():
     status, _, _, _ = parse(exchange(CA, request("GET", "/no/such/path")))
     assert status == b"HTTP/1.1 200 Alive"
     # Many commands at once, each through its own block and file.
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        results = list(pool.map(lambda _: parse(exchange(CA, request("POST", "/certificates", b"{}")))[0], range(40)))
-    assert results == [b"HTTP/1.1 200 OK"] * 40, set(results)
+    with concurrent.futures.ThreadPoolExecutor(12) as pool:
+        results = list(pool.map(lambda _: parse(exchange(CA, request("POST", "/certificates", b"{}")))[0], range(200)))
+    assert results == [b"HTTP/1.1 200 OK"] * 200, set(results)
     assert sorted(os.listdir(TMP)) == before, (before, os.listdir(TMP))
 
 
