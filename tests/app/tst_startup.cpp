@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QRegularExpression>
+#include <QResource>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -196,6 +197,14 @@ void TestStartup::embeddedFiles()
     QFile script(QStringLiteral(":/static/api.js"));
     QVERIFY(script.open(QIODevice::ReadOnly));
     QCOMPARE(script.readAll(), testsupport::readFile(testsupport::sourcePath("resources/static/api.js")));
+
+    // The icon is stored zlib-compressed, the script and the catalog plain.
+    QCOMPARE(QResource(QStringLiteral(":/ternvik.ico")).compressionAlgorithm(),
+             QResource::ZlibCompression);
+    QCOMPARE(QResource(QStringLiteral(":/static/api.js")).compressionAlgorithm(),
+             QResource::NoCompression);
+    QCOMPARE(QResource(QStringLiteral(":/res/translations/ternvik_webclient_ru.qm")).compressionAlgorithm(),
+             QResource::NoCompression);
 
     QImageReader reader(QStringLiteral("://ternvik.ico"));
     QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
