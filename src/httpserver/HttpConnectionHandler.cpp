@@ -2,6 +2,7 @@
 
 #include "httpserver/HttpResponse.h"
 #include "httpserver/NativeSocket.h"
+#include "httpserver/ThreadAnnotations.h"
 
 #include <QScopedValueRollback>
 #include <QSslSocket>
@@ -25,6 +26,10 @@ HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings,
     , requestHandler(requestHandler)
     , sslConfiguration(sslConfiguration)
 {
+    // handleConnection is called through a queued call that carries the descriptor.
+    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
+    qRegisterMetaType<tSocketDescriptor>("webnest::tSocketDescriptor");
+
     // Read once here: the settings are fixed after construction, and this spares the handler
     // thread a look-up per request.
     if (settings)
@@ -52,6 +57,7 @@ HttpConnectionHandler::~HttpConnectionHandler()
 {
     thread->quit();
     thread->wait();
+    TERNVIK_TAKE_OVER(this);
     // thread_done has run on the thread and released the socket.
     delete thread;
     delete currentRequest;
@@ -83,6 +89,8 @@ bool HttpConnectionHandler::isBusy() const
 void HttpConnectionHandler::setBusy()
 {
     busy.store(true);
+    // Whoever marks the handler busy hands it a connection next, through Qt's event queue.
+    TERNVIK_HAND_OVER(this);
 }
 
 void HttpConnectionHandler::startReadTimer()
@@ -112,6 +120,7 @@ void HttpConnectionHandler::drainAndDisconnect()
 
 void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
 {
+    TERNVIK_TAKE_OVER(this);
     qDebug("HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
     busy.store(true);
 
@@ -243,6 +252,7 @@ void HttpConnectionHandler::thread_done()
     delete socket;
     socket = nullptr;
     qDebug("HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
+    TERNVIK_HAND_OVER(this);
 }
 
 } // namespace webnest

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
@@ -25,7 +24,7 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
 {
     cleanupTimer.stop();
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         for (HttpConnectionHandler *handler : qAsConst(pool))
             delete handler;
         pool.clear();
@@ -36,7 +35,7 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
 
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     for (HttpConnectionHandler *handler : qAsConst(pool)) {
         if (!handler->isBusy()) {
             handler->setBusy();
@@ -55,13 +54,13 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 
 int HttpConnectionHandlerPool::size()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     return pool.count();
 }
 
 int HttpConnectionHandlerPool::busyCount()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     int count = 0;
     for (HttpConnectionHandler *handler : qAsConst(pool)) {
         if (handler->isBusy())
@@ -72,7 +71,7 @@ int HttpConnectionHandlerPool::busyCount()
 
 void HttpConnectionHandlerPool::cleanup()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> locker(mutex);
     const int maxIdleHandlers = settings ? settings->value("minThreads", 1).toInt() : 1;
     int idleCounter = 0;
     for (HttpConnectionHandler *handler : qAsConst(pool)) {

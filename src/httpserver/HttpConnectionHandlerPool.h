@@ -3,11 +3,12 @@
 #include "httpserver/HttpConnectionHandler.h"
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QSettings>
 #include <QSslConfiguration>
 #include <QTimer>
+
+#include <mutex>
 
 namespace webnest {
 
@@ -33,7 +34,8 @@ private:
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;
     QTimer cleanupTimer;
-    QMutex mutex;
+    // A standard mutex rather than QMutex: ThreadSanitizer sees its locking.
+    std::mutex mutex;
     QSslConfiguration *sslConfiguration = nullptr;
 
     void loadSslConfig();

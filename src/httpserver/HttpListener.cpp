@@ -20,6 +20,7 @@ HttpListener::HttpListener(const QSettings *settings, HttpRequestHandler *reques
     , requestHandler(requestHandler)
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
+    qRegisterMetaType<tSocketDescriptor>("webnest::tSocketDescriptor");
     listen();
 }
 
@@ -63,10 +64,9 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
 {
     HttpConnectionHandler *freeHandler = pool ? pool->getConnectionHandler() : nullptr;
     if (freeHandler) {
-        const tSocketDescriptor descriptor = socketDescriptor;
-        QMetaObject::invokeMethod(
-            freeHandler, [freeHandler, descriptor]() { freeHandler->handleConnection(descriptor); },
-            Qt::QueuedConnection);
+        // A queued call carrying the descriptor: the handler's thread makes the socket.
+        QMetaObject::invokeMethod(freeHandler, "handleConnection", Qt::QueuedConnection,
+                                  Q_ARG(webnest::tSocketDescriptor, socketDescriptor));
         return;
     }
 

@@ -6,14 +6,13 @@
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace httptest {
 
@@ -25,15 +24,12 @@ public:
     {
         qInstallMessageHandler(&MessageRecorder::handler);
     }
-    static QStringList messages()
-    {
-        QMutexLocker locker(&mutex());
-        return list();
-    }
+    // Searched under the lock: a copy of the shared list would race with the logging threads in
+    // Qt's own (uninstrumented) reference counting.
     static bool contains(const QString &text)
     {
-        const QStringList all = messages();
-        for (const QString &message : all) {
+        std::lock_guard<std::mutex> locker(mutex());
+        for (const QString &message : qAsConst(list())) {
             if (message.contains(text))
                 return true;
         }
@@ -41,14 +37,15 @@ public:
     }
     static void clear()
     {
-        QMutexLocker locker(&mutex());
+        std::lock_guard<std::mutex> locker(mutex());
         list().clear();
     }
 
 private:
-    static QMutex &mutex()
+    // A standard mutex, so that ThreadSanitizer sees the locking (Qt is not instrumented).
+    static std::mutex &mutex()
     {
-        static QMutex instance;
+        static std::mutex instance;
         return instance;
     }
     static QStringList &list()
@@ -59,7 +56,7 @@ private:
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
     {
         {
-            QMutexLocker locker(&mutex());
+            std::lock_guard<std::mutex> locker(mutex());
             list().append(message);
         }
         if (type != QtDebugMsg && type != QtInfoMsg)

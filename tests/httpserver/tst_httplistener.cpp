@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <future>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -92,12 +93,15 @@ private:
     QSslConfiguration ssl;
 };
 
-// A listener with its own event loop thread, as the service runs it on its main thread.
-class Server
+// A listener with its own event loop thread, as the service runs it on its main thread. The
+// thread makes and destroys it itself, and the test waits on promises: ThreadSanitizer cannot see
+// the synchronisation of Qt's event queues, but it sees thread start and these.
+class Server : public QThread
 {
 public:
     Server(const QVariantMap &values, const QSslConfiguration &ssl = QSslConfiguration(),
            const QString &settingsFile = QString())
+        : ssl(ssl)
     {
         const QString file = settingsFile.isEmpty()
             ? QDir(testsupport::testRoot()).filePath(QStringLiteral("listener-%1.ini").arg(++counter()))
@@ -108,40 +112,47 @@ public:
         settings->setValue("port", 0);
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
             settings->setValue(it.key(), it.value());
-        thread.start();
-        anchor.moveToThread(&thread);
-        QMetaObject::invokeMethod(
-            &anchor,
-            [this, ssl]() {
-                handler = new TestHandler(ssl);
-                listener = new HttpListener(settings.get(), handler);
-            },
-            Qt::BlockingQueuedConnection);
+        start();
+        created.get_future().wait();
     }
 
-    ~Server()
+    ~Server() override
     {
-        QMetaObject::invokeMethod(
-            &anchor,
-            [this]() {
-                delete listener;
-                delete handler;
-            },
-            Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
+        quit();
+        destroyed.get_future().wait();
+        wait();
     }
 
-    quint16 port() const { return listener->serverPort(); }
-    HttpConnectionHandlerPool *pool() const { return listener->connectionPool(); }
+    quint16 port() const { return port_; }
+    bool listening() const { return listening_; }
+    HttpConnectionHandlerPool *pool() const { return pool_; }
 
-    std::unique_ptr<QSettings> settings;
-    QThread thread;
-    QObject anchor;
-    TestHandler *handler = nullptr;
-    HttpListener *listener = nullptr;
+    // One clean-up run on the listener's thread, where the timer would run it.
+    void runCleanup() { QMetaObject::invokeMethod(pool_, "cleanup", Qt::BlockingQueuedConnection); }
+
+protected:
+    void run() override
+    {
+        TestHandler handler(ssl);
+        auto *listener = new HttpListener(settings.get(), &handler);
+        port_ = listener->serverPort();
+        listening_ = listener->isListening();
+        pool_ = listener->connectionPool();
+        created.set_value();
+        exec();
+        delete listener;
+        destroyed.set_value();
+    }
 
 private:
+    QSslConfiguration ssl;
+    std::unique_ptr<QSettings> settings;
+    std::promise<void> created;
+    std::promise<void> destroyed;
+    quint16 port_ = 0;
+    bool listening_ = false;
+    HttpConnectionHandlerPool *pool_ = nullptr;
+
     static int &counter()
     {
         static int value = 0;
@@ -240,7 +251,7 @@ private slots:
     {
         QFETCH(bool, tls);
         Server server({}, sslFor(tls));
-        QVERIFY(server.listener->isListening());
+        QVERIFY(server.listening());
         QVERIFY(server.port() != 0);
 
         auto client = connectClient(server.port(), tls);
@@ -485,7 +496,7 @@ private slots:
         QTRY_COMPARE(server.pool()->busyCount(), 0);
 
         for (const int expected : { 2, 1, 1 }) {
-            QVERIFY(QMetaObject::invokeMethod(server.pool(), "cleanup", Qt::BlockingQueuedConnection));
+            server.runCleanup();
             QCOMPARE(server.pool()->size(), expected);
         }
         QVERIFY(httptest::MessageRecorder::contains("HttpConnectionHandlerPool: Removed connection handler"));
@@ -597,7 +608,8 @@ private slots:
         const int fd = 1 << 20;
         QCOMPARE(::fcntl(fd, F_GETFD), -1);
         handler->setBusy();
-        QMetaObject::invokeMethod(handler, [handler, fd]() { handler->handleConnection(fd); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
+                                  Q_ARG(webnest::tSocketDescriptor, fd));
         QTRY_VERIFY(!handler->isBusy());
         QVERIFY(httptest::MessageRecorder::contains("cannot initialize socket"));
 
@@ -612,8 +624,8 @@ private slots:
         const qintptr descriptor = ::dup(int(accepted->socketDescriptor()));
         delete accepted;
         handler->setBusy();
-        QMetaObject::invokeMethod(handler, [handler, descriptor]() { handler->handleConnection(descriptor); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
+                                  Q_ARG(webnest::tSocketDescriptor, descriptor));
         client.write("GET /thread HTTP/1.1\r\n\r\n");
         const QByteArray response = httptest::readResponse(client);
         QCOMPARE(bodyOf(response), QByteArray::number(quintptr(handler->handlerThread()), 16));
@@ -674,7 +686,7 @@ private slots:
         QTcpServer occupier;
         QVERIFY(occupier.listen(QHostAddress::LocalHost, 0));
         Server server({ { "port", occupier.serverPort() } });
-        QVERIFY(!server.listener->isListening());
+        QVERIFY(!server.listening());
         QVERIFY(httptest::MessageRecorder::contains(
             QStringLiteral("HttpListener: Cannot bind on port %1").arg(occupier.serverPort())));
         QVERIFY(server.pool());
