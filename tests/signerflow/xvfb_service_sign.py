@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""A page's sign request to the real service, confirmed by a person in the real sign dialog on an X display:
+the window is found by its title, the key password typed and Return pressed; the answer's signatures verify with
+openssl, and the certificate left empty in the request comes back as the one that signed.
+SCREENSHOT_DIR=... also saves a picture of the dialog there."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
+from service import CONFIG, Service, exchange, openssl, parse, request, root_authorities  # noqa: E402
+
+WORK = tempfile.mkdtemp(prefix="xvfb-service-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
+KEY, CERT, PUB = (os.path.join(WORK, n) for n in ("signer.key", "signer.crt", "signer.pub"))
+PASSWORD = "service-secret"
+TITLE = "Подписание сообщения"  # the service shows its Russian texts
+
+
+def run(*args, **kwargs):
+    return subprocess.run(list(args), check=True, capture_output=True, timeout=60, **kwargs)
+
+
+def make_key_pair():
+    plain = os.path.join(WORK, "plain.key")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", plain, "-out", CERT,
+        "-subj", "/CN=Service Signer", "-days", "30")
+    run("openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", KEY, "-passout", "pass:" + PASSWORD)
+    run("openssl", "x509", "-pubkey", "-noout", "-in", CERT, "-out", PUB)
+
+
+def register_key_pair():
+    """The registry as the configuration dialog leaves it: one key file pair, the current one."""
+    os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
+    with open(CONFIG, "w", encoding="utf-8") as f:
+        f.write("[SignDialog]\n"
+                "CurrentCerrificate=%s\n"
+                "RememberPassword=false\n"
+                "RememberPasswordTime=0\n"
+                "Certificates\\1\\key_or_name=%s\n"
+                "Certificates\\1\\cert_or_fingerprint=%s\n"
+                "Certificates\\1\\display_name=Service Signer\n"
+                "Certificates\\1\\type=0\n"
+                "Certificates\\size=1\n" % (CERT, KEY, CERT))
+
+
+def start_display():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        xvfb.kill()
+        xvfb.wait()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def confirm_in_window(display):
+    env = dict(os.environ, DISPLAY=display)
+    window = subprocess.run(["xdotool", "search", "--sync", "--name", "^%s$" % TITLE], env=env, check=True,
+                            capture_output=True, timeout=30).stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
+    shots = os.environ.get("SCREENSHOT_DIR")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "service-sign-dialog.png")], env=env,
+                       check=True, timeout=30)
+    subprocess.run(["xdotool", "type", "--delay", "5", PASSWORD], env=env, check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=30)
+
+
+def verifies(message, signature):
+    sig = os.path.join(WORK, "sig.bin")
+    msg = os.path.join(WORK, "msg.bin")
+    open(sig, "wb").write(signature)
+    open(msg, "wb").write(message)
+    return openssl("dgst", "-sha256", "-verify", PUB, "-signature", sig, msg).returncode == 0
+
+
+def main():
+    make_key_pair()
+    register_key_pair()
+    xvfb, display = start_display()
+    try:
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+        with Service(env=env):
+            ca = os.path.join(WORK, "ca.pem")
+            open(ca, "w").write(root_authorities()[0])
+            messages = ["Платёжное поручение № 42", "second message"]
+            body = json.dumps({"command": "sign", "hashAlg": "SHA256",
+                               "data": [{"data": m, "method": 1, "encoding": 0} for m in messages]}).encode()
+            answer = {}
+            worker = threading.Thread(target=lambda: answer.update(
+                response=exchange(ca, request("POST", "/sign?r=0.5", body, ["Content-Type: application/json"]))))
+            worker.start()
+            confirm_in_window(display)
+            worker.join(60)
+            assert not worker.is_alive(), "no answer after the dialog was confirmed"
+            status, _, payload, _ = parse(answer["response"])
+            assert status == b"HTTP/1.1 200 OK", (status, payload)
+            items = json.loads(payload)
+            assert len(items) == 2, items
+            pem = open(CERT).read()
+            for message, item in zip(messages, items):
+                assert verifies(message.encode("cp1251"), base64.b64decode(item["signature"])), item
+                assert item["cert"].strip() == pem.strip(), item["cert"]
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    print("service signature confirmed through the window verifies")
+
+
+if __name__ == "__main__":
+    main()
