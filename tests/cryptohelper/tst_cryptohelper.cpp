@@ -109,8 +109,10 @@ public:
     QString containerName() const override { return m_keyPath; }
     bool supportsHash(quint32 algId) const override
     {
+        requestedHashes.append(algId);
         return algId == win::CALG_SHA1 || (m_sha256 && algId == win::CALG_SHA_256);
     }
+    static QList<quint32> requestedHashes;
     quint32 keySpec() const override { return win::AT_SIGNATURE; }
     EvpPkeyPtr publicKey() const override { return load(); }
     EvpPkeyPtr privateKey(quint32 spec) override
@@ -143,6 +145,8 @@ private:
     std::shared_ptr<QSemaphore> m_gate;
     QString m_keyPath;
 };
+
+QList<quint32> TestContext::requestedHashes;
 
 std::shared_ptr<ProviderContext> TestProvider::acquireContext(const QString &container, quint32)
 {
@@ -431,6 +435,37 @@ private slots:
         QCOMPARE(helper.SignMessagePKCS7(fingerprintOf("pinned"), "pin", pkcs7, params) == 0, signs);
         if (signs)
             QVERIFY(verifyDetached("pinned", "pin", pkcs7).ok());
+    }
+
+    // A Crypto-Pro provider hashes with the certificate's own signature algorithm, GOST R 34.11-94
+    // when that is unknown, whatever digest was asked for.
+    void cryptoProProviderUsesTheCertificateAlgorithm()
+    {
+        const QString provider = "Crypto-Pro Test Cryptographic Service Provider";
+        providers::registerProvider(std::make_shared<TestProvider>(provider, true));
+        QVERIFY(makeSelfSigned(dir(), "cpro", "/CN=Crypto Pro RSA"));
+        QVERIFY(addWithTestProvider("cpro", provider));
+        QVERIFY(makeSelfSigned(dir(), "cproed", "/CN=Crypto Pro Edwards", "ed25519"));
+        QVERIFY(addWithTestProvider("cproed", provider));
+
+        TestContext::requestedHashes.clear();
+        CryptoHelper helper;
+        helper.setHash("sha1");
+        QStringList signatures;
+        QVariantMap params;
+        QCOMPARE(
+            helper.SignMessages(fingerprintOf("cpro"), { QByteArray("gost") }, signatures, params, 0), 0);
+        QCOMPARE(TestContext::requestedHashes, QList<quint32> { win::CALG_SHA_256 });
+        QVERIFY(verifyRaw("cpro", "sha256", "gost", signatures.value(0)));
+
+        TestContext::requestedHashes.clear();
+        signatures.clear();
+        QCOMPARE(helper.SignMessages(fingerprintOf("cproed"), { QByteArray("gost") }, signatures, params, 0),
+            int(win::NTE_BAD_ALGID));
+        QCOMPARE(TestContext::requestedHashes, QList<quint32> { win::CALG_GR3411 });
+        QVERIFY(signatures.isEmpty());
+        QCOMPARE(helper.errors, QStringList { "Failed to create hash with alg:1.3.101.112" });
+        providers::unregisterProvider(provider);
     }
 
     void damagedContainerIsRecorded()
