@@ -95,6 +95,12 @@ private:
 };
 
 // A cryptographic service provider: a name, a type and the key containers it can open.
+//
+// A token provider fits as follows: storeCertificates() lists the token certificates that have a
+// private key, each with a KeyProvInfo naming the provider and a container that identifies the
+// token object; acquireContext opens that object; setSignaturePin logs in; privateKey hands out
+// an EVP_PKEY whose private operation runs on the token (or signHash is overridden to sign the
+// DigestInfo there). Message signing only needs privateKey, so it works unchanged.
 class CryptoProvider
 {
 public:
