@@ -6,7 +6,39 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Qt's mutexes wait and wake through futexes inside the Qt library, which ThreadSanitizer does not
+// see; under it, the logger's locks announce their hand-overs themselves.
+#if defined(__SANITIZE_THREAD__)
+#define TERNVIK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TERNVIK_TSAN 1
+#endif
+#endif
+#ifdef TERNVIK_TSAN
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
+
 namespace webnest {
+
+namespace {
+
+void announceAcquired([[maybe_unused]] void *lock)
+{
+#ifdef TERNVIK_TSAN
+    __tsan_acquire(lock);
+#endif
+}
+
+void announceReleased([[maybe_unused]] void *lock)
+{
+#ifdef TERNVIK_TSAN
+    __tsan_release(lock);
+#endif
+}
+
+} // namespace
 
 QMutex Logger::mutex;
 std::atomic<Logger *> Logger::defaultLogger { nullptr };
@@ -19,11 +51,32 @@ thread_local bool holdsLoggerMutex = false;
 // The handler that was installed before ours, restored when the installed logger goes away.
 QtMessageHandler previousHandler = nullptr;
 
-QRecursiveMutex &handlerLock()
+QRecursiveMutex &handlerLockMutex()
 {
     static QRecursiveMutex lock;
     return lock;
 }
+
+void lockHandler()
+{
+    handlerLockMutex().lock();
+    announceAcquired(&handlerLockMutex());
+}
+
+void unlockHandler()
+{
+    announceReleased(&handlerLockMutex());
+    handlerLockMutex().unlock();
+}
+
+class HandlerLocker
+{
+public:
+    HandlerLocker() { lockHandler(); }
+    ~HandlerLocker() { unlockHandler(); }
+    HandlerLocker(const HandlerLocker &) = delete;
+    HandlerLocker &operator=(const HandlerLocker &) = delete;
+};
 
 QMutex &reentryLock()
 {
@@ -47,12 +100,14 @@ void writeTextToStderr(const QString &message)
 Logger::MutexLocker::MutexLocker()
 {
     mutex.lock();
+    announceAcquired(&mutex);
     holdsLoggerMutex = true;
 }
 
 Logger::MutexLocker::~MutexLocker()
 {
     holdsLoggerMutex = false;
+    announceReleased(&mutex);
     mutex.unlock();
 }
 
@@ -78,7 +133,7 @@ Logger::Logger(const QString &msgFormat, const QString &timestampFormat, QtMsgTy
 Logger::~Logger()
 {
     {
-        QMutexLocker handler(&handlerLock());
+        HandlerLocker handler;
         if (defaultLogger.load() == this) {
             qInstallMessageHandler(previousHandler);
             previousHandler = nullptr;
@@ -98,7 +153,7 @@ Logger *Logger::installedLogger()
 
 void Logger::installMsgHandler()
 {
-    QMutexLocker handler(&handlerLock());
+    HandlerLocker handler;
     defaultLogger.store(this);
     const QtMessageHandler replaced = qInstallMessageHandler(msgHandler5);
     if (replaced != msgHandler5)
@@ -126,12 +181,17 @@ void Logger::msgHandler(QtMsgType type, const QString &message, const QString &f
         return;
     }
 
-    handlerLock().lock();
+    lockHandler();
     Logger *logger = defaultLogger.load();
     if (logger && reentryLock().tryLock()) {
+        announceAcquired(&reentryLock());
         struct Unlock
         {
-            ~Unlock() { reentryLock().unlock(); }
+            ~Unlock()
+            {
+                announceReleased(&reentryLock());
+                reentryLock().unlock();
+            }
         } unlock;
         logger->log(type, message, file, function, line);
     } else {
@@ -139,7 +199,7 @@ void Logger::msgHandler(QtMsgType type, const QString &message, const QString &f
     }
     if (type == QtFatalMsg)
         abort();
-    handlerLock().unlock();
+    unlockHandler();
 }
 
 void Logger::log(QtMsgType type, const QString &message, const QString &file,
