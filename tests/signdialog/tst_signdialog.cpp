@@ -100,6 +100,8 @@ private slots:
     void keyDialogCancelledChooser();
     void keyDialogNameAndLastPath();
     void onlyFolderLinksAreOpened();
+    void showCertificateLink_data();
+    void showCertificateLink();
     void addFromStore_data();
     void addFromStore();
 
@@ -645,6 +647,47 @@ void TestSignDialog::onlyFolderLinksAreOpened()
     emit info->linkActivated(folder.toString());
     emit info->linkActivated(program.toString());
     QCOMPARE(openedUrls, QList<QUrl>({ folder }));
+}
+
+void TestSignDialog::showCertificateLink_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("viewer");
+    QTest::addColumn<bool>("warning");
+    QTest::newRow("certificate file") << alpha.cert << true << false;
+    QTest::newRow("unknown fingerprint")
+        << QStringLiteral("00112233445566778899aabbccddeeff00112233") << false << true;
+}
+
+void TestSignDialog::showCertificateLink()
+{
+    QFETCH(QString, link);
+    QFETCH(bool, viewer);
+    QFETCH(bool, warning);
+    registerEntries({ alpha.entry() }, alpha.cert);
+    SignDialog dialog(nullptr, false);
+    bool viewerShown = false;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w == &dialog) {
+            emit child<QLabel>(w, "lCertInfo")->linkActivated(link);
+            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            return true;
+        }
+        if (!qobject_cast<QMessageBox *>(w)) {
+            viewerShown = true;
+            QTest::keyClick(w, Qt::Key_Escape);
+            return true;
+        }
+        return false;
+    });
+    QCOMPARE(dialog.showConfiguration(), 1);
+    QCOMPARE(viewerShown, viewer);
+    QCOMPARE(answerer.boxes.size(), warning ? 1 : 0);
+    if (warning) {
+        QCOMPARE(answerer.boxes.first().title, QStringLiteral("Показать сертификат"));
+        QVERIFY2(answerer.boxes.first().text.contains(link), qPrintable(answerer.boxes.first().text));
+    }
+    QVERIFY(openedUrls.isEmpty());
 }
 
 void TestSignDialog::addFromStore_data()
