@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Log throughput: 4 threads each write 200,000 info lines through the installed FileLogger, against
 # a plain loop writing the same 800,000 lines with one write() call per line, timed by hyperfine
-# in the same run. Prints lines per second of both and their ratio (logger / plain loop).
+# in the same run. Prints lines per second of both and their ratio (logger / plain loop), and the
+# same ratio in CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh logbench >/dev/null
@@ -25,7 +26,11 @@ results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 total = int(sys.argv[2])
 logger = total / results["logger"]["median"]
 plain = total / results["write"]["median"]
+def cpu(r):
+    return r["user"] + r["system"]
 print(f"FileLogger, 4 threads:      {logger:12,.0f} lines/s")
 print(f"plain write() per line:     {plain:12,.0f} lines/s")
 print(f"ratio logger / plain write: {logger / plain:.2f}")
+# On a shared machine the wall clock swings with other load; CPU seconds per line swing less.
+print(f"CPU-time ratio (plain / logger, per line): {cpu(results['write']) / cpu(results['logger']):.2f}")
 PY
