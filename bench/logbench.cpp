@@ -59,8 +59,7 @@ int runWrite(const QString &dir, int threads, int lines)
     for (int t = 0; t < threads; ++t) {
         for (int i = 0; i < lines; ++i) {
             const int n = snprintf(line, sizeof line,
-                                   "12:00:00.000 [I] '0x7f0000000000' worker %d line %d of the benchmark\n",
-                                   t, i);
+                "12:00:00.000 [I] '0x7f0000000000' worker %d line %d of the benchmark\n", t, i);
             if (::write(fd, line, static_cast<size_t>(n)) != n)
                 return 1;
         }

@@ -33,7 +33,8 @@ QString backupName(const QString &fileName, int number)
 } // namespace
 
 FileLogger::FileLogger(QSettings *settings, int refreshInterval, QObject *parent)
-    : Logger(parent), settings(settings)
+    : Logger(parent)
+    , settings(settings)
 {
     Q_ASSERT(settings);
     if (refreshInterval > 0)
@@ -61,8 +62,8 @@ void FileLogger::write(const LogMessage *logMessage)
         if (logMessage->getType() >= QtCriticalMsg)
             file->flush();
         if (file->error() != QFileDevice::NoError) {
-            qWarning("Cannot write to log file %s: %s", qPrintable(fileName),
-                     qPrintable(file->errorString()));
+            qWarning(
+                "Cannot write to log file %s: %s", qPrintable(fileName), qPrintable(file->errorString()));
             close();
         }
     }
@@ -104,12 +105,11 @@ void FileLogger::refreshSettings()
 
     maxSize = static_cast<int>(readSetting(settings, QStringLiteral("maxSize"), 0).toLongLong());
     maxBackups = readSetting(settings, QStringLiteral("maxBackups"), 0).toInt();
-    msgFormat = readSetting(settings, QStringLiteral("msgFormat"),
-                            QStringLiteral("{timestamp} {type} {msg}"))
-                        .toString();
-    timestampFormat = readSetting(settings, QStringLiteral("timestampFormat"),
-                                  QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-                              .toString();
+    msgFormat = readSetting(settings, QStringLiteral("msgFormat"), QStringLiteral("{timestamp} {type} {msg}"))
+                    .toString();
+    timestampFormat
+        = readSetting(settings, QStringLiteral("timestampFormat"), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+              .toString();
     minLevel = readSetting(settings, QStringLiteral("minLevel"), 0).toInt();
     bufferSize = readSetting(settings, QStringLiteral("bufferSize"), 0).toInt();
 
@@ -129,8 +129,7 @@ void FileLogger::open()
     }
     auto opened = std::make_unique<QFile>(fileName);
     if (!opened->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        qWarning("Cannot open log file %s: %s", qPrintable(fileName),
-                 qPrintable(opened->errorString()));
+        qWarning("Cannot open log file %s: %s", qPrintable(fileName), qPrintable(opened->errorString()));
         return;
     }
     file = std::move(opened);

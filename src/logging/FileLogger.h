@@ -26,8 +26,7 @@ class FileLogger : public Logger
 public:
     // `settings` must already be positioned on the logger's group and must outlive the logger.
     // A refresh interval above 0 re-reads the settings that often (milliseconds).
-    explicit FileLogger(QSettings *settings, int refreshInterval = 10000,
-                        QObject *parent = nullptr);
+    explicit FileLogger(QSettings *settings, int refreshInterval = 10000, QObject *parent = nullptr);
     ~FileLogger() override;
 
 protected:

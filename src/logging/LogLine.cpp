@@ -4,7 +4,10 @@
 
 #include <QByteArray>
 
-LogLine::LogLine(int type) : type(type) { }
+LogLine::LogLine(int type)
+    : type(type)
+{
+}
 
 LogLine::~LogLine()
 {

@@ -30,11 +30,7 @@ public:
     LogLine &append(long long value);
     LogLine &append(unsigned long long value);
 
-    template<typename T>
-    LogLine &operator<<(const T &value)
-    {
-        return append(value);
-    }
+    template <typename T> LogLine &operator<<(const T &value) { return append(value); }
     LogLine &operator<<(const char *text) { return append(text); }
 
     void flush();

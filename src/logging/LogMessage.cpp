@@ -5,7 +5,6 @@
 #include <QThread>
 #include <QVector>
 
-
 namespace webnest {
 
 namespace {
@@ -13,8 +12,8 @@ namespace {
 // The thread identifier as "%p" prints it, made once per thread.
 const QString &currentThreadText()
 {
-    thread_local const QString text =
-            QString::asprintf("%p", static_cast<void *>(QThread::currentThreadId()));
+    thread_local const QString text
+        = QString::asprintf("%p", static_cast<void *>(QThread::currentThreadId()));
     return text;
 }
 
@@ -39,16 +38,15 @@ const char *typeTag(int type)
 
 } // namespace
 
-LogMessage::LogMessage(QtMsgType type, const QString &message,
-                       const QHash<QString, QString> *logVars, const QString &file,
-                       const QString &function, int line)
-    : timestamp(QDateTime::currentDateTimeUtc()),
-      type(type),
-      threadId(QThread::currentThreadId()),
-      message(message),
-      file(file),
-      function(function),
-      line(line)
+LogMessage::LogMessage(QtMsgType type, const QString &message, const QHash<QString, QString> *logVars,
+    const QString &file, const QString &function, int line)
+    : timestamp(QDateTime::currentDateTimeUtc())
+    , type(type)
+    , threadId(QThread::currentThreadId())
+    , message(message)
+    , file(file)
+    , function(function)
+    , line(line)
 {
     if (logVars)
         this->logVars = *logVars;
@@ -107,8 +105,8 @@ QString LogMessage::toString(const QString &msgFormat, const QString &timestampF
     return formatByReplacing(msgFormat, timestampFormat);
 }
 
-void LogMessage::appendUtf8Line(QByteArray &out, const QString &msgFormat,
-                                const QString &timestampFormat) const
+void LogMessage::appendUtf8Line(
+    QByteArray &out, const QString &msgFormat, const QString &timestampFormat) const
 {
     if (canFormatInOnePass()) {
         const int start = out.size();
@@ -122,8 +120,8 @@ void LogMessage::appendUtf8Line(QByteArray &out, const QString &msgFormat,
 
 bool LogMessage::canFormatInOnePass() const
 {
-    return logVars.isEmpty() && !message.contains(QLatin1Char('{'))
-            && !file.contains(QLatin1Char('{')) && !function.contains(QLatin1Char('{'));
+    return logVars.isEmpty() && !message.contains(QLatin1Char('{')) && !file.contains(QLatin1Char('{'))
+        && !function.contains(QLatin1Char('{'));
 }
 
 namespace {
@@ -204,9 +202,8 @@ const ParsedPattern &parsePattern(const QString &msgFormat)
 
 } // namespace
 
-template<typename Sink>
-bool LogMessage::formatInOnePass(const QString &msgFormat, const QString &timestampFormat,
-                                 Sink &sink) const
+template <typename Sink>
+bool LogMessage::formatInOnePass(const QString &msgFormat, const QString &timestampFormat, Sink &sink) const
 {
     const ParsedPattern &parsed = parsePattern(msgFormat);
     if (!parsed.onePass)
@@ -256,8 +253,7 @@ bool LogMessage::formatInOnePass(const QString &msgFormat, const QString &timest
     return true;
 }
 
-QString LogMessage::formatByReplacing(const QString &msgFormat,
-                                      const QString &timestampFormat) const
+QString LogMessage::formatByReplacing(const QString &msgFormat, const QString &timestampFormat) const
 {
     QString decorated = msgFormat + QLatin1Char('\n');
     decorated.replace(QLatin1String("{msg}"), message);

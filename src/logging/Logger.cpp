@@ -112,21 +112,21 @@ Logger::MutexLocker::~MutexLocker()
 }
 
 Logger::Logger(QObject *parent)
-    : QObject(parent),
-      msgFormat(QStringLiteral("{timestamp} {type} {msg}")),
-      timestampFormat(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz")),
-      minLevel(QtDebugMsg),
-      bufferSize(0)
+    : QObject(parent)
+    , msgFormat(QStringLiteral("{timestamp} {type} {msg}"))
+    , timestampFormat(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))
+    , minLevel(QtDebugMsg)
+    , bufferSize(0)
 {
 }
 
-Logger::Logger(const QString &msgFormat, const QString &timestampFormat, QtMsgType minLevel,
-               int bufferSize, QObject *parent)
-    : QObject(parent),
-      msgFormat(msgFormat),
-      timestampFormat(timestampFormat),
-      minLevel(minLevel),
-      bufferSize(bufferSize)
+Logger::Logger(const QString &msgFormat, const QString &timestampFormat, QtMsgType minLevel, int bufferSize,
+    QObject *parent)
+    : QObject(parent)
+    , msgFormat(msgFormat)
+    , timestampFormat(timestampFormat)
+    , minLevel(minLevel)
+    , bufferSize(bufferSize)
 {
 }
 
@@ -160,17 +160,15 @@ void Logger::installMsgHandler()
         previousHandler = replaced;
 }
 
-void Logger::msgHandler5(QtMsgType type, const QMessageLogContext &context,
-                         const QString &message)
+void Logger::msgHandler5(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QString file = context.file ? QString::fromLocal8Bit(context.file) : QString();
-    const QString function =
-            context.function ? QString::fromLocal8Bit(context.function) : QString();
+    const QString function = context.function ? QString::fromLocal8Bit(context.function) : QString();
     msgHandler(type, message, file, function, context.line);
 }
 
-void Logger::msgHandler(QtMsgType type, const QString &message, const QString &file,
-                        const QString &function, int line)
+void Logger::msgHandler(
+    QtMsgType type, const QString &message, const QString &file, const QString &function, int line)
 {
     if (holdsLoggerMutex) {
         // Raised inside the logger itself, for example by a failed reopen during the flush
@@ -202,8 +200,8 @@ void Logger::msgHandler(QtMsgType type, const QString &message, const QString &f
     unlockHandler();
 }
 
-void Logger::log(QtMsgType type, const QString &message, const QString &file,
-                 const QString &function, int line)
+void Logger::log(
+    QtMsgType type, const QString &message, const QString &file, const QString &function, int line)
 {
     MutexLocker lock;
     const QHash<QString, QString> *vars = logVars.hasLocalData() ? logVars.localData() : nullptr;

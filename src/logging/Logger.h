@@ -27,12 +27,12 @@ class Logger : public QObject
 
 public:
     explicit Logger(QObject *parent = nullptr);
-    Logger(const QString &msgFormat, const QString &timestampFormat, QtMsgType minLevel,
-           int bufferSize, QObject *parent = nullptr);
+    Logger(const QString &msgFormat, const QString &timestampFormat, QtMsgType minLevel, int bufferSize,
+        QObject *parent = nullptr);
     ~Logger() override;
 
     virtual void log(QtMsgType type, const QString &message, const QString &file = QString(),
-                     const QString &function = QString(), int line = 0);
+        const QString &function = QString(), int line = 0);
 
     // Drops this thread's held-back records (without writing them) and/or its variables.
     virtual void clear(bool buffer = true, bool variables = true);
@@ -77,10 +77,9 @@ protected:
 private:
     using MessageBuffer = std::deque<std::unique_ptr<LogMessage>>;
 
-    static void msgHandler5(QtMsgType type, const QMessageLogContext &context,
-                            const QString &message);
-    static void msgHandler(QtMsgType type, const QString &message, const QString &file,
-                           const QString &function, int line);
+    static void msgHandler5(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    static void msgHandler(
+        QtMsgType type, const QString &message, const QString &file, const QString &function, int line);
 
     QThreadStorage<MessageBuffer *> buffers;
 

@@ -23,9 +23,8 @@ qint64 localOffsetMsecs(qint64 msecsSinceEpoch)
     thread_local qint64 cachedOffset = 0;
     const qint64 second = floorDiv(msecsSinceEpoch, 1000);
     if (second != cachedSecond) {
-        cachedOffset = qint64(QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime)
-                                      .offsetFromUtc())
-                * 1000;
+        cachedOffset
+            = qint64(QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime).offsetFromUtc()) * 1000;
         cachedSecond = second;
     }
     return cachedOffset;
@@ -60,9 +59,8 @@ bool isSimplePattern(const QString &format, bool &needsDate)
             ++run;
         const char letter = c.toLatin1();
         const bool known = (letter == 'y' && run == 4) || (letter == 'M' && run == 2)
-                || (letter == 'd' && run == 2) || (letter == 'h' && run == 2)
-                || (letter == 'm' && run == 2) || (letter == 's' && run == 2)
-                || (letter == 'z' && run == 3);
+            || (letter == 'd' && run == 2) || (letter == 'h' && run == 2) || (letter == 'm' && run == 2)
+            || (letter == 's' && run == 2) || (letter == 'z' && run == 3);
         if (!known)
             return false;
         needsDate = needsDate || letter == 'y' || letter == 'M' || letter == 'd';

@@ -48,8 +48,8 @@ const QString linePrefix = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[%1\\
 bool matchesLine(const QString &line, const QString &type, const QString &message)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(linePrefix.arg(type) + message))
-            .match(line)
-            .hasMatch();
+        .match(line)
+        .hasMatch();
 }
 
 // Checks the four start lines at `from` of a log.
@@ -59,14 +59,14 @@ void verifyStartLines(const QStringList &lines, int from, const QString &program
     const QString stars = QRegularExpression::escape(QString(120, QLatin1Char('*')));
     QVERIFY2(matchesLine(lines[from], "I", stars), qPrintable(lines[from]));
     QVERIFY2(matchesLine(lines[from + 1], "I", "Start from:  " + QRegularExpression::escape(program)),
-             qPrintable(lines[from + 1]));
+        qPrintable(lines[from + 1]));
     QVERIFY2(matchesLine(lines[from + 2], "I", "Start time:  \\S.*"), qPrintable(lines[from + 2]));
     QVERIFY2(matchesLine(lines[from + 3], "I", stars), qPrintable(lines[from + 3]));
 }
 
 // Runs the service with an environment variable replaced for this run only.
-testsupport::ProcessResult runService(const QStringList &args, const char *variable = nullptr,
-                                      const QByteArray &value = {})
+testsupport::ProcessResult runService(
+    const QStringList &args, const char *variable = nullptr, const QByteArray &value = {})
 {
     const QByteArray saved = variable ? qgetenv(variable) : QByteArray();
     if (variable)
@@ -148,17 +148,23 @@ void TestStartup::embeddedCatalogTranslates_data()
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("tray quit") << "QObject" << "#quit" << QString::fromUtf8("Закрыть");
-    QTest::newRow("version with placeholder") << "QObject" << "#version"
-                                              << QString::fromUtf8("Версия: %1");
-    QTest::newRow("namespaced context") << "Ternvik::Signer" << "Sign error"
-                                        << QString::fromUtf8("Ошибка подписи");
-    QTest::newRow("same key, other context") << "CryptoHelper" << "#cert_not_valid"
-                                             << QString::fromUtf8("Сертификат недействителен (%1)");
-    QTest::newRow("misspelt source kept") << "SignDialog" << "Current cetificate"
-                                          << QString::fromUtf8("Текущий сертификат");
-    QTest::newRow("unknown key stays") << "QObject" << "#no_such_key" << "#no_such_key";
-    QTest::newRow("key of another context stays") << "SignDialog" << "#quit" << "#quit";
+    QTest::newRow("tray quit") << "QObject"
+                               << "#quit" << QString::fromUtf8("Закрыть");
+    QTest::newRow("version with placeholder") << "QObject"
+                                              << "#version" << QString::fromUtf8("Версия: %1");
+    QTest::newRow("namespaced context") << "Ternvik::Signer"
+                                        << "Sign error" << QString::fromUtf8("Ошибка подписи");
+    QTest::newRow("same key, other context")
+        << "CryptoHelper"
+        << "#cert_not_valid" << QString::fromUtf8("Сертификат недействителен (%1)");
+    QTest::newRow("misspelt source kept") << "SignDialog"
+                                          << "Current cetificate" << QString::fromUtf8("Текущий сертификат");
+    QTest::newRow("unknown key stays") << "QObject"
+                                       << "#no_such_key"
+                                       << "#no_such_key";
+    QTest::newRow("key of another context stays") << "SignDialog"
+                                                  << "#quit"
+                                                  << "#quit";
 }
 
 void TestStartup::embeddedCatalogTranslates()
@@ -169,11 +175,10 @@ void TestStartup::embeddedCatalogTranslates()
 
     Startup::Translators translators = Startup::installTranslators();
     QVERIFY(!translators.application->isEmpty());
-    QCOMPARE(QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData()),
-             expected);
+    QCOMPARE(
+        QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData()), expected);
     translators.application.reset();
-    QCOMPARE(QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData()),
-             source);
+    QCOMPARE(QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData()), source);
 }
 
 void TestStartup::everyCatalogMessageIsTranslated()
@@ -183,9 +188,8 @@ void TestStartup::everyCatalogMessageIsTranslated()
     Startup::Translators translators = Startup::installTranslators();
     for (const CatalogMessage &m : messages) {
         QVERIFY2(!m.translation.isEmpty() && m.translation != m.source, qPrintable(m.source));
-        QCOMPARE(QCoreApplication::translate(m.context.toUtf8().constData(),
-                                             m.source.toUtf8().constData()),
-                 m.translation);
+        QCOMPARE(QCoreApplication::translate(m.context.toUtf8().constData(), m.source.toUtf8().constData()),
+            m.translation);
         // A placeholder of the source text survives translation.
         if (m.source.contains(QStringLiteral("%1")))
             QVERIFY2(m.translation.contains(QStringLiteral("%1")), qPrintable(m.source));
@@ -199,12 +203,10 @@ void TestStartup::embeddedFiles()
     QCOMPARE(script.readAll(), testsupport::readFile(testsupport::sourcePath("resources/static/api.js")));
 
     // The icon is stored zlib-compressed, the script and the catalog plain.
-    QCOMPARE(QResource(QStringLiteral(":/ternvik.ico")).compressionAlgorithm(),
-             QResource::ZlibCompression);
-    QCOMPARE(QResource(QStringLiteral(":/static/api.js")).compressionAlgorithm(),
-             QResource::NoCompression);
+    QCOMPARE(QResource(QStringLiteral(":/ternvik.ico")).compressionAlgorithm(), QResource::ZlibCompression);
+    QCOMPARE(QResource(QStringLiteral(":/static/api.js")).compressionAlgorithm(), QResource::NoCompression);
     QCOMPARE(QResource(QStringLiteral(":/res/translations/ternvik_webclient_ru.qm")).compressionAlgorithm(),
-             QResource::NoCompression);
+        QResource::NoCompression);
 
     QImageReader reader(QStringLiteral("://ternvik.ico"));
     QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
@@ -347,7 +349,7 @@ void TestStartup::unusableLogFolderLeavesRecordsOnStderr()
     QCOMPARE(result.exitCode, 255);
     const QString err = QString::fromLocal8Bit(result.err);
     QVERIFY2(err.contains("Cannot open log file " + blocker + "/Dravinet/Ternvik client/TernvikClient.log"),
-             qPrintable(err));
+        qPrintable(err));
     QStringList lines = err.split('\n');
     const int first = lines.indexOf(QRegularExpression(linePrefix.arg("I") + "\\*{120}"));
     QVERIFY2(first >= 0, qPrintable(err));
@@ -374,7 +376,7 @@ void TestStartup::unwritableSettingsStoreChangesNothingElse()
     QVERIFY(result.exitCode > 0);
     lines = fileLines(dataDir() + "/TernvikClient_gui.log");
     QVERIFY2(!lines.isEmpty() && matchesLine(lines.last(), "I", "ExecCommand result = -\\d+"),
-             qPrintable(lines.join('\n')));
+        qPrintable(lines.join('\n')));
 }
 
 QTEST_MAIN(TestStartup)

@@ -48,8 +48,7 @@ QString freshDir(const QString &name)
 // An INI settings store positioned on the group "logger" with the given keys.
 std::unique_ptr<QSettings> loggerSettings(const QString &dir, const QVariantMap &values)
 {
-    auto settings = std::make_unique<QSettings>(dir + QStringLiteral("/logger.ini"),
-                                                QSettings::IniFormat);
+    auto settings = std::make_unique<QSettings>(dir + QStringLiteral("/logger.ini"), QSettings::IniFormat);
     settings->beginGroup(QStringLiteral("logger"));
     for (auto it = values.constBegin(); it != values.constEnd(); ++it)
         settings->setValue(it.key(), it.value());
@@ -129,8 +128,8 @@ private:
 // Runs this test executable again in one of the child scenarios below.
 testsupport::ProcessResult runChild(const QString &scenario, const QString &dir)
 {
-    return testsupport::runProcess(QCoreApplication::applicationFilePath(),
-                                   { QStringLiteral("--child"), scenario, dir }, {}, 30000);
+    return testsupport::runProcess(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), scenario, dir }, {}, 30000);
 }
 
 struct Entry
@@ -183,31 +182,34 @@ void TestLogging::lineFormat_data()
     QTest::addColumn<QString>("expected"); // regular expression; THREAD stands for the thread id
 
     const QString time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
-    QTest::newRow("warning") << appPattern << int(QtWarningMsg) << "x"
-                             << time + " \\[W\\] 'THREAD' x\n";
+    QTest::newRow("warning") << appPattern << int(QtWarningMsg) << "x" << time + " \\[W\\] 'THREAD' x\n";
     QTest::newRow("debug") << appPattern << int(QtDebugMsg) << "d" << time + " \\[D\\] 'THREAD' d\n";
-    QTest::newRow("critical") << appPattern << int(QtCriticalMsg) << "c"
-                              << time + " \\[C\\] 'THREAD' c\n";
+    QTest::newRow("critical") << appPattern << int(QtCriticalMsg) << "c" << time + " \\[C\\] 'THREAD' c\n";
     QTest::newRow("fatal") << appPattern << int(QtFatalMsg) << "f" << time + " \\[F\\] 'THREAD' f\n";
     QTest::newRow("info") << appPattern << int(QtInfoMsg) << "i" << time + " \\[I\\] 'THREAD' i\n";
-    QTest::newRow("unknown type keeps the placeholder")
-            << QStringLiteral("{type}|{typeNr}|{msg}") << 5 << "m" << "\\{type\\}\\|5\\|m\n";
+    QTest::newRow("unknown type keeps the placeholder") << QStringLiteral("{type}|{typeNr}|{msg}") << 5 << "m"
+                                                        << "\\{type\\}\\|5\\|m\n";
     QTest::newRow("type number") << QStringLiteral("{typeNr} {msg}") << int(QtInfoMsg) << "m"
                                  << "4 m\n";
     QTest::newRow("timestamp inside the message")
-            << QStringLiteral("{msg}") << int(QtInfoMsg) << "at {timestamp}!" << "at " + time + "!\n";
-    QTest::newRow("every occurrence") << QStringLiteral("{type}{type} {msg} {msg}")
-                                      << int(QtWarningMsg) << "a" << "\\[W\\]\\[W\\] a a\n";
-    QTest::newRow("source position") << QStringLiteral("{file}:{line} {function} {msg}")
-                                     << int(QtDebugMsg) << "m" << "a\\.cpp:17 fn m\n";
-    QTest::newRow("unknown placeholder stays") << QStringLiteral("{nothing} {msg}")
-                                               << int(QtDebugMsg) << "m" << "\\{nothing\\} m\n";
-    QTest::newRow("stray brace before a placeholder") << QStringLiteral("{a{msg}") << int(QtInfoMsg)
-                                                      << "m" << "\\{am\n";
+        << QStringLiteral("{msg}") << int(QtInfoMsg) << "at {timestamp}!"
+        << "at " + time + "!\n";
+    QTest::newRow("every occurrence")
+        << QStringLiteral("{type}{type} {msg} {msg}") << int(QtWarningMsg) << "a"
+        << "\\[W\\]\\[W\\] a a\n";
+    QTest::newRow("source position") << QStringLiteral("{file}:{line} {function} {msg}") << int(QtDebugMsg)
+                                     << "m"
+                                     << "a\\.cpp:17 fn m\n";
+    QTest::newRow("unknown placeholder stays") << QStringLiteral("{nothing} {msg}") << int(QtDebugMsg) << "m"
+                                               << "\\{nothing\\} m\n";
+    QTest::newRow("stray brace before a placeholder") << QStringLiteral("{a{msg}") << int(QtInfoMsg) << "m"
+                                                      << "\\{am\n";
     QTest::newRow("placeholder completed by the message")
-            << QStringLiteral("{ty{msg}pe}") << int(QtInfoMsg) << "" << "\\[I\\]\n";
-    QTest::newRow("placeholder inside the message") << QStringLiteral("<{msg}>") << int(QtInfoMsg)
-                                                    << "{typeNr}|{type}" << "<4\\|\\[I\\]>\n";
+        << QStringLiteral("{ty{msg}pe}") << int(QtInfoMsg) << ""
+        << "\\[I\\]\n";
+    QTest::newRow("placeholder inside the message")
+        << QStringLiteral("<{msg}>") << int(QtInfoMsg) << "{typeNr}|{type}"
+        << "<4\\|\\[I\\]>\n";
     QTest::newRow("non-ASCII text") << QString::fromUtf8("«{msg}»") << int(QtInfoMsg)
                                     << QString::fromUtf8("подпись \U0001F58A ok")
                                     << QString::fromUtf8("«подпись \U0001F58A ok»\n");
@@ -220,8 +222,7 @@ void TestLogging::timestampFormats_data()
     QTest::addColumn<QByteArray>("zone");
     QTest::addColumn<QString>("format");
     const char *formats[] = { "hh:mm:ss.zzz", "yyyy-MM-dd hh:mm:ss.zzz", "dd.MM.yyyy hh:mm:ss.zzz",
-                              "yyyy-MM-ddThh:mm", "h:m:s.z", "hh:mm ap", "'at' hh", "yy MMM d t",
-                              "hhh mmmm", "", "[hh]" };
+        "yyyy-MM-ddThh:mm", "h:m:s.z", "hh:mm ap", "'at' hh", "yy MMM d t", "hhh mmmm", "", "[hh]" };
     for (const char *zone : { "UTC", "Europe/Moscow", "America/New_York", "Asia/Kolkata" }) {
         for (const char *format : formats)
             QTest::addRow("%s %s", zone, format) << QByteArray(zone) << QString::fromLatin1(format);
@@ -247,8 +248,7 @@ void TestLogging::timestampFormats()
         QDateTime(QDate(812, 3, 4), QTime(12, 30, 0, 50), Qt::UTC).addMSecs(shift),
     };
     for (const QDateTime &moment : moments) {
-        QCOMPARE(webnest::formatLocalTimestamp(moment, format),
-                 moment.toLocalTime().toString(format));
+        QCOMPARE(webnest::formatLocalTimestamp(moment, format), moment.toLocalTime().toString(format));
     }
     if (savedZone.isNull())
         qunsetenv("TZ");
@@ -264,8 +264,8 @@ void TestLogging::lineFormat()
     QFETCH(QString, message);
     QFETCH(QString, expected);
 
-    const LogMessage record(static_cast<QtMsgType>(type), message, nullptr, QStringLiteral("a.cpp"),
-                            QStringLiteral("fn"), 17);
+    const LogMessage record(
+        static_cast<QtMsgType>(type), message, nullptr, QStringLiteral("a.cpp"), QStringLiteral("fn"), 17);
     QCOMPARE(int(record.getType()), type);
     const QString line = record.toString(pattern, QStringLiteral("hh:mm:ss.zzz"));
     expected.replace(QStringLiteral("THREAD"), QRegularExpression::escape(threadText()));
@@ -287,8 +287,8 @@ void TestLogging::variablesOfTheThread()
 
     // Variables set through the logger belong to the thread that set them.
     const QString dir = freshDir(QStringLiteral("vars"));
-    auto settings = loggerSettings(dir, { { "fileName", dir + "/app.log" },
-                                          { "msgFormat", "{user}:{msg}" } });
+    auto settings
+        = loggerSettings(dir, { { "fileName", dir + "/app.log" }, { "msgFormat", "{user}:{msg}" } });
     {
         FileLogger logger(settings.get(), 0);
         Logger::set(QStringLiteral("user"), QStringLiteral("main"));
@@ -298,8 +298,7 @@ void TestLogging::variablesOfTheThread()
         logger.clear(false, true);
         logger.log(QtInfoMsg, QStringLiteral("c"));
     }
-    QCOMPARE(fileLines(dir + "/app.log"),
-             QStringList({ "main:a", "{user}:b", "{user}:c" }));
+    QCOMPARE(fileLines(dir + "/app.log"), QStringList({ "main:a", "{user}:b", "{user}:c" }));
 }
 
 void TestLogging::levelFiltering_data()
@@ -309,39 +308,35 @@ void TestLogging::levelFiltering_data()
     QTest::addColumn<Entries>("entries");
     QTest::addColumn<QStringList>("expected");
 
-    const Entries mixed = { { QtDebugMsg, "d" }, { QtWarningMsg, "w" }, { QtInfoMsg, "i" },
-                            { QtCriticalMsg, "c" } };
+    const Entries mixed
+        = { { QtDebugMsg, "d" }, { QtWarningMsg, "w" }, { QtInfoMsg, "i" }, { QtCriticalMsg, "c" } };
     QTest::newRow("unbuffered, minimum 1") << 0 << 1 << mixed << QStringList({ "w", "i", "c" });
     QTest::newRow("unbuffered, minimum 0") << 0 << 0 << mixed << QStringList({ "d", "w", "i", "c" });
     QTest::newRow("unbuffered, minimum 3") << 0 << 3 << mixed << QStringList({ "i" });
     QTest::newRow("unbuffered, minimum 5") << 0 << 5 << mixed << QStringList();
 
-    const Entries fiveDebugThenWarning = { { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" },
-                                           { QtDebugMsg, "d3" }, { QtDebugMsg, "d4" },
-                                           { QtDebugMsg, "d5" }, { QtWarningMsg, "w" } };
+    const Entries fiveDebugThenWarning = { { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" }, { QtDebugMsg, "d3" },
+        { QtDebugMsg, "d4" }, { QtDebugMsg, "d5" }, { QtWarningMsg, "w" } };
     QTest::newRow("buffer 3: the last two debug lines and the warning")
-            << 3 << 1 << fiveDebugThenWarning << QStringList({ "d4", "d5", "w" });
+        << 3 << 1 << fiveDebugThenWarning << QStringList({ "d4", "d5", "w" });
     QTest::newRow("buffer 10: everything held back")
-            << 10 << 1 << fiveDebugThenWarning << QStringList({ "d1", "d2", "d3", "d4", "d5", "w" });
+        << 10 << 1 << fiveDebugThenWarning << QStringList({ "d1", "d2", "d3", "d4", "d5", "w" });
     QTest::newRow("buffered debug without a trigger is not written")
-            << 3 << 1 << Entries({ { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" } }) << QStringList();
+        << 3 << 1 << Entries({ { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" } }) << QStringList();
     QTest::newRow("buffered info counts as debug")
-            << 3 << 1
-            << Entries({ { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" }, { QtInfoMsg, "i" } })
-            << QStringList();
+        << 3 << 1 << Entries({ { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" }, { QtInfoMsg, "i" } })
+        << QStringList();
     QTest::newRow("buffered info held back until a warning")
-            << 3 << 1
-            << Entries({ { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" }, { QtInfoMsg, "i" },
-                         { QtWarningMsg, "w" } })
-            << QStringList({ "d2", "i", "w" });
+        << 3 << 1
+        << Entries({ { QtDebugMsg, "d1" }, { QtDebugMsg, "d2" }, { QtInfoMsg, "i" }, { QtWarningMsg, "w" } })
+        << QStringList({ "d2", "i", "w" });
     QTest::newRow("buffered, minimum 0 writes each at once")
-            << 3 << 0 << Entries({ { QtDebugMsg, "d1" }, { QtInfoMsg, "i" } })
-            << QStringList({ "d1", "i" });
+        << 3 << 0 << Entries({ { QtDebugMsg, "d1" }, { QtInfoMsg, "i" } }) << QStringList({ "d1", "i" });
     QTest::newRow("buffer emptied by each trigger")
-            << 2 << 2
-            << Entries({ { QtDebugMsg, "d1" }, { QtCriticalMsg, "c1" }, { QtWarningMsg, "w" },
-                         { QtCriticalMsg, "c2" } })
-            << QStringList({ "d1", "c1", "w", "c2" });
+        << 2 << 2
+        << Entries({ { QtDebugMsg, "d1" }, { QtCriticalMsg, "c1" }, { QtWarningMsg, "w" },
+               { QtCriticalMsg, "c2" } })
+        << QStringList({ "d1", "c1", "w", "c2" });
 }
 
 void TestLogging::levelFiltering()
@@ -352,10 +347,9 @@ void TestLogging::levelFiltering()
     QFETCH(QStringList, expected);
 
     const QString dir = freshDir(QStringLiteral("levels"));
-    auto settings = loggerSettings(dir, { { "fileName", dir + "/app.log" },
-                                          { "msgFormat", "{type} {msg}" },
-                                          { "minLevel", minLevel },
-                                          { "bufferSize", QString::number(bufferSize) } });
+    auto settings = loggerSettings(dir,
+        { { "fileName", dir + "/app.log" }, { "msgFormat", "{type} {msg}" }, { "minLevel", minLevel },
+            { "bufferSize", QString::number(bufferSize) } });
     {
         FileLogger logger(settings.get(), 0);
         for (const Entry &entry : entries)
@@ -367,10 +361,9 @@ void TestLogging::levelFiltering()
 void TestLogging::buffersAreKeptPerThread()
 {
     const QString dir = freshDir(QStringLiteral("perthread"));
-    auto settings = loggerSettings(dir, { { "fileName", dir + "/app.log" },
-                                          { "msgFormat", "{msg}" },
-                                          { "minLevel", 1 },
-                                          { "bufferSize", 3 } });
+    auto settings = loggerSettings(dir,
+        { { "fileName", dir + "/app.log" }, { "msgFormat", "{msg}" }, { "minLevel", 1 },
+            { "bufferSize", 3 } });
     {
         FileLogger logger(settings.get(), 0);
         logger.log(QtDebugMsg, QStringLiteral("main-d"));
@@ -381,10 +374,9 @@ void TestLogging::buffersAreKeptPerThread()
         other.join();
         logger.log(QtWarningMsg, QStringLiteral("main-w"));
         // A second logger keeps a buffer of its own.
-        auto secondSettings = loggerSettings(dir + "/second", { { "fileName", dir + "/second.log" },
-                                                               { "msgFormat", "{msg}" },
-                                                               { "minLevel", 1 },
-                                                               { "bufferSize", 3 } });
+        auto secondSettings = loggerSettings(dir + "/second",
+            { { "fileName", dir + "/second.log" }, { "msgFormat", "{msg}" }, { "minLevel", 1 },
+                { "bufferSize", 3 } });
         FileLogger second(secondSettings.get(), 0);
         second.log(QtWarningMsg, QStringLiteral("second-w"));
     }
@@ -395,10 +387,9 @@ void TestLogging::buffersAreKeptPerThread()
 void TestLogging::clearDropsHeldBackRecords()
 {
     const QString dir = freshDir(QStringLiteral("clear"));
-    auto settings = loggerSettings(dir, { { "fileName", dir + "/app.log" },
-                                          { "msgFormat", "{msg}" },
-                                          { "minLevel", 1 },
-                                          { "bufferSize", 5 } });
+    auto settings = loggerSettings(dir,
+        { { "fileName", dir + "/app.log" }, { "msgFormat", "{msg}" }, { "minLevel", 1 },
+            { "bufferSize", 5 } });
     {
         FileLogger logger(settings.get(), 0);
         logger.log(QtDebugMsg, QStringLiteral("dropped"));
@@ -413,9 +404,8 @@ void TestLogging::settingsKeysIgnoreCase()
 {
     // Start-up stores the pattern as "msgformat"; the logger asks for "msgFormat".
     const QString dir = freshDir(QStringLiteral("case"));
-    auto settings = loggerSettings(dir, { { "FILENAME", dir + "/app.log" },
-                                          { "msgformat", "<{msg}>" },
-                                          { "minlevel", 2 } });
+    auto settings = loggerSettings(
+        dir, { { "FILENAME", dir + "/app.log" }, { "msgformat", "<{msg}>" }, { "minlevel", 2 } });
     {
         FileLogger logger(settings.get(), 0);
         logger.log(QtWarningMsg, QStringLiteral("below"));
@@ -469,7 +459,8 @@ void TestLogging::logLineJoinsPieces()
     QFETCH(QString, expected);
 
     const QString dir = freshDir(QStringLiteral("logline"));
-    auto settings = loggerSettings(dir, { { "fileName", dir + "/app.log" }, { "msgFormat", "{type} {msg}" } });
+    auto settings
+        = loggerSettings(dir, { { "fileName", dir + "/app.log" }, { "msgFormat", "{type} {msg}" } });
     {
         FileLogger logger(settings.get(), 0);
         logger.installMsgHandler();
@@ -478,8 +469,12 @@ void TestLogging::logLineJoinsPieces()
             LogLine(QtInfoMsg) << "Start from: " << QStringLiteral("/opt/app");
             break;
         case 1:
-            LogLine(QtWarningMsg).append("n =").append(-7).append(42u).append(
-                    18446744073709551615ull).append(-9000000000ll);
+            LogLine(QtWarningMsg)
+                .append("n =")
+                .append(-7)
+                .append(42u)
+                .append(18446744073709551615ull)
+                .append(-9000000000ll);
             break;
         case 2:
             LogLine(QtCriticalMsg) << QByteArray("a") << "b";
@@ -512,20 +507,15 @@ void TestLogging::rotation_data()
     QTest::addColumn<QStringList>("after"); // "number=content" for each expected file
 
     QTest::newRow("two kept, two present")
-            << 1000 << 2 << QStringList({ "1", "2" })
-            << QStringList({ "log=", "1=log", "2=b1", "3=" });
+        << 1000 << 2 << QStringList({ "1", "2" }) << QStringList({ "log=", "1=log", "2=b1", "3=" });
     QTest::newRow("no limit shifts all")
-            << 1000 << 0 << QStringList({ "1", "2" })
-            << QStringList({ "log=", "1=log", "2=b1", "3=b2" });
-    QTest::newRow("first rotation") << 1000 << 7 << QStringList()
-                                    << QStringList({ "log=", "1=log", "2=" });
-    QTest::newRow("one kept") << 1000 << 1 << QStringList({ "1" })
-                              << QStringList({ "log=", "1=log", "2=" });
+        << 1000 << 0 << QStringList({ "1", "2" }) << QStringList({ "log=", "1=log", "2=b1", "3=b2" });
+    QTest::newRow("first rotation") << 1000 << 7 << QStringList() << QStringList({ "log=", "1=log", "2=" });
+    QTest::newRow("one kept") << 1000 << 1 << QStringList({ "1" }) << QStringList({ "log=", "1=log", "2=" });
     QTest::newRow("backup beyond a gap stays")
-            << 1000 << 2 << QStringList({ "1", "3" })
-            << QStringList({ "log=", "1=log", "2=b1", "3=b3" });
-    QTest::newRow("size 0 never rotates") << 0 << 2 << QStringList({ "1" })
-                                          << QStringList({ "log=log", "1=b1", "2=" });
+        << 1000 << 2 << QStringList({ "1", "3" }) << QStringList({ "log=", "1=log", "2=b1", "3=b3" });
+    QTest::newRow("size 0 never rotates")
+        << 0 << 2 << QStringList({ "1" }) << QStringList({ "log=log", "1=b1", "2=" });
     QTest::newRow("below the size") << 100000 << 2 << QStringList({ "1" })
                                     << QStringList({ "log=log", "1=b1", "2=" });
 }
@@ -541,8 +531,9 @@ void TestLogging::rotation()
     const QString log = dir + "/app.log";
     for (const QString &number : backupsBefore)
         QVERIFY(testsupport::writeFile(log + "." + number, "b" + number.toLatin1() + "\n"));
-    auto settings = loggerSettings(dir, { { "fileName", log }, { "msgFormat", "{msg}" },
-                                          { "maxSize", maxSize }, { "maxBackups", maxBackups } });
+    auto settings = loggerSettings(dir,
+        { { "fileName", log }, { "msgFormat", "{msg}" }, { "maxSize", maxSize },
+            { "maxBackups", maxBackups } });
 
     FileLogger logger(settings.get(), 0);
     // Debug and warning lines stay in the file's buffer until the flush tick writes them.
@@ -592,22 +583,21 @@ void TestLogging::unopenableFileWritesToStderr()
 
     StderrCapture capture;
     // Raised before the handler is installed, so it reaches the handler of the moment.
-    QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable("Cannot open log file " + log + ": Not a directory"));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("Cannot open log file " + log + ": Not a directory"));
     FileLogger logger(settings.get(), 0);
     logger.installMsgHandler();
     logger.log(QtInfoMsg, QStringLiteral("still logged"));
     qWarning("through the handler");
-    QCOMPARE(capture.text(), QByteArray("Logging to " + QFile::encodeName(log)
-                                        + "\n[I] still logged\n[W] through the handler\n"));
+    QCOMPARE(capture.text(),
+        QByteArray("Logging to " + QFile::encodeName(log) + "\n[I] still logged\n[W] through the handler\n"));
 }
 
 void TestLogging::handlerMessagesReachTheFile()
 {
     const QString dir = freshDir(QStringLiteral("handler"));
-    auto settings = loggerSettings(dir, { { "fileName", dir + "/app.log" },
-                                          { "msgFormat", "{type} {msg}|{file}|{line}" },
-                                          { "minLevel", 1 } });
+    auto settings = loggerSettings(dir,
+        { { "fileName", dir + "/app.log" }, { "msgFormat", "{type} {msg}|{file}|{line}" },
+            { "minLevel", 1 } });
     {
         FileLogger logger(settings.get(), 0);
         logger.installMsgHandler();
@@ -629,9 +619,9 @@ void TestLogging::manyThreadsLoseAndMixNothing()
 {
     const QString dir = freshDir(QStringLiteral("threads"));
     const QString log = dir + "/app.log";
-    auto settings = loggerSettings(dir, { { "fileName", log }, { "msgFormat", appPattern },
-                                          { "timestampFormat", "hh:mm:ss.zzz" },
-                                          { "minLevel", 1 } });
+    auto settings = loggerSettings(dir,
+        { { "fileName", log }, { "msgFormat", appPattern }, { "timestampFormat", "hh:mm:ss.zzz" },
+            { "minLevel", 1 } });
     constexpr int threads = 4;
     constexpr int perThread = 4000;
     const QString padding(300, QLatin1Char('p'));
@@ -660,8 +650,8 @@ void TestLogging::manyThreadsLoseAndMixNothing()
             worker.join();
     }
 
-    const QRegularExpression re(QStringLiteral(
-            "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[(W|I)\\] '(0x[0-9a-f]+)' t(\\d) (\\d+) (p+)$"));
+    const QRegularExpression re(
+        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[(W|I)\\] '(0x[0-9a-f]+)' t(\\d) (\\d+) (p+)$"));
     const QStringList lines = fileLines(log);
     QCOMPARE(lines.size(), threads * perThread);
     QVector<int> next(threads, 0);
@@ -687,10 +677,9 @@ void TestLogging::failuresInsideTheLoggerDoNotDeadlock_data()
     QTest::addColumn<QByteArray>("report");
     QTest::addColumn<QByteArray>("fallback");
     QTest::newRow("reopen after rotation fails in the flush tick")
-            << "flush-reopen" << QByteArray("Cannot open log file ") << QByteArray("[I] after\n");
-    QTest::newRow("write fails for a LogLine") << "write-error"
-                                                << QByteArray("Cannot write to log file /dev/full: ")
-                                                << QByteArray("[I] after\n");
+        << "flush-reopen" << QByteArray("Cannot open log file ") << QByteArray("[I] after\n");
+    QTest::newRow("write fails for a LogLine")
+        << "write-error" << QByteArray("Cannot write to log file /dev/full: ") << QByteArray("[I] after\n");
 }
 
 void TestLogging::failuresInsideTheLoggerDoNotDeadlock()
@@ -722,9 +711,8 @@ void TestLogging::fatalMessageIsWrittenThenAborts()
 // Child scenarios, run in a process of their own because they abort or could hang.
 static int runChildScenario(const QString &scenario, const QString &dir)
 {
-    auto settings = loggerSettings(dir, { { "fileName", dir + "/sub/app.log" },
-                                          { "msgFormat", "{type} {msg}" },
-                                          { "maxSize", 10 } });
+    auto settings = loggerSettings(
+        dir, { { "fileName", dir + "/sub/app.log" }, { "msgFormat", "{type} {msg}" }, { "maxSize", 10 } });
     QDir(dir).mkpath(QStringLiteral("sub"));
 
     if (scenario == QLatin1String("fatal")) {
