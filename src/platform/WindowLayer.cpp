@@ -55,7 +55,10 @@ public:
     void refresh();
     void refreshLater();
     // The native window id, as QWidget::winId() gives it; 0 while the window has no native window.
-    static WindowHandle handleOf(const QWindow *window) { return window && window->handle() ? window->winId() : 0; }
+    static WindowHandle handleOf(const QWindow *window)
+    {
+        return window && window->handle() ? window->winId() : 0;
+    }
     QWindow *window(WindowHandle handle) const { return handle ? windows.value(handle) : nullptr; }
     QWidget *widget(QWindow *window) const;
 
@@ -79,7 +82,8 @@ WindowTracker *WindowTracker::instance()
     return tracker;
 }
 
-WindowTracker::WindowTracker() : QObject(QCoreApplication::instance())
+WindowTracker::WindowTracker()
+    : QObject(QCoreApplication::instance())
 {
     QCoreApplication::instance()->installEventFilter(this);
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focus) {
@@ -159,8 +163,8 @@ quint32 styleOf(const QWindow *window)
     // Qt makes every top-level window a popup window with a caption unless it is frameless or a
     // popup, tooltip or splash screen.
     quint32 style = win::WS_POPUP;
-    const bool captionless = (flags & Qt::FramelessWindowHint) || type == Qt::Popup
-        || type == Qt::ToolTip || type == Qt::SplashScreen || type == Qt::Desktop;
+    const bool captionless = (flags & Qt::FramelessWindowHint) || type == Qt::Popup || type == Qt::ToolTip
+        || type == Qt::SplashScreen || type == Qt::Desktop;
     if (!captionless)
         style |= win::WS_CAPTION;
     if (window->isVisible())
@@ -253,7 +257,7 @@ struct Target
 // Runs `action` on the GUI thread for a live window. On the GUI thread it runs at once and its
 // result is returned; from any other thread it is queued and `queuedResult` is returned when the
 // window exists.
-template<typename Result, typename Action>
+template <typename Result, typename Action>
 Result act(WindowHandle handle, Result failed, Result queuedResult, Action action)
 {
     if (onGuiThread()) {
@@ -264,7 +268,7 @@ Result act(WindowHandle handle, Result failed, Result queuedResult, Action actio
             return failed;
         }
         setLastError(win::ERROR_SUCCESS);
-        return action(Target{window, tracker->widget(window)});
+        return action(Target { window, tracker->widget(window) });
     }
     if (!lookup(handle, nullptr))
         return failed;
@@ -276,7 +280,7 @@ Result act(WindowHandle handle, Result failed, Result queuedResult, Action actio
         [handle, action]() {
             WindowTracker *tracker = WindowTracker::instance();
             if (QWindow *window = tracker ? tracker->window(handle) : nullptr)
-                action(Target{window, tracker->widget(window)});
+                action(Target { window, tracker->widget(window) });
         },
         Qt::QueuedConnection);
     return queuedResult;
@@ -474,8 +478,7 @@ bool postMouseMessage(WindowHandle window, MouseMessage message, const QPoint &p
         const QPointF local(position);
         const QPointF global(target.window->mapToGlobal(position));
         auto *event = new QMouseEvent(down ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, local,
-                                      local, global, Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton,
-                                      Qt::NoModifier);
+            local, global, Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
         QCoreApplication::postEvent(target.window, event);
         return true;
     };

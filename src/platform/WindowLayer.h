@@ -37,10 +37,10 @@ struct WindowInfo
 {
     WindowHandle handle = 0;
     QString title;
-    QString className;     // "QWidget" for the window of a widget, "QWindow" otherwise
-    quint32 style = 0;     // win::WS_* bits
+    QString className; // "QWidget" for the window of a widget, "QWindow" otherwise
+    quint32 style = 0; // win::WS_* bits
     bool visible = false;
-    bool topMost = false;  // kept above other windows
+    bool topMost = false; // kept above other windows
     qint64 processId = 0;
     Qt::HANDLE threadId = nullptr; // the thread that owns the window (the GUI thread)
 };

@@ -67,7 +67,10 @@ void SafePerformerThread::onTask(STaskData aData)
     quit();
 }
 
-SafePerformer::SafePerformer(QObject *parent) : QObject(parent) { }
+SafePerformer::SafePerformer(QObject *parent)
+    : QObject(parent)
+{
+}
 
 SafePerformer::~SafePerformer() = default;
 
@@ -100,8 +103,8 @@ bool SafePerformer::perform(STaskData task)
     QMutexLocker lock(&shared->mutex);
     QMetaObject::invokeMethod(worker, "onTask", Qt::QueuedConnection, Q_ARG(STaskData, task));
 
-    QDeadlineTimer deadline(task.timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                               : QDeadlineTimer(task.timeoutMs));
+    QDeadlineTimer deadline(
+        task.timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(task.timeoutMs));
     while (!shared->delivered) {
         if (!shared->done.wait(&shared->mutex, deadline))
             break;
@@ -141,8 +144,8 @@ bool SafePerformer::reapAbandoned(int timeoutMs)
         QMutexLocker listLock(&workers.mutex);
         pending.swap(workers.threads);
     }
-    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                          : QDeadlineTimer(timeoutMs));
+    QDeadlineTimer deadline(
+        timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
     QList<SafePerformerThread *> running;
     for (SafePerformerThread *worker : qAsConst(pending)) {
         if (worker->wait(deadline))

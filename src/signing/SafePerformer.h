@@ -16,11 +16,11 @@
 // stack or by an object the caller may destroy meanwhile. Its late result is dropped.
 struct STaskData
 {
-    std::function<bool()> task;      // the blocking call; its result is the task's success
+    std::function<bool()> task; // the blocking call; its result is the task's success
     std::function<bool()> onTimeout; // run on the waiting thread when the limit passes; may be empty
-    std::function<bool()> reserved;  // not used
-    QString name;                    // not used
-    int timeoutMs = 0;               // time limit; negative waits without limit
+    std::function<bool()> reserved; // not used
+    QString name; // not used
+    int timeoutMs = 0; // time limit; negative waits without limit
 };
 Q_DECLARE_METATYPE(STaskData)
 

@@ -43,11 +43,16 @@ bool MyEnumWindowsProc(platform::WindowHandle window, QAtomicInt *found)
 } // namespace
 
 SignWindowPopupper::SignWindowPopupper(int intervalMs)
-    : QObject(nullptr), found(0), intervalMs(intervalMs), ownerThread(QThread::currentThread())
+    : QObject(nullptr)
+    , found(0)
+    , intervalMs(intervalMs)
+    , ownerThread(QThread::currentThread())
 {
     moveToThread(&thread);
-    connect(&thread, &QThread::started, this, [this]() { startWatch(); }, Qt::DirectConnection);
-    connect(&thread, &QThread::finished, this, [this]() { stopWatch(); }, Qt::DirectConnection);
+    connect(
+        &thread, &QThread::started, this, [this]() { startWatch(); }, Qt::DirectConnection);
+    connect(
+        &thread, &QThread::finished, this, [this]() { stopWatch(); }, Qt::DirectConnection);
     thread.start(QThread::InheritPriority);
 }
 
@@ -64,7 +69,8 @@ bool SignWindowPopupper::hasFound() const
 
 bool SignWindowPopupper::isSignWindowTitle(const QString &title)
 {
-    const QRegularExpression expression(QStringLiteral("Log on|eToken|ruToken|CSP|используется ваш закрытый ключ"));
+    const QRegularExpression expression(
+        QStringLiteral("Log on|eToken|ruToken|CSP|используется ваш закрытый ключ"));
     return expression.match(title).hasMatch();
 }
 
@@ -91,7 +97,8 @@ void SignWindowPopupper::timerEvent(QTimerEvent *event)
         return;
     }
     if (found.loadAcquire() == 0)
-        platform::enumWindows([this](platform::WindowHandle window) { return MyEnumWindowsProc(window, &found); });
+        platform::enumWindows(
+            [this](platform::WindowHandle window) { return MyEnumWindowsProc(window, &found); });
     else
         QThread::currentThread()->exit(0);
 }

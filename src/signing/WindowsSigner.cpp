@@ -106,7 +106,7 @@ QVariantMap WindowsSigner::getParametersForAnswer()
     CryptoHelper helper;
     const QSslCertificate certificate = helper.certificate(cert);
     params.insert(QStringLiteral("cert_body"),
-                  certificate.isNull() ? QString() : QString::fromLatin1(certificate.toPem()));
+        certificate.isNull() ? QString() : QString::fromLatin1(certificate.toPem()));
     return params;
 }
 

@@ -10,7 +10,8 @@
 bool bringWindowToFront(platform::WindowHandle window)
 {
     if (!platform::isWindow(window)) {
-        LogLine(QtCriticalMsg) << "Error bringWindowToFront window" << static_cast<unsigned long long>(window);
+        LogLine(QtCriticalMsg) << "Error bringWindowToFront window"
+                               << static_cast<unsigned long long>(window);
         return false;
     }
 

@@ -45,12 +45,10 @@ private slots:
 
         QTest::newRow("false at once") << ReturnsFalse << ActionSucceeds << 10000 << false << 0 << QString();
         QTest::newRow("true at once") << ReturnsTrue << ActionSucceeds << 10000 << true << 0 << QString();
-        QTest::newRow("blocks, action succeeds")
-            << BlocksPastLimit << ActionSucceeds << 200 << false << 1
-            << QStringLiteral("Stop task successfully performed");
-        QTest::newRow("blocks, action fails")
-            << BlocksPastLimit << ActionFails << 200 << false << 1
-            << QStringLiteral("Stop task unsuccessfully performed");
+        QTest::newRow("blocks, action succeeds") << BlocksPastLimit << ActionSucceeds << 200 << false << 1
+                                                 << QStringLiteral("Stop task successfully performed");
+        QTest::newRow("blocks, action fails") << BlocksPastLimit << ActionFails << 200 << false << 1
+                                              << QStringLiteral("Stop task unsuccessfully performed");
         QTest::newRow("blocks, no action") << BlocksPastLimit << NoAction << 200 << false << 0 << QString();
     }
 
@@ -95,7 +93,8 @@ private slots:
         if (kind == BlocksPastLimit) {
             QVERIFY2(elapsed >= timeoutMs - 20, qPrintable(QString::number(elapsed)));
             QVERIFY2(elapsed < timeoutMs + 3000, qPrintable(QString::number(elapsed)));
-            const QStringList critical = logger.linesStartingWith(QStringLiteral("Cannot perform task during"), QtCriticalMsg);
+            const QStringList critical
+                = logger.linesStartingWith(QStringLiteral("Cannot perform task during"), QtCriticalMsg);
             QCOMPARE(critical.size(), 1);
             QVERIFY2(critical.first().endsWith(QString::number(timeoutMs)), qPrintable(critical.first()));
         } else {

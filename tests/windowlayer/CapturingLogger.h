@@ -14,8 +14,8 @@ class CapturingLogger : public webnest::Logger
 public:
     CapturingLogger() { installMsgHandler(); }
 
-    void log(QtMsgType type, const QString &message, const QString & = QString(),
-             const QString & = QString(), int = 0) override
+    void log(QtMsgType type, const QString &message, const QString & = QString(), const QString & = QString(),
+        int = 0) override
     {
         QMutexLocker lock(&linesMutex);
         entries.append(qMakePair(int(type), message));

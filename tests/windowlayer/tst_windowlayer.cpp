@@ -23,7 +23,8 @@ namespace {
 class ClickTarget : public QWidget
 {
 public:
-    explicit ClickTarget(const QString &title, Qt::WindowFlags flags = Qt::Window) : QWidget(nullptr, flags)
+    explicit ClickTarget(const QString &title, Qt::WindowFlags flags = Qt::Window)
+        : QWidget(nullptr, flags)
     {
         setWindowTitle(title);
         resize(200, 120);
@@ -92,7 +93,8 @@ private slots:
             for (const WindowInfo &info : platform::windowSnapshot())
                 titles.append(info.title);
         }));
-        QVERIFY2(titles.contains(QStringLiteral("Shown before any window call")), qPrintable(titles.join(',')));
+        QVERIFY2(
+            titles.contains(QStringLiteral("Shown before any window call")), qPrintable(titles.join(',')));
     }
 
     void snapshotDescribesWindows_data()
@@ -103,12 +105,15 @@ private slots:
         QTest::addColumn<quint32>("style");
 
         const quint32 popupCaption = platform::win::WS_POPUP | platform::win::WS_CAPTION;
-        QTest::newRow("dialog") << "dialog" << true << "QWidget" << (popupCaption | platform::win::WS_VISIBLE);
-        QTest::newRow("main window") << "window" << true << "QWidget" << (popupCaption | platform::win::WS_VISIBLE);
+        QTest::newRow("dialog") << "dialog" << true << "QWidget"
+                                << (popupCaption | platform::win::WS_VISIBLE);
+        QTest::newRow("main window") << "window" << true << "QWidget"
+                                     << (popupCaption | platform::win::WS_VISIBLE);
         QTest::newRow("frameless") << "frameless" << true << "QWidget"
                                    << (platform::win::WS_POPUP | platform::win::WS_VISIBLE);
         QTest::newRow("hidden dialog") << "dialog" << false << "QWidget" << popupCaption;
-        QTest::newRow("plain window") << "qwindow" << true << "QWindow" << (popupCaption | platform::win::WS_VISIBLE);
+        QTest::newRow("plain window")
+            << "qwindow" << true << "QWindow" << (popupCaption | platform::win::WS_VISIBLE);
     }
 
     // Another thread sees a window as it is, while the GUI thread is blocked.
@@ -132,8 +137,8 @@ private slots:
             handle = platform::windowHandle(window.get());
         } else {
             const Qt::WindowFlags flags = kind == QLatin1String("dialog") ? Qt::Dialog
-                : kind == QLatin1String("frameless")                      ? (Qt::Window | Qt::FramelessWindowHint)
-                                                                           : Qt::Window;
+                : kind == QLatin1String("frameless") ? (Qt::Window | Qt::FramelessWindowHint)
+                                                     : Qt::Window;
             widget.reset(new QWidget(nullptr, flags));
             widget->setWindowTitle(title);
             if (show) {
@@ -271,7 +276,8 @@ private slots:
     {
         QFETCH(quintptr, handle);
         QVERIFY(!bringWindowToFront(WindowHandle(handle)));
-        const QStringList lines = logger.linesStartingWith(QStringLiteral("Error bringWindowToFront window"), QtCriticalMsg);
+        const QStringList lines
+            = logger.linesStartingWith(QStringLiteral("Error bringWindowToFront window"), QtCriticalMsg);
         QCOMPARE(lines, QStringList { QStringLiteral("Error bringWindowToFront window %1").arg(handle) });
         QVERIFY(logger.linesStartingWith(QStringLiteral("SetWindowPos")).isEmpty());
     }
@@ -303,7 +309,8 @@ private slots:
         QTest::newRow("etoken") << "eToken PKI Client" << true;
         QTest::newRow("rutoken") << "ruToken: enter PIN" << true;
         QTest::newRow("csp in the middle") << "Crypto CSP - PIN" << true;
-        QTest::newRow("key in use") << QString::fromUtf8("Приложение: используется ваш закрытый ключ") << true;
+        QTest::newRow("key in use") << QString::fromUtf8("Приложение: используется ваш закрытый ключ")
+                                    << true;
         QTest::newRow("lower case etoken") << "etoken pin" << false;
         QTest::newRow("lower case log on") << "log on" << false;
         QTest::newRow("lower case csp") << "csp" << false;

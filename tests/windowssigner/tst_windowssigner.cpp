@@ -50,7 +50,10 @@ class BlockingProvider : public platform::CryptoProvider
 public:
     static constexpr const char *Name = "Test Blocking Token Provider";
 
-    explicit BlockingProvider(EVP_PKEY *key) : key(key) { }
+    explicit BlockingProvider(EVP_PKEY *key)
+        : key(key)
+    {
+    }
 
     QString name() const override { return QString::fromLatin1(Name); }
     quint32 type() const override { return platform::win::PROV_RSA_FULL; }
@@ -65,7 +68,11 @@ public:
 class BlockingContext : public platform::ProviderContext
 {
 public:
-    BlockingContext(BlockingProvider *provider, const QString &container) : provider(provider), container(container) { }
+    BlockingContext(BlockingProvider *provider, const QString &container)
+        : provider(provider)
+        , container(container)
+    {
+    }
 
     QString providerName() const override { return provider->name(); }
     quint32 providerType() const override { return provider->type(); }
@@ -118,7 +125,8 @@ std::shared_ptr<platform::ProviderContext> BlockingProvider::acquireContext(cons
 QString sha1Fingerprint(const QString &certFile)
 {
     const QList<QSslCertificate> certs = QSslCertificate::fromPath(certFile);
-    return certs.isEmpty() ? QString() : QString::fromLatin1(certs.first().digest(QCryptographicHash::Sha1).toHex());
+    return certs.isEmpty() ? QString()
+                           : QString::fromLatin1(certs.first().digest(QCryptographicHash::Sha1).toHex());
 }
 
 // A top-level widget that counts the mouse presses it receives.
@@ -146,14 +154,15 @@ private slots:
         certFile = dir + QStringLiteral("/signer.crt");
         const QString p12 = dir + QStringLiteral("/signer.p12");
         QVERIFY(openssl({ "pkcs12", "-export", "-inkey", dir + "/signer.key", "-in", certFile, "-out", p12,
-                          "-passout", "pass:p12-secret" })
+                            "-passout", "pass:p12-secret" })
                     .ok());
-        const ProcessResult imported
-            = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), { "import", p12 }, "p12-secret\n");
+        const ProcessResult imported = runProcess(
+            binaryPath(QStringLiteral("src/platform/ternvik-store")), { "import", p12 }, "p12-secret\n");
         QVERIFY2(imported.ok(), imported.err.constData());
         fingerprint = sha1Fingerprint(certFile);
         QCOMPARE(fingerprint.size(), 40);
-        const ProcessResult listed = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), { "list" });
+        const ProcessResult listed
+            = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), { "list" });
         QVERIFY2(listed.out.contains(fingerprint.toLatin1()), listed.out.constData());
 
         publicKeyFile = dir + QStringLiteral("/signer.pub");
@@ -178,13 +187,14 @@ private slots:
         QTest::addColumn<QVariant>("message");
         QTest::addColumn<QByteArray>("signedBytes");
 
-        QTest::newRow("text, any method, sha1") << 0 << "sha1" << false << QVariant(CyrillicText) << windows1251(CyrillicText);
-        QTest::newRow("text, store method, sha256") << 3 << "sha256" << false << QVariant(CyrillicText)
-                                                     << windows1251(CyrillicText);
+        QTest::newRow("text, any method, sha1")
+            << 0 << "sha1" << false << QVariant(CyrillicText) << windows1251(CyrillicText);
+        QTest::newRow("text, store method, sha256")
+            << 3 << "sha256" << false << QVariant(CyrillicText) << windows1251(CyrillicText);
         QTest::newRow("bytes, sha1") << 0 << "sha1" << false << QVariant(binaryBytes()) << binaryBytes();
         QTest::newRow("bytes, sha256") << 3 << "sha256" << false << QVariant(binaryBytes()) << binaryBytes();
-        QTest::newRow("upper-case fingerprint") << 1 << "sha256" << true << QVariant(QStringLiteral("abc"))
-                                                << QByteArray("abc");
+        QTest::newRow("upper-case fingerprint")
+            << 1 << "sha256" << true << QVariant(QStringLiteral("abc")) << QByteArray("abc");
     }
 
     void signsRaw()
@@ -196,9 +206,8 @@ private slots:
         QFETCH(QByteArray, signedBytes);
 
         WindowsSigner signer;
-        signer.setParameters({ { "cert", upperCase ? fingerprint.toUpper() : fingerprint },
-                               { "hash", hash },
-                               { "password", QString() } });
+        signer.setParameters({ { "cert", upperCase ? fingerprint.toUpper() : fingerprint }, { "hash", hash },
+            { "password", QString() } });
         const QString signature = signer.sign(method, message, QString());
         QVERIFY(!signature.isEmpty());
         QVERIFY2(verifyRaw(signature, signedBytes, hash), qPrintable(signature));
@@ -208,7 +217,7 @@ private slots:
         QCOMPARE(answer.value("algorithm").toString(), QStringLiteral("1.2.840.113549.1.1.11"));
         QVERIFY(!answer.value("provider").toString().isEmpty());
         QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()),
-                 QSslCertificate::fromPath(certFile).first());
+            QSslCertificate::fromPath(certFile).first());
     }
 
     // The verification is meaningful: a signature does not verify over other bytes.
@@ -228,9 +237,11 @@ private slots:
         QTest::addColumn<QVariant>("message");
         QTest::addColumn<QByteArray>("signedBytes");
 
-        QTest::newRow("sign, text as UTF-8") << Sign << "sha1" << QVariant(CyrillicText) << CyrillicText.toUtf8();
+        QTest::newRow("sign, text as UTF-8")
+            << Sign << "sha1" << QVariant(CyrillicText) << CyrillicText.toUtf8();
         QTest::newRow("sign, bytes") << Sign << "sha256" << QVariant(binaryBytes()) << binaryBytes();
-        QTest::newRow("signPKCS7Data") << SignPkcs7Data << "sha256" << QVariant(binaryBytes()) << binaryBytes();
+        QTest::newRow("signPKCS7Data")
+            << SignPkcs7Data << "sha256" << QVariant(binaryBytes()) << binaryBytes();
         QTest::newRow("signPKCS7Text, Windows-1251")
             << SignPkcs7Text << "sha1" << QVariant(CyrillicText) << windows1251(CyrillicText);
     }
@@ -307,7 +318,7 @@ private slots:
         QCOMPARE(answer.value("hash").toString(), QStringLiteral("sha1"));
         if (known)
             QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()),
-                     QSslCertificate::fromPath(certFile).first());
+                QSslCertificate::fromPath(certFile).first());
         else
             QCOMPARE(answer.value("cert_body").toString(), QString());
     }
@@ -463,17 +474,19 @@ private:
             if (!makeSelfSigned(dir, QStringLiteral("blocker"), QStringLiteral("/CN=Blocking Token")))
                 return;
             const QByteArray keyPem = readFile(dir + QStringLiteral("/blocker.key"));
-            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(keyPem.constData(), keyPem.size()),
-                                                          &BIO_free);
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+                BIO_new_mem_buf(keyPem.constData(), keyPem.size()), &BIO_free);
             key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
             if (!key)
                 return;
             provider = std::make_shared<BlockingProvider>(key);
             platform::providers::registerProvider(provider);
-            const QSslCertificate certificate = QSslCertificate::fromPath(dir + QStringLiteral("/blocker.crt")).value(0);
+            const QSslCertificate certificate
+                = QSslCertificate::fromPath(dir + QStringLiteral("/blocker.crt")).value(0);
             auto store = platform::CertStore::openSystemStore(QStringLiteral("MY"));
             if (certificate.isNull() || !store
-                || !store->addEncodedCertificate(certificate.toDer(), platform::win::CERT_STORE_ADD_REPLACE_EXISTING))
+                || !store->addEncodedCertificate(
+                    certificate.toDer(), platform::win::CERT_STORE_ADD_REPLACE_EXISTING))
                 return;
             platform::KeyProvInfo info;
             info.containerName = QStringLiteral("blocking-container");
@@ -485,7 +498,8 @@ private:
                 return;
             fingerprint = QString::fromLatin1(sha1.toHex());
             publicKeyFile = dir + QStringLiteral("/blocker.pub");
-            ok = writeFile(publicKeyFile, openssl({ "x509", "-in", dir + "/blocker.crt", "-pubkey", "-noout" }).out);
+            ok = writeFile(
+                publicKeyFile, openssl({ "x509", "-in", dir + "/blocker.crt", "-pubkey", "-noout" }).out);
         }
         ~BlockingSetup()
         {
@@ -505,14 +519,14 @@ private:
     };
 
     bool verifyRaw(const QString &signature, const QByteArray &message, const QString &hash,
-                   const QString &publicKey = QString())
+        const QString &publicKey = QString())
     {
         const QString sigFile = dir + QStringLiteral("/raw.sig");
         const QString msgFile = dir + QStringLiteral("/raw.msg");
         if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
             return false;
-        return openssl({ "dgst", "-" + hash, "-verify", publicKey.isEmpty() ? publicKeyFile : publicKey, "-signature",
-                         sigFile, msgFile })
+        return openssl({ "dgst", "-" + hash, "-verify", publicKey.isEmpty() ? publicKeyFile : publicKey,
+                           "-signature", sigFile, msgFile })
             .ok();
     }
 
@@ -523,7 +537,7 @@ private:
         if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
             return false;
         return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", sigFile, "-content", msgFile,
-                         "-certfile", certFile, "-noverify", "-out", "/dev/null" })
+                           "-certfile", certFile, "-noverify", "-out", "/dev/null" })
             .ok();
     }
 
