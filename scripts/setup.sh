@@ -7,7 +7,7 @@ PACKAGES=(
     # build
     cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config
     qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev
-    libssl-dev libp11-kit-dev
+    libssl-dev libp11-kit-dev libxcb1-dev
     # service and tests
     openssl libnss3-tools softhsm2 opensc
     xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core
