@@ -1,6 +1,7 @@
 #include "platform/WindowLayer.h"
 
 #include "platform/WinError.h"
+#include "platform/WindowX11.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -435,6 +436,8 @@ bool setForegroundWindow(WindowHandle window)
 {
     const bool ok = act(window, false, true, [window](const Target &target) {
         activate(target);
+        if (target.window->isExposed())
+            x11::setInputFocus(window);
         recordForeground(window);
         return true;
     });

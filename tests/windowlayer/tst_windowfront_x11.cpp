@@ -1,0 +1,100 @@
+#include "TestSupport.h"
+#include "platform/WindowLayer.h"
+#include "signing/SignWindowPopupper.h"
+#include "ui/WindowFront.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QWidget>
+#include <QtTest>
+
+// On a real X display (no window manager): the window that bringWindowToFront or the PIN window
+// watcher brings forward gets the X input focus away from the "browser".
+namespace {
+
+class ClickTarget : public QWidget
+{
+public:
+    explicit ClickTarget(const QString &title)
+    {
+        setWindowTitle(title);
+        resize(240, 140);
+    }
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+};
+
+quint64 xFocus()
+{
+    const auto result
+        = testsupport::runProcess(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") });
+    return result.ok() ? result.out.trimmed().toULongLong() : 0;
+}
+
+bool xFocusWindow(const QWidget &widget)
+{
+    return testsupport::runProcess(QStringLiteral("xdotool"),
+        { QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(widget.winId()) })
+        .ok();
+}
+
+} // namespace
+
+class TestWindowFrontX11 : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
+
+    void init()
+    {
+        browser = std::make_unique<ClickTarget>(QStringLiteral("Web terminal"));
+        pin = std::make_unique<ClickTarget>(QStringLiteral("eToken PKI Client - Log on"));
+        pin->show();
+        browser->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pin.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(browser.get()));
+        QVERIFY(xFocusWindow(*browser));
+        QTRY_COMPARE(xFocus(), quint64(browser->winId()));
+        QTRY_VERIFY(browser->isActiveWindow());
+    }
+
+    void cleanup()
+    {
+        pin.reset();
+        browser.reset();
+    }
+
+    void bringWindowToFrontTakesTheFocus()
+    {
+        QVERIFY(bringWindowToFront(pin->winId()));
+        QTRY_COMPARE(xFocus(), quint64(pin->winId()));
+        QTRY_VERIFY(pin->isActiveWindow());
+        QTRY_COMPARE(pin->presses, 1);
+        QCOMPARE(browser->presses, 0);
+    }
+
+    // The GUI thread is blocked as during a provider call; once it runs again the PIN window has
+    // the focus, without anyone touching it.
+    void watcherBringsPinWindowForward()
+    {
+        SignWindowPopupper popupper(50);
+        QElapsedTimer clock;
+        clock.start();
+        while (!popupper.hasFound() && clock.elapsed() < 5000)
+            QThread::msleep(10);
+        QVERIFY(popupper.hasFound());
+        QCOMPARE(xFocus(), quint64(browser->winId())); // nothing happened on the display yet
+        QTRY_COMPARE(xFocus(), quint64(pin->winId()));
+        QTRY_COMPARE(pin->presses, 1);
+    }
+
+private:
+    std::unique_ptr<ClickTarget> browser;
+    std::unique_ptr<ClickTarget> pin;
+};
+
+QTEST_MAIN(TestWindowFrontX11)
+#include "tst_windowfront_x11.moc"
