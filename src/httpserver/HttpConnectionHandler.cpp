@@ -161,9 +161,14 @@ void HttpConnectionHandler::read()
 
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::complete
                && currentRequest->getStatus() != HttpRequest::abort) {
+            const qint64 before = socket->bytesAvailable();
+            const HttpRequest::RequestStatus statusBefore = currentRequest->getStatus();
             currentRequest->readFromSocket(socket);
             if (currentRequest->getStatus() == HttpRequest::waitForBody)
                 startReadTimer();
+            // Never spin on bytes the parser does not take; the read time-out ends such a connection.
+            if (socket->bytesAvailable() == before && currentRequest->getStatus() == statusBefore)
+                return;
         }
 
         if (currentRequest->getStatus() == HttpRequest::abort) {
