@@ -19,11 +19,16 @@ class Service:
     """The service in server mode; stop() ends it by its pid and reaps it."""
 
     def __init__(self, env=None, timeout=90):
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
-            raise RuntimeError("port %d is taken by another process" % PORT)
-        except OSError:
-            pass
+        # The port is fixed; another test run outside this one's resource lock may hold it for a while.
+        free_by = time.monotonic() + 120
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
+            except OSError:
+                break
+            if time.monotonic() > free_by:
+                raise RuntimeError("port %d is taken by another process" % PORT)
+            time.sleep(0.5)
         # Listening is read from this process's own log, not from the port, which another program could
         # take in the meantime.
         starts = log_text().count("Server SUCCESSFULL started.")

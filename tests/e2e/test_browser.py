@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""A page of another origin (a local http://127.0.0.1 page) uses the client script that the service serves:
+headless Chromium trusts the service's authority only through the NSS database in this HOME, lists the
+certificates and signs in both item forms while this test answers the sign dialog under Xvfb. The
+signatures are checked with openssl. Also: a client that goes away while its command waits in the dialog."""
+import base64
+import functools
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service import PORT, Service, exchange, log_text, parse, request, root_authorities
+
+WORK = tempfile.mkdtemp(prefix="browser-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
+PASSWORD = "k3y-pass"
+CONFIG_DIR = os.path.join(os.environ["XDG_CONFIG_HOME"], "Dravinet")
+
+PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><script src="https://localhost:45678/api.js"></script></head>
+<body><pre id="out">waiting</pre><script>
+var out = document.getElementById("out");
+function done(name, value) { out.textContent = name + "\\n" + JSON.stringify(value); }
+function fail(text) { out.textContent = "ERROR\\n" + text; }
+if (typeof TernvikClient === "undefined") { fail("no client script"); }
+else {
+  TernvikClient.setHash("SHA256");
+  TernvikClient.certificates(function (list) {
+    var listed = list;
+    TernvikClient.signArray([["first message", TernvikClient.Method.OpenSSL, TernvikClient.Encoding.Raw],
+                             ["second message", TernvikClient.Method.ANY, TernvikClient.Encoding.Raw]],
+      function (arrayAnswer) {
+        TernvikClient.signArray([{data: "third message", method: TernvikClient.Method.OpenSSL,
+                                  encoding: TernvikClient.Encoding.Raw},
+                                 {data: btoa("fourth message"), method: 1, encoding: TernvikClient.Encoding.Base64}],
+          function (objectAnswer) {
+            done("DONE", {version: TernvikClient.version(), certificates: listed, array: arrayAnswer,
+                          object: objectAnswer});
+          }, fail);
+      }, fail);
+  }, fail);
+}
+</script></body></html>
+"""
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                               pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        display += chunk
+    os.close(read_end)
+    return process, ":" + display.decode().strip()
+
+
+class DialogAnswerer(threading.Thread):
+    """Types the password into every sign dialog of the service and confirms it."""
+
+    def __init__(self, pid, display):
+        super().__init__(daemon=True)
+        self.pid, self.env = pid, dict(os.environ, DISPLAY=display)
+        self.answered, self.stopped = 0, threading.Event()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=10)
+
+    def dialogs(self):
+        """Visible top-level windows of the service that carry a title."""
+        windows = self.xdotool("search", "--onlyvisible", "--pid", str(self.pid)).stdout.split()
+        return [w for w in windows if self.xdotool("getwindowname", w).stdout.strip()]
+
+    def run(self):
+        # Each dialog writes "Show signing GUI" to the log and, once confirmed, "Signing has been
+        # confirmed"; the log, not a window id (X may reuse one), tells a new dialog from one answered.
+        # Keys go through XTEST to the focused window, so none can be left queued for a window that is gone.
+        while not self.stopped.is_set():
+            if log_text().count("Show signing GUI") > self.answered:
+                for window in reversed(self.dialogs()):
+                    time.sleep(0.3)  # let the dialog finish showing before keys arrive
+                    self.xdotool("windowfocus", "--sync", window)
+                    self.xdotool("key", "ctrl+a")
+                    self.xdotool("type", "--delay", "20", PASSWORD)
+                    self.xdotool("key", "Return")
+                    deadline = time.monotonic() + 3
+                    while (log_text().count("Signing has been confirmed") <= self.answered
+                           and time.monotonic() < deadline):
+                        time.sleep(0.05)
+                    if log_text().count("Signing has been confirmed") > self.answered:
+                        self.answered += 1
+                        break
+            time.sleep(0.1)
+
+
+def register_key():
+    key = os.path.join(WORK, "signer.key")
+    cert = os.path.join(WORK, "signer.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-subj", "/CN=Browser signer", "-days", "30",
+                    "-keyout", key, "-out", cert, "-passout", "pass:" + PASSWORD], check=True, capture_output=True)
+    os.makedirs(CONFIG_DIR, exist_ok=True)
+    with open(os.path.join(CONFIG_DIR, "Ternvik client.conf"), "w") as conf:
+        conf.write("[SignDialog]\nCurrentCerrificate=%s\nCertificates\\1\\key_or_name=%s\n"
+                   "Certificates\\1\\cert_or_fingerprint=%s\nCertificates\\1\\display_name=Browser signer\n"
+                   "Certificates\\1\\type=0\nCertificates\\size=1\n" % (cert, key, cert))
+    return cert
+
+
+def serve_page():
+    folder = os.path.join(WORK, "site")
+    os.makedirs(folder)
+    open(os.path.join(folder, "index.html"), "w").write(PAGE)
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def chromium(url):
+    profile = os.path.join(WORK, "chromium-profile")
+    binary = shutil.which("chromium") or shutil.which("chromium-browser")
+    result = subprocess.run([binary, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                             "--user-data-dir=" + profile, "--virtual-time-budget=60000", "--dump-dom", url],
+                            capture_output=True, text=True, timeout=240)
+    return result.stdout, result.stderr
+
+
+def verify(cert, message, signature):
+    public = os.path.join(WORK, "signer.pub")
+    subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout", "-out", public], check=True)
+    sig, data = os.path.join(WORK, "sig.bin"), os.path.join(WORK, "msg.bin")
+    open(sig, "wb").write(base64.b64decode(signature))
+    open(data, "wb").write(message)
+    result = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public, "-signature", sig, data],
+                            capture_output=True, text=True)
+    return result.returncode == 0 and "Verified OK" in result.stdout
+
+
+def main():
+    cert = register_key()
+    cert_pem = open(cert).read()
+    xvfb, display = start_xvfb()
+    failures = []
+    try:
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+        with Service(env=env) as service:
+            assert len(root_authorities()) == 1
+            answerer = DialogAnswerer(service.process.pid, display)
+            answerer.start()
+            site = serve_page()
+            try:
+                dom, errors = chromium("http://127.0.0.1:%d/index.html" % site.server_address[1])
+            finally:
+                site.shutdown()
+            text = dom[dom.find('<pre id="out">') + len('<pre id="out">'):dom.find("</pre>")]
+            text = text.replace("&quot;", '"').replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")
+            try:
+                status, payload = text.split("\n", 1)
+                assert status == "DONE", (text, errors[-2000:])
+                answer = json.loads(payload)
+                assert answer["version"] == "2.0 build 202101191227"
+                assert [c.strip() for c in answer["certificates"]] == [cert_pem.strip()], answer["certificates"]
+                array = answer["array"]
+                assert set(array) == {"sign", "params"} and len(array["sign"]) == 2, array
+                assert all(isinstance(v, str) for v in array["params"].values()), array["params"]
+                for message, signature in zip((b"first message", b"second message"), array["sign"]):
+                    assert verify(cert, message, signature), message
+                objects = answer["object"]
+                assert [set(o) for o in objects] == [{"signature", "cert"}] * 2, objects
+                for message, item in zip((b"third message", b"fourth message"), objects):
+                    assert verify(cert, message, item["signature"]), message
+                    assert item["cert"].strip() == cert_pem.strip()
+                assert answerer.answered == 2, answerer.answered
+                print("PASS browser lists and signs in both item forms", flush=True)
+            except Exception as error:
+                failures.append("browser")
+                print("FAIL browser: %r" % (error,), flush=True)
+
+            # A client that leaves while its command waits in the dialog: the answer goes nowhere, the
+            # service keeps serving and leaves nothing behind.
+            try:
+                tmp_before = sorted(os.listdir(os.environ["TMPDIR"]))
+                context = ssl.create_default_context(cafile=write_ca())
+                before = answerer.answered
+                shown = log_text().count("Show signing GUI")
+                signed = log_text().count("EVP_SignFinal")
+                with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
+                    tls = context.wrap_socket(raw, server_hostname="localhost")
+                    tls.sendall(request("POST", "/sign", b'{"hashAlg":"sha256","data":[["gone",1,0]]}'))
+                    deadline = time.monotonic() + 30
+                    while log_text().count("Show signing GUI") == shown and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    tls.close()
+                assert log_text().count("Show signing GUI") == shown + 1, "no dialog"
+                deadline = time.monotonic() + 30
+                while answerer.answered == before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert answerer.answered == before + 1, "dialog not confirmed"
+                deadline = time.monotonic() + 10
+                while log_text().count("EVP_SignFinal") < signed + 1 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert log_text().count("EVP_SignFinal") == signed + 1, "not signed"
+                time.sleep(1)
+                status, _, body, _ = parse(exchange(os.path.join(WORK, "ca.pem"), request("GET", "/")))
+                assert status == b"HTTP/1.1 200 Alive" and body == b"Hi Ternvik!", status
+                assert service.process.poll() is None
+                assert sorted(os.listdir(os.environ["TMPDIR"])) == tmp_before
+                print("PASS client leaving during the dialog", flush=True)
+            except Exception as error:
+                failures.append("leaving client")
+                print("FAIL leaving client: %r" % (error,), flush=True)
+            answerer.stopped.set()
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    return 1 if failures else 0
+
+
+def write_ca():
+    path = os.path.join(WORK, "ca.pem")
+    open(path, "w").write(root_authorities()[0])
+    return path
+
+
+if __name__ == "__main__":
+    sys.exit(main())
