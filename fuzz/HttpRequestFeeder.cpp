@@ -50,13 +50,12 @@ int HttpRequestFeeder::feed(const QByteArray &input)
     for (int offset = 0; offset < request.size(); offset += step) {
         const QByteArray piece = request.mid(offset, step);
         client->write(piece);
-        while (client->bytesToWrite() > 0 && client->waitForBytesWritten(5000)) {
-        }
+        while (client->bytesToWrite() > 0 && client->waitForBytesWritten(5000)) { }
         pending += piece.size();
         if (!waitForServerBytes(pending))
             qFatal("HttpRequestFeeder: loopback lost bytes");
         while (serverSide->bytesAvailable() > 0 && parser.getStatus() != HttpRequest::complete
-               && parser.getStatus() != HttpRequest::abort) {
+            && parser.getStatus() != HttpRequest::abort) {
             const qint64 before = serverSide->bytesAvailable();
             const HttpRequest::RequestStatus statusBefore = parser.getStatus();
             parser.readFromSocket(serverSide);

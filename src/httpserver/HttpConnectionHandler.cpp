@@ -7,7 +7,6 @@
 #include <QScopedValueRollback>
 #include <QSslSocket>
 
-
 namespace webnest {
 
 namespace {
@@ -17,9 +16,8 @@ const QByteArray entityTooLarge
 constexpr int drainWaitMs = 30000;
 } // namespace
 
-HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings,
-                                             HttpRequestHandler *requestHandler,
-                                             const QSslConfiguration *sslConfiguration)
+HttpConnectionHandler::HttpConnectionHandler(
+    const QSettings *settings, HttpRequestHandler *requestHandler, const QSslConfiguration *sslConfiguration)
     : QObject(nullptr)
     , settings(settings)
     , thread(new QThread)
@@ -129,8 +127,8 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
     socket->abort();
 
     if (!socket->setSocketDescriptor(socketDescriptor)) {
-        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s",
-                  static_cast<void *>(this), qPrintable(socket->errorString()));
+        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
+            qPrintable(socket->errorString()));
         // The descriptor is still ours: close it and make the handler available again, since
         // no disconnected signal will ever free it.
         closeNativeDescriptor(socketDescriptor);
@@ -160,7 +158,7 @@ void HttpConnectionHandler::read()
             currentRequest = new HttpRequest(settings);
 
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::complete
-               && currentRequest->getStatus() != HttpRequest::abort) {
+            && currentRequest->getStatus() != HttpRequest::abort) {
             const qint64 before = socket->bytesAvailable();
             const HttpRequest::RequestStatus statusBefore = currentRequest->getStatus();
             currentRequest->readFromSocket(socket);
@@ -186,8 +184,7 @@ void HttpConnectionHandler::read()
 
         HttpResponse response(socket);
         response.setWriteTimeout(readTimeoutMs);
-        bool closeConnection
-            = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0
+        bool closeConnection = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0
             || qstricmp(currentRequest->getVersion().constData(), "HTTP/1.0") == 0;
         if (closeConnection)
             response.setHeader("Connection", "close");
@@ -198,7 +195,7 @@ void HttpConnectionHandler::read()
                 requestHandler->service(*currentRequest, response);
         } catch (...) {
             qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
-                      static_cast<void *>(this));
+                static_cast<void *>(this));
             failed = true;
         }
 

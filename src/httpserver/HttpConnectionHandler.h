@@ -25,7 +25,7 @@ class HttpConnectionHandler : public QObject
     Q_DISABLE_COPY(HttpConnectionHandler)
 public:
     HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
-                          const QSslConfiguration *sslConfiguration = nullptr);
+        const QSslConfiguration *sslConfiguration = nullptr);
     virtual ~HttpConnectionHandler();
 
     bool isBusy() const;
@@ -63,4 +63,3 @@ private:
 };
 
 } // namespace webnest
-

@@ -9,8 +9,8 @@
 
 namespace webnest {
 
-HttpConnectionHandlerPool::HttpConnectionHandlerPool(const QSettings *settings,
-                                                     HttpRequestHandler *requestHandler)
+HttpConnectionHandlerPool::HttpConnectionHandlerPool(
+    const QSettings *settings, HttpRequestHandler *requestHandler)
     : QObject(nullptr)
     , settings(settings)
     , requestHandler(requestHandler)
@@ -81,7 +81,7 @@ void HttpConnectionHandlerPool::cleanup()
             pool.removeOne(handler);
             delete handler;
             qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
-                   static_cast<void *>(handler), pool.count());
+                static_cast<void *>(handler), pool.count());
             break;
         }
     }

@@ -6,9 +6,8 @@ namespace webnest {
 
 HttpCookie::HttpCookie() = default;
 
-HttpCookie::HttpCookie(const QByteArray name, const QByteArray value, const int maxAge,
-                       const QByteArray path, const QByteArray comment, const QByteArray domain,
-                       const bool secure, const bool httpOnly)
+HttpCookie::HttpCookie(const QByteArray name, const QByteArray value, const int maxAge, const QByteArray path,
+    const QByteArray comment, const QByteArray domain, const bool secure, const bool httpOnly)
     : name(name)
     , value(value)
     , comment(comment)
@@ -52,8 +51,7 @@ HttpCookie::HttpCookie(const QByteArray source)
             name = pieceName;
             value = pieceValue;
         } else {
-            qWarning("HttpCookie: Ignoring unknown %s=%s", pieceName.constData(),
-                     pieceValue.constData());
+            qWarning("HttpCookie: Ignoring unknown %s=%s", pieceName.constData(), pieceValue.constData());
         }
     }
 }
@@ -102,23 +100,74 @@ QList<QByteArray> HttpCookie::splitCSV(const QByteArray source)
     return list;
 }
 
-void HttpCookie::setName(const QByteArray name) { this->name = name; }
-void HttpCookie::setValue(const QByteArray value) { this->value = value; }
-void HttpCookie::setComment(const QByteArray comment) { this->comment = comment; }
-void HttpCookie::setDomain(const QByteArray domain) { this->domain = domain; }
-void HttpCookie::setMaxAge(const int maxAge) { this->maxAge = maxAge; }
-void HttpCookie::setPath(const QByteArray path) { this->path = path; }
-void HttpCookie::setSecure(const bool secure) { this->secure = secure; }
-void HttpCookie::setHttpOnly(const bool httpOnly) { this->httpOnly = httpOnly; }
+void HttpCookie::setName(const QByteArray name)
+{
+    this->name = name;
+}
+void HttpCookie::setValue(const QByteArray value)
+{
+    this->value = value;
+}
+void HttpCookie::setComment(const QByteArray comment)
+{
+    this->comment = comment;
+}
+void HttpCookie::setDomain(const QByteArray domain)
+{
+    this->domain = domain;
+}
+void HttpCookie::setMaxAge(const int maxAge)
+{
+    this->maxAge = maxAge;
+}
+void HttpCookie::setPath(const QByteArray path)
+{
+    this->path = path;
+}
+void HttpCookie::setSecure(const bool secure)
+{
+    this->secure = secure;
+}
+void HttpCookie::setHttpOnly(const bool httpOnly)
+{
+    this->httpOnly = httpOnly;
+}
 
-QByteArray HttpCookie::getName() const { return name; }
-QByteArray HttpCookie::getValue() const { return value; }
-QByteArray HttpCookie::getComment() const { return comment; }
-QByteArray HttpCookie::getDomain() const { return domain; }
-int HttpCookie::getMaxAge() const { return maxAge; }
-QByteArray HttpCookie::getPath() const { return path; }
-bool HttpCookie::getSecure() const { return secure; }
-bool HttpCookie::getHttpOnly() const { return httpOnly; }
-int HttpCookie::getVersion() const { return version; }
+QByteArray HttpCookie::getName() const
+{
+    return name;
+}
+QByteArray HttpCookie::getValue() const
+{
+    return value;
+}
+QByteArray HttpCookie::getComment() const
+{
+    return comment;
+}
+QByteArray HttpCookie::getDomain() const
+{
+    return domain;
+}
+int HttpCookie::getMaxAge() const
+{
+    return maxAge;
+}
+QByteArray HttpCookie::getPath() const
+{
+    return path;
+}
+bool HttpCookie::getSecure() const
+{
+    return secure;
+}
+bool HttpCookie::getHttpOnly() const
+{
+    return httpOnly;
+}
+int HttpCookie::getVersion() const
+{
+    return version;
+}
 
 } // namespace webnest

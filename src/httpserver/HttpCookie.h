@@ -10,9 +10,8 @@ class HttpCookie
 {
 public:
     HttpCookie();
-    HttpCookie(const QByteArray name, const QByteArray value, const int maxAge,
-               const QByteArray path, const QByteArray comment, const QByteArray domain,
-               const bool secure, const bool httpOnly);
+    HttpCookie(const QByteArray name, const QByteArray value, const int maxAge, const QByteArray path,
+        const QByteArray comment, const QByteArray domain, const bool secure, const bool httpOnly);
     // Parses a cookie text such as "a=1; Path=/; Secure".
     explicit HttpCookie(const QByteArray source);
 

@@ -13,8 +13,7 @@ const QByteArray tooManyConnections
     = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 } // namespace
 
-HttpListener::HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler,
-                           QObject *parent)
+HttpListener::HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
     : QTcpServer(parent)
     , settings(settings)
     , requestHandler(requestHandler)
@@ -66,7 +65,7 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
     if (freeHandler) {
         // A queued call carrying the descriptor: the handler's thread makes the socket.
         QMetaObject::invokeMethod(freeHandler, "handleConnection", Qt::QueuedConnection,
-                                  Q_ARG(webnest::tSocketDescriptor, socketDescriptor));
+            Q_ARG(webnest::tSocketDescriptor, socketDescriptor));
         return;
     }
 

@@ -16,8 +16,7 @@ class HttpListener : public QTcpServer
     Q_OBJECT
     Q_DISABLE_COPY(HttpListener)
 public:
-    HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler,
-                 QObject *parent = nullptr);
+    HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr);
     virtual ~HttpListener();
 
     void listen();

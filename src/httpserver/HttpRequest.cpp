@@ -319,8 +319,7 @@ void HttpRequest::parseMultiPartFile()
                 if (!fieldName.isEmpty() && fileName.isEmpty()) {
                     fieldValue.chop(2);
                     parameters.insert(fieldName, fieldValue);
-                    qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
-                           fieldValue.constData());
+                    qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(), fieldValue.constData());
                 } else if (!fieldName.isEmpty()) {
                     if (!uploadedFile) {
                         qWarning("HttpRequest: format error, unexpected end of file data");
@@ -329,8 +328,8 @@ void HttpRequest::parseMultiPartFile()
                         uploadedFile->flush();
                         uploadedFile->seek(0);
                         parameters.insert(fieldName, fileName);
-                        qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
-                               fileName.constData());
+                        qDebug(
+                            "HttpRequest: set parameter %s=%s", fieldName.constData(), fileName.constData());
                         const qint64 size = uploadedFile->size();
                         // A second file under the same field name replaces the first.
                         delete uploadedFiles.take(fieldName);
@@ -354,8 +353,8 @@ void HttpRequest::parseMultiPartFile()
                 }
                 uploadedFile->write(line);
                 if (uploadedFile->error() != QFileDevice::NoError)
-                    qCritical("HttpRequest: error writing temp file, %s",
-                              qPrintable(uploadedFile->errorString()));
+                    qCritical(
+                        "HttpRequest: error writing temp file, %s", qPrintable(uploadedFile->errorString()));
             }
         }
     }

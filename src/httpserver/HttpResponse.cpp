@@ -113,9 +113,8 @@ void HttpResponse::write(const QByteArray data, const bool lastPart)
         if (lastPart) {
             headers.insert("Content-Length", QByteArray::number(data.size()));
         } else {
-            const QByteArray connectionValue = headers.contains("Connection")
-                ? headers.value("Connection")
-                : headers.value("connection");
+            const QByteArray connectionValue
+                = headers.contains("Connection") ? headers.value("Connection") : headers.value("connection");
             if (qstricmp(connectionValue.constData(), "close") != 0) {
                 headers.insert("Transfer-Encoding", "chunked");
                 chunkedMode = true;

@@ -20,10 +20,7 @@ namespace httptest {
 class MessageRecorder
 {
 public:
-    static void install()
-    {
-        qInstallMessageHandler(&MessageRecorder::handler);
-    }
+    static void install() { qInstallMessageHandler(&MessageRecorder::handler); }
     // Searched under the lock: a copy of the shared list would race with the logging threads in
     // Qt's own (uninstrumented) reference counting.
     static bool contains(const QString &text)
@@ -111,7 +108,8 @@ inline QByteArray readResponse(QTcpSocket &socket, int timeoutMs = 5000, bool *c
     QElapsedTimer timer;
     timer.start();
     auto more = [&]() {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(qMax<qint64>(1, timeoutMs - timer.elapsed())))) {
+        if (socket.bytesAvailable() == 0
+            && !socket.waitForReadyRead(int(qMax<qint64>(1, timeoutMs - timer.elapsed())))) {
             if (closed)
                 *closed = socket.state() != QAbstractSocket::ConnectedState;
             return false;
@@ -147,8 +145,7 @@ inline QByteArray readResponse(QTcpSocket &socket, int timeoutMs = 5000, bool *c
         }
         return data;
     }
-    while (more()) {
-    }
+    while (more()) { }
     return data;
 }
 

@@ -46,7 +46,7 @@ private slots:
             variant[0] = pieces;
             const int status = feeder.feed(variant);
             QVERIFY2(status >= webnest::HttpRequest::waitForRequest && status <= webnest::HttpRequest::abort,
-                     qPrintable(QString::number(status)));
+                qPrintable(QString::number(status)));
             QCOMPARE(httptest::tempFiles(), before);
         }
     }

@@ -25,8 +25,10 @@ using namespace webnest;
 
 namespace {
 
-const QByteArray answer503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
-const QByteArray answer413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray answer503
+    = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const QByteArray answer413
+    = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 
 class TestHandler : public HttpRequestHandler
 {
@@ -58,7 +60,8 @@ public:
             for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
                 out += it.key() + '=' + it.value() + '\n';
                 if (QTemporaryFile *file = request.getUploadedFile(it.key())) {
-                    out += "sha256:" + QCryptographicHash::hash(file->readAll(), QCryptographicHash::Sha256).toHex()
+                    out += "sha256:"
+                        + QCryptographicHash::hash(file->readAll(), QCryptographicHash::Sha256).toHex()
                         + '\n';
                     out += "tmp:" + file->fileName().toUtf8() + '\n';
                 }
@@ -100,7 +103,7 @@ class Server : public QThread
 {
 public:
     Server(const QVariantMap &values, const QSslConfiguration &ssl = QSslConfiguration(),
-           const QString &settingsFile = QString())
+        const QString &settingsFile = QString())
         : ssl(ssl)
     {
         const QString file = settingsFile.isEmpty()
@@ -226,8 +229,8 @@ private slots:
         QVERIFY(QDir().mkpath(certDir));
         QVERIFY(testsupport::makeSelfSigned(certDir, "server", "/CN=localhost"));
         // The settings-file fallback reads a PEM RSA key: write it in the traditional form too.
-        QVERIFY(testsupport::openssl({ "rsa", "-in", certDir + "/server.key", "-traditional", "-out",
-                                       certDir + "/server-rsa.key" })
+        QVERIFY(testsupport::openssl(
+            { "rsa", "-in", certDir + "/server.key", "-traditional", "-out", certDir + "/server-rsa.key" })
                     .ok());
         QFile certFile(certDir + "/server.crt");
         QVERIFY(certFile.open(QIODevice::ReadOnly));
@@ -265,7 +268,8 @@ private slots:
                       "Content-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"k\":\"v\"}");
         const QByteArray response = httptest::readResponse(*client);
         QVERIFY2(response.startsWith("HTTP/1.1 200 OK\r\n"), response.constData());
-        QCOMPARE(bodyOf(response), QByteArray("POST /echo HTTP/1.1\np:x=A b\ncookie:1;2\nbody:{\"k\":\"v\"}"));
+        QCOMPARE(
+            bodyOf(response), QByteArray("POST /echo HTTP/1.1\np:x=A b\ncookie:1;2\nbody:{\"k\":\"v\"}"));
         QVERIFY(response.contains("\r\nContent-Type: text/plain\r\n"));
     }
 
@@ -306,15 +310,17 @@ private slots:
             const char *transport = tls ? "tls" : "plain";
             QTest::addRow("%s: parts are chunked and keep the connection", transport)
                 << tls << QByteArray("GET /parts HTTP/1.1\r\n\r\n")
-                << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
+                << QByteArray(
+                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
                 << false;
             QTest::addRow("%s: HTTP/1.0 closes", transport)
                 << tls << QByteArray("GET /parts HTTP/1.0\r\n\r\n")
                 << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc") << true;
             QTest::addRow("%s: HTTP/1.0 one piece closes", transport)
                 << tls << QByteArray("GET /default HTTP/1.0\r\n\r\n")
-                << QByteArray("HTTP/1.1 501 not implemented\r\nConnection: close\r\nContent-Length: 19\r\n\r\n"
-                              "501 not implemented")
+                << QByteArray(
+                       "HTTP/1.1 501 not implemented\r\nConnection: close\r\nContent-Length: 19\r\n\r\n"
+                       "501 not implemented")
                 << true;
         }
         QTest::newRow("request asks to close")
@@ -325,19 +331,24 @@ private slots:
             << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc") << true;
         QTest::newRow("unfinished response is completed")
             << false << QByteArray("GET /unfinished HTTP/1.1\r\n\r\n")
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n") << false;
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n")
+            << false;
         QTest::newRow("throwing handler before the head")
             << false << QByteArray("GET /throw HTTP/1.1\r\n\r\n")
-            << QByteArray("HTTP/1.1 500 internal server error\r\nContent-Length: 0\r\nX-Before: 1\r\n\r\n") << false;
+            << QByteArray("HTTP/1.1 500 internal server error\r\nContent-Length: 0\r\nX-Before: 1\r\n\r\n")
+            << false;
         QTest::newRow("throwing handler after a part")
             << false << QByteArray("GET /throw-after-part HTTP/1.1\r\n\r\n")
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n") << false;
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n")
+            << false;
         QTest::newRow("throwing handler over TLS")
             << true << QByteArray("GET /throw HTTP/1.1\r\n\r\n")
-            << QByteArray("HTTP/1.1 500 internal server error\r\nContent-Length: 0\r\nX-Before: 1\r\n\r\n") << false;
+            << QByteArray("HTTP/1.1 500 internal server error\r\nContent-Length: 0\r\nX-Before: 1\r\n\r\n")
+            << false;
         QTest::newRow("default handler")
             << false << QByteArray("GET /default HTTP/1.1\r\n\r\n")
-            << QByteArray("HTTP/1.1 501 not implemented\r\nContent-Length: 19\r\n\r\n501 not implemented") << false;
+            << QByteArray("HTTP/1.1 501 not implemented\r\nContent-Length: 19\r\n\r\n501 not implemented")
+            << false;
     }
 
     void framingAndClosing()
@@ -363,9 +374,11 @@ private slots:
             QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
         }
         if (request.contains("/throw"))
-            QVERIFY(httptest::MessageRecorder::contains("An uncatched exception occured in the request handler"));
+            QVERIFY(
+                httptest::MessageRecorder::contains("An uncatched exception occured in the request handler"));
         if (request.contains("/default"))
-            QVERIFY(httptest::MessageRecorder::contains("HttpRequestHandler: you need to override the service() function"));
+            QVERIFY(httptest::MessageRecorder::contains(
+                "HttpRequestHandler: you need to override the service() function"));
     }
 
     void tooManyConnections()
@@ -405,7 +418,9 @@ private slots:
         QTest::newRow("request line over maxRequestSize, TLS")
             << true << QByteArray("GET /" + QByteArray(3000, 'a') + " HTTP/1.1\r\n\r\n");
         QTest::newRow("headers over maxRequestSize")
-            << false << QByteArray("GET / HTTP/1.1\r\n" + QByteArray(50, 'h').replace("hh", "X: y\r\n").repeated(60) + "\r\n");
+            << false
+            << QByteArray("GET / HTTP/1.1\r\n" + QByteArray(50, 'h').replace("hh", "X: y\r\n").repeated(60)
+                   + "\r\n");
         // Only the head is sent; the answer must not wait for the body.
         QTest::newRow("declared body over maxRequestSize")
             << false << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
@@ -535,7 +550,8 @@ private slots:
         QVERIFY(client.waitForConnected(5000));
         client.write("GET /big HTTP/1.1\r\n\r\n");
         client.flush();
-        QTRY_VERIFY_WITH_TIMEOUT(httptest::MessageRecorder::contains("HttpResponse: client does not read"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            httptest::MessageRecorder::contains("HttpResponse: client does not read"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(server.pool()->busyCount(), 0, 5000);
     }
 
@@ -544,12 +560,12 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::newRow("in the middle of a body")
             << QByteArray("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 900\r\n\r\n"
-                          + QByteArray(400, 'x'));
+                   + QByteArray(400, 'x'));
         QTest::newRow("in the middle of a multipart body")
             << QByteArray("POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                           "Content-Length: 90000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"f\"; "
                           "filename=\"x\"\r\n\r\n"
-                          + QByteArray(50000, 'x'));
+                   + QByteArray(50000, 'x'));
         QTest::newRow("in the middle of a response") << QByteArray("GET /big HTTP/1.1\r\n\r\n");
     }
 
@@ -582,15 +598,17 @@ private slots:
         auto client = connectClient(server.port(), false);
         QVERIFY(client);
         const QByteArray content = QByteArray(150000, 'f') + "\r\n" + QByteArray(100, '\0');
-        const QByteArray body = "--sep\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
-                                "--sep\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n\r\n"
+        const QByteArray body
+            = "--sep\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+              "--sep\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n\r\n"
             + content + "\r\n--sep--\r\n";
-        client->write("POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=sep\r\nContent-Length: "
-                      + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        client->write(
+            "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=sep\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         const QByteArray answer = bodyOf(httptest::readResponse(*client));
         QVERIFY2(answer.startsWith("file=up.bin\nsha256:"
-                                   + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + "\ntmp:"),
-                 answer.constData());
+                     + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + "\ntmp:"),
+            answer.constData());
         QVERIFY(answer.endsWith("note=hello\n"));
         const int tmpAt = answer.indexOf("tmp:") + 4;
         const QString tempName = QString::fromUtf8(answer.mid(tmpAt, answer.indexOf('\n', tmpAt) - tmpAt));
@@ -608,8 +626,8 @@ private slots:
         const int fd = 1 << 20;
         QCOMPARE(::fcntl(fd, F_GETFD), -1);
         handler->setBusy();
-        QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
-                                  Q_ARG(webnest::tSocketDescriptor, fd));
+        QMetaObject::invokeMethod(
+            handler, "handleConnection", Qt::QueuedConnection, Q_ARG(webnest::tSocketDescriptor, fd));
         QTRY_VERIFY(!handler->isBusy());
         QVERIFY(httptest::MessageRecorder::contains("cannot initialize socket"));
 
@@ -624,8 +642,8 @@ private slots:
         const qintptr descriptor = ::dup(int(accepted->socketDescriptor()));
         delete accepted;
         handler->setBusy();
-        QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
-                                  Q_ARG(webnest::tSocketDescriptor, descriptor));
+        QMetaObject::invokeMethod(
+            handler, "handleConnection", Qt::QueuedConnection, Q_ARG(webnest::tSocketDescriptor, descriptor));
         client.write("GET /thread HTTP/1.1\r\n\r\n");
         const QByteArray response = httptest::readResponse(client);
         QCOMPARE(bodyOf(response), QByteArray::number(quintptr(handler->handlerThread()), 16));
@@ -641,11 +659,14 @@ private slots:
         QTest::addColumn<bool>("tls");
         QTest::addColumn<QString>("message");
 
-        QTest::newRow("relative to the settings file") << "certs/server.crt" << "certs/server-rsa.key" << true
-                                                       << "HttpConnectionHandlerPool: SSL settings loaded";
-        QTest::newRow("missing certificate") << "certs/none.crt" << "certs/server-rsa.key" << false
-                                             << "HttpConnectionHandlerPool: cannot open sslCertFile";
-        QTest::newRow("missing key") << "certs/server.crt" << "certs/none.key" << false
+        QTest::newRow("relative to the settings file")
+            << "certs/server.crt"
+            << "certs/server-rsa.key" << true << "HttpConnectionHandlerPool: SSL settings loaded";
+        QTest::newRow("missing certificate")
+            << "certs/none.crt"
+            << "certs/server-rsa.key" << false << "HttpConnectionHandlerPool: cannot open sslCertFile";
+        QTest::newRow("missing key") << "certs/server.crt"
+                                     << "certs/none.key" << false
                                      << "HttpConnectionHandlerPool: cannot open sslKeyFile";
     }
 
@@ -657,7 +678,7 @@ private slots:
         QFETCH(QString, message);
 
         Server server({ { "sslCertFile", certFile }, { "sslKeyFile", keyFile } }, QSslConfiguration(),
-                      QDir(testsupport::testRoot()).filePath("fallback.ini"));
+            QDir(testsupport::testRoot()).filePath("fallback.ini"));
         QVERIFY(httptest::MessageRecorder::contains(message));
         auto client = connectClient(server.port(), tls);
         QVERIFY(client);
@@ -673,7 +694,7 @@ private slots:
     void tlsOlderThan12IsRefused()
     {
         Server server({ { "sslCertFile", "certs/server.crt" }, { "sslKeyFile", "certs/server-rsa.key" } },
-                      QSslConfiguration(), QDir(testsupport::testRoot()).filePath("fallback.ini"));
+            QSslConfiguration(), QDir(testsupport::testRoot()).filePath("fallback.ini"));
         QSslSocket client;
         client.setPeerVerifyMode(QSslSocket::VerifyNone);
         client.setProtocol(QSsl::TlsV1_1);

@@ -34,8 +34,7 @@ QByteArray joinMap(const QMap<QByteArray, QByteArray> &map)
 QByteArray multipartRequest(const QByteArray &boundaryHeader, const QByteArray &body, qint64 length = -1)
 {
     return "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + boundaryHeader
-        + "\r\nContent-Length: " + QByteArray::number(length < 0 ? body.size() : length) + "\r\n\r\n"
-        + body;
+        + "\r\nContent-Length: " + QByteArray::number(length < 0 ? body.size() : length) + "\r\n\r\n" + body;
 }
 
 } // namespace
@@ -62,7 +61,7 @@ private:
             if (!pair.send(piece, pending))
                 return nullptr;
             while (pair.serverSide->bytesAvailable() > 0 && request->getStatus() != HttpRequest::complete
-                   && request->getStatus() != HttpRequest::abort) {
+                && request->getStatus() != HttpRequest::abort) {
                 const qint64 before = pair.serverSide->bytesAvailable();
                 request->readFromSocket(pair.serverSide);
                 pending -= before - pair.serverSide->bytesAvailable();
@@ -71,8 +70,7 @@ private:
                 break;
         }
         // Whatever the request did not take is counted and dropped so the next case starts clean.
-        while (pair.serverSide->bytesAvailable() < pending && pair.serverSide->waitForReadyRead(200)) {
-        }
+        while (pair.serverSide->bytesAvailable() < pending && pair.serverSide->waitForReadyRead(200)) { }
         leftover = pair.serverSide->bytesAvailable();
         pair.serverSide->readAll();
         return request;
@@ -88,13 +86,12 @@ private:
             settings->setValue("maxMultiPartSize", QString::number(maxMultiPartSize));
     }
 
-
 private slots:
     void initTestCase()
     {
         httptest::MessageRecorder::install();
-        settings = std::make_unique<QSettings>(QDir(testsupport::testRoot()).filePath("request.ini"),
-                                               QSettings::IniFormat);
+        settings = std::make_unique<QSettings>(
+            QDir(testsupport::testRoot()).filePath("request.ini"), QSettings::IniFormat);
         settings->beginGroup("listener");
         QVERIFY(pair.open());
     }
@@ -124,29 +121,30 @@ private slots:
             QByteArray method, path, rawPath, version, parameters;
         };
         const QList<Case> cases = {
-            { "query and escapes", "GET /a%20b?x=1&y=%41+B HTTP/1.1\r\nHost: h\r\n\r\n", HttpRequest::complete,
-              "GET", "/a b", "/a%20b", "HTTP/1.1", "x=1|y=A B" },
+            { "query and escapes", "GET /a%20b?x=1&y=%41+B HTTP/1.1\r\nHost: h\r\n\r\n",
+                HttpRequest::complete, "GET", "/a b", "/a%20b", "HTTP/1.1", "x=1|y=A B" },
             { "two spaces after method", "GET  /a HTTP/1.1\r\n\r\n", HttpRequest::abort, "", "", "", "", "" },
             { "third part without HTTP", "GET /a FTP/1.0\r\n\r\n", HttpRequest::abort, "", "", "", "", "" },
             { "two parts", "GET /a\r\n\r\n", HttpRequest::abort, "", "", "", "", "" },
             { "four parts", "GET /a b HTTP/1.1\r\n\r\n", HttpRequest::abort, "", "", "", "", "" },
-            { "empty lines before the request line", "\r\n\r\nDELETE /x HTTP/1.0\r\n\r\n", HttpRequest::complete,
-              "DELETE", "/x", "/x", "HTTP/1.0", "" },
-            { "names without values and empty parts", "GET /p?a&&b=&=c HTTP/1.1\r\n\r\n", HttpRequest::complete,
-              "GET", "/p", "/p", "HTTP/1.1", "=c|a=|b=" },
+            { "empty lines before the request line", "\r\n\r\nDELETE /x HTTP/1.0\r\n\r\n",
+                HttpRequest::complete, "DELETE", "/x", "/x", "HTTP/1.0", "" },
+            { "names without values and empty parts", "GET /p?a&&b=&=c HTTP/1.1\r\n\r\n",
+                HttpRequest::complete, "GET", "/p", "/p", "HTTP/1.1", "=c|a=|b=" },
             { "repeated name, most recent first", "GET /p?x=1&x=2 HTTP/1.1\r\n\r\n", HttpRequest::complete,
-              "GET", "/p", "/p", "HTTP/1.1", "x=2|x=1" },
+                "GET", "/p", "/p", "HTTP/1.1", "x=2|x=1" },
             { "broken escapes stay", "GET /p?p=%zz%4&q=%%41&r=%2541 HTTP/1.1\r\n\r\n", HttpRequest::complete,
-              "GET", "/p", "/p", "HTTP/1.1", "p=%zz%4|q=%A|r=%41" },
-            { "escaped names", "GET /%7euser?a%3Db=c%26d HTTP/1.1\r\n\r\n", HttpRequest::complete,
-              "GET", "/~user", "/%7euser", "HTTP/1.1", "a=b=c&d" },
-            { "incomplete without the empty line", "GET /a HTTP/1.1\r\nHost: h\r\n", HttpRequest::waitForHeader,
-              "GET", "/a", "/a", "HTTP/1.1", "" },
+                "GET", "/p", "/p", "HTTP/1.1", "p=%zz%4|q=%A|r=%41" },
+            { "escaped names", "GET /%7euser?a%3Db=c%26d HTTP/1.1\r\n\r\n", HttpRequest::complete, "GET",
+                "/~user", "/%7euser", "HTTP/1.1", "a=b=c&d" },
+            { "incomplete without the empty line", "GET /a HTTP/1.1\r\nHost: h\r\n",
+                HttpRequest::waitForHeader, "GET", "/a", "/a", "HTTP/1.1", "" },
         };
         for (const Case &c : cases) {
             for (const int chunk : { 0, 1 }) {
                 QTest::addRow("%s/%s", c.name, chunk ? "bytewise" : "whole")
-                    << c.raw << chunk << c.status << c.method << c.path << c.rawPath << c.version << c.parameters;
+                    << c.raw << chunk << c.status << c.method << c.path << c.rawPath << c.version
+                    << c.parameters;
             }
         }
     }
@@ -197,20 +195,23 @@ private slots:
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<QByteArray>("all");
 
-        QTest::newRow("name in any case") << QByteArray("Content-Type: text/plain\r\n")
-                                          << QByteArray("CONTENT-type") << QByteArray("text/plain")
-                                          << QByteArray("text/plain");
+        QTest::newRow("name in any case")
+            << QByteArray("Content-Type: text/plain\r\n") << QByteArray("CONTENT-type")
+            << QByteArray("text/plain") << QByteArray("text/plain");
         QTest::newRow("repeated header, most recent first")
-            << QByteArray("X-A: 1\r\nx-a: 2\r\n") << QByteArray("X-A") << QByteArray("2") << QByteArray("2|1");
+            << QByteArray("X-A: 1\r\nx-a: 2\r\n") << QByteArray("X-A") << QByteArray("2")
+            << QByteArray("2|1");
         QTest::newRow("value trimmed, colon in value")
-            << QByteArray("Host:   h:80   \r\n") << QByteArray("host") << QByteArray("h:80") << QByteArray("h:80");
+            << QByteArray("Host:   h:80   \r\n") << QByteArray("host") << QByteArray("h:80")
+            << QByteArray("h:80");
         QTest::newRow("continuation extends the header")
             << QByteArray("X-Long: a\r\n  b\r\n\tc\r\n") << QByteArray("x-long") << QByteArray("a b c")
             << QByteArray("a b c");
         QTest::newRow("line without a name before any header is ignored")
-            << QByteArray(": nameless\r\nX-B: 1\r\n") << QByteArray("x-b") << QByteArray("1") << QByteArray("1");
-        QTest::newRow("absent header") << QByteArray("X-B: 1\r\n") << QByteArray("X-C") << QByteArray()
-                                       << QByteArray();
+            << QByteArray(": nameless\r\nX-B: 1\r\n") << QByteArray("x-b") << QByteArray("1")
+            << QByteArray("1");
+        QTest::newRow("absent header")
+            << QByteArray("X-B: 1\r\n") << QByteArray("X-C") << QByteArray() << QByteArray();
     }
 
     void headers()
@@ -251,10 +252,10 @@ private slots:
             << QByteArray("POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; "
                           "charset=UTF-8\r\nContent-Length: 7\r\n\r\nx=%41+B")
             << QByteArray("x=%41+B") << QByteArray("q=1|x=A B") << qint64(0);
-        QTest::newRow("json body gives no parameters")
-            << QByteArray("POST /sign?z=9 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
-                          "{\"a=1&b\":\"c=d\"}")
-            << QByteArray("{\"a=1&b\":\"c=d\"}") << QByteArray("z=9") << qint64(0);
+        QTest::newRow("json body gives no parameters") << QByteArray(
+            "POST /sign?z=9 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
+            "{\"a=1&b\":\"c=d\"}") << QByteArray("{\"a=1&b\":\"c=d\"}")
+                                                       << QByteArray("z=9") << qint64(0);
         QTest::newRow("length not a number means no body")
             << QByteArray("POST /f HTTP/1.1\r\nContent-Length: 1x\r\n\r\nxyz") << QByteArray() << QByteArray()
             << qint64(3);
@@ -340,8 +341,8 @@ private slots:
             << 220 << QByteArray("POST / HTTP/1.1\r\nContent-Length: 200\r\n\r\n") << int(HttpRequest::abort)
             << "HttpRequest: expected body is too large";
         QTest::newRow("huge declared body")
-            << 0 << QByteArray("POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n") << int(HttpRequest::abort)
-            << "HttpRequest: expected body is too large";
+            << 0 << QByteArray("POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n")
+            << int(HttpRequest::abort) << "HttpRequest: expected body is too large";
         QTest::newRow("body exactly at the limit")
             << 60 << QByteArray("POST / HTTP/1.1\r\nContent-Length: 21\r\n\r\n" + QByteArray(21, 'b'))
             << int(HttpRequest::complete) << "";
@@ -365,7 +366,8 @@ private slots:
     void multipartFieldsAndFiles()
     {
         setLimits(0, 400000);
-        const QByteArray binary = QByteArray("\x00\x01\r\n--notTheBoundary\r\n\xff", 23) + QByteArray(3, '\0');
+        const QByteArray binary
+            = QByteArray("\x00\x01\r\n--notTheBoundary\r\n\xff", 23) + QByteArray(3, '\0');
         const QByteArray longLine = QByteArray(70000, 'L') + "\r\nend";
         const QByteArray body = "preamble\r\n"
                                 "--XyZ\r\n"
@@ -376,20 +378,22 @@ private slots:
                                 "Content-Disposition: form-data; name=\"doc\"; filename=\"a.bin\"\r\n"
                                 "Content-Type: application/octet-stream\r\n"
                                 "\r\n"
-            + binary + "\r\n"
-                       "--XyZ\r\n"
-                       "Content-Disposition: form-data; name=\"long\"; filename=\"long.txt\"\r\n"
-                       "\r\n"
-            + longLine + "\r\n"
-                         "--XyZ\r\n"
-                         "Content-Disposition: form-data\r\n"
-                         "\r\n"
-                         "a part without a name\r\n"
-                         "--XyZ\r\n"
-                         "Content-Disposition: attachment; name=\"ignored\"\r\n"
-                         "\r\n"
-                         "x\r\n"
-                         "--XyZ--\r\n";
+            + binary
+            + "\r\n"
+              "--XyZ\r\n"
+              "Content-Disposition: form-data; name=\"long\"; filename=\"long.txt\"\r\n"
+              "\r\n"
+            + longLine
+            + "\r\n"
+              "--XyZ\r\n"
+              "Content-Disposition: form-data\r\n"
+              "\r\n"
+              "a part without a name\r\n"
+              "--XyZ\r\n"
+              "Content-Disposition: attachment; name=\"ignored\"\r\n"
+              "\r\n"
+              "x\r\n"
+              "--XyZ--\r\n";
         const QStringList before = httptest::tempFiles();
         for (const QByteArray &boundaryHeader : { QByteArray("XyZ"), QByteArray("\"XyZ\"") }) {
             for (const int chunk : { 0, 4096 }) {
@@ -422,20 +426,22 @@ private slots:
         QTest::addColumn<QByteArray>("parameters");
         QTest::addColumn<QString>("message");
 
-        QTest::newRow("no closing boundary after a file")
-            << QByteArray("--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\ndata\r\nmore\r\n")
-            << QByteArray() << "";
+        QTest::newRow("no closing boundary after a file") << QByteArray(
+            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\ndata\r\nmore\r\n")
+                                                          << QByteArray() << "";
         QTest::newRow("no closing boundary after a field")
-            << QByteArray("--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue") << QByteArray() << "";
+            << QByteArray("--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue") << QByteArray()
+            << "";
         QTest::newRow("headers never end")
             << QByteArray("--B\r\nContent-Disposition: form-data; name=\"a\"\r\n") << QByteArray() << "";
         QTest::newRow("file part without content")
-            << QByteArray("--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n--B--\r\n")
+            << QByteArray(
+                   "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n--B--\r\n")
             << QByteArray() << "HttpRequest: format error, unexpected end of file data";
-        QTest::newRow("same file field twice keeps the last")
-            << QByteArray("--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"1\"\r\n\r\none\r\n"
-                          "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"2\"\r\n\r\ntwo\r\n--B--\r\n")
-            << QByteArray("f=2|f=1") << "";
+        QTest::newRow("same file field twice keeps the last") << QByteArray(
+            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"1\"\r\n\r\none\r\n"
+            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"2\"\r\n\r\ntwo\r\n--B--\r\n")
+                                                              << QByteArray("f=2|f=1") << "";
         QTest::newRow("only a closing boundary") << QByteArray("--B--\r\n") << QByteArray() << "";
         QTest::newRow("garbage") << QByteArray(3000, '-') << QByteArray() << "";
     }
@@ -492,8 +498,8 @@ private slots:
     void multipartBelowLimitCompletes()
     {
         setLimits(0, 1000);
-        const QByteArray body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + QByteArray(800, 'v')
-            + "\r\n--B--\r\n";
+        const QByteArray body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
+            + QByteArray(800, 'v') + "\r\n--B--\r\n";
         const auto request = parse(multipartRequest("B", body));
         QVERIFY(request);
         QCOMPARE(request->getStatus(), HttpRequest::complete);

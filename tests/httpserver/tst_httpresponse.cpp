@@ -48,8 +48,7 @@ private:
             if (sentLastPart)
                 *sentLastPart = response.hasSentLastPart();
         }
-        while (pair.serverSide->bytesToWrite() > 0 && pair.serverSide->waitForBytesWritten(5000)) {
-        }
+        while (pair.serverSide->bytesToWrite() > 0 && pair.serverSide->waitForBytesWritten(5000)) { }
         pair.serverSide->disconnectFromHost();
         QByteArray received;
         while (pair.client->waitForReadyRead(2000) || pair.client->bytesAvailable())
@@ -70,10 +69,13 @@ private slots:
                                    << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") << true;
         QTest::newRow("parts are chunked")
             << QByteArrayList { "W0 ab", "W1 c" }
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n") << true;
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
+            << true;
         QTest::newRow("chunk length in lower-case hexadecimal")
             << QByteArrayList { "W0 abcdefghijklmnopqrstuvwxyz", "W1 " }
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                          "chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n")
             << true;
         QTest::newRow("parts with Connection Close are not framed")
             << QByteArrayList { "H Connection Close", "W0 ab", "W1 c" }
@@ -83,18 +85,20 @@ private slots:
             << QByteArray("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nabc") << true;
         QTest::newRow("keep-alive connection header still chunks")
             << QByteArrayList { "H Connection keep-alive", "W0 ab", "W1 " }
-            << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+                          "chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n")
             << true;
         QTest::newRow("headers in byte order of their names")
             << QByteArrayList { "H Content-Type text/plain", "H Access-Control-Allow-Origin *", "W1 x" }
             << QByteArray("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 1\r\n"
                           "Content-Type: text/plain\r\n\r\nx")
             << true;
-        QTest::newRow("empty last part") << QByteArrayList { "W1 " }
-                                         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << true;
+        QTest::newRow("empty last part")
+            << QByteArrayList { "W1 " } << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << true;
         QTest::newRow("redirect")
             << QByteArrayList { "R /x" }
-            << QByteArray("HTTP/1.1 303 See Other\r\nContent-Length: 8\r\nLocation: /x\r\n\r\nRedirect") << true;
+            << QByteArray("HTTP/1.1 303 See Other\r\nContent-Length: 8\r\nLocation: /x\r\n\r\nRedirect")
+            << true;
         QTest::newRow("status text as given")
             << QByteArrayList { "S 299 odd text", "W1 " }
             << QByteArray("HTTP/1.1 299 odd text\r\nContent-Length: 0\r\n\r\n") << true;
@@ -103,12 +107,15 @@ private slots:
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-A: 2\r\nx-a: 3\r\n\r\n") << true;
         QTest::newRow("cookies after the headers, by name")
             << QByteArrayList { "K b=2; Path=/", "K a=1", "K =nameless", "K a=3; HttpOnly", "H Z 1", "W1 " }
-            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nZ: 1\r\nSet-Cookie: a=3; HttpOnly; Version=1\r\n"
-                          "Set-Cookie: b=2; Path=/; Version=1\r\n\r\n")
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nZ: 1\r\nSet-Cookie: a=3; HttpOnly; Version=1\r\n"
+                   "Set-Cookie: b=2; Path=/; Version=1\r\n\r\n")
             << true;
         QTest::newRow("changes after the head are lost")
             << QByteArrayList { "W0 a", "H X-Late 1", "S 500 late", "K late=1", "W1 b" }
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n") << true;
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n")
+            << true;
         QTest::newRow("head without last part")
             << QByteArrayList { "W0 ab" }
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n") << false;
@@ -117,11 +124,11 @@ private slots:
         QTest::newRow("large body in one piece")
             << QByteArrayList { "W1 " + big }
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big) << true;
-        QTest::newRow("large parts")
-            << QByteArrayList { "W0 " + big, "W1 " + big }
-            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + big + "\r\n186a0\r\n" + big
-                          + "\r\n0\r\n\r\n")
-            << true;
+        QTest::newRow("large parts") << QByteArrayList { "W0 " + big, "W1 " + big }
+                                     << QByteArray(
+                                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n"
+                                            + big + "\r\n186a0\r\n" + big + "\r\n0\r\n\r\n")
+                                     << true;
     }
 
     void wireForm()
@@ -164,7 +171,8 @@ private slots:
             response.write(slice, false);
         QVERIFY2(!response.isConnected(), "the writer never gave up");
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(httptest::MessageRecorder::contains("HttpResponse: client does not read, connection aborted"));
+        QVERIFY(
+            httptest::MessageRecorder::contains("HttpResponse: client does not read, connection aborted"));
     }
 
     void cookieText_data()
@@ -176,9 +184,11 @@ private slots:
                                          << QByteArray("a=1; Path=/; Version=1");
         QTest::newRow("every attribute")
             << HttpCookie("n", "v", 60, "/p", "c", "d.example", true, true).toByteArray()
-            << QByteArray("n=v; Comment=c; Domain=d.example; Max-Age=60; Path=/p; Secure; HttpOnly; Version=1");
+            << QByteArray(
+                   "n=v; Comment=c; Domain=d.example; Max-Age=60; Path=/p; Secure; HttpOnly; Version=1");
         QTest::newRow("negative max age is sent")
-            << HttpCookie("n", "", -1, "", "", "", false, false).toByteArray() << QByteArray("n=; Max-Age=-1; Version=1");
+            << HttpCookie("n", "", -1, "", "", "", false, false).toByteArray()
+            << QByteArray("n=; Max-Age=-1; Version=1");
         QTest::newRow("default") << HttpCookie().toByteArray() << QByteArray("=; Version=1");
         QTest::newRow("parsed and rendered again")
             << HttpCookie(QByteArray("x=y; Version=2; Domain=h; Secure")).toByteArray()
@@ -204,17 +214,19 @@ private slots:
 
         QTest::newRow("attributes") << QByteArray("a=1; Path=/; Secure; Max-Age=60") << QByteArray("a")
                                     << QByteArray("1") << QByteArray("/") << 60 << true << false;
-        QTest::newRow("quoted value with semicolon") << QByteArray("b=\"x;y\"; HttpOnly") << QByteArray("b")
-                                                     << QByteArray("x;y") << QByteArray() << 0 << false << true;
-        QTest::newRow("max age not a number") << QByteArray("c=3; Max-Age=soon") << QByteArray("c") << QByteArray("3")
-                                              << QByteArray() << 0 << false << false;
+        QTest::newRow("quoted value with semicolon")
+            << QByteArray("b=\"x;y\"; HttpOnly") << QByteArray("b") << QByteArray("x;y") << QByteArray() << 0
+            << false << true;
+        QTest::newRow("max age not a number") << QByteArray("c=3; Max-Age=soon") << QByteArray("c")
+                                              << QByteArray("3") << QByteArray() << 0 << false << false;
         QTest::newRow("second pair ignored") << QByteArray("d=4; e=5") << QByteArray("d") << QByteArray("4")
                                              << QByteArray() << 0 << false << false;
         QTest::newRow("attribute names are case-sensitive")
-            << QByteArray("path=/x; f=6") << QByteArray("path") << QByteArray("/x") << QByteArray() << 0 << false
+            << QByteArray("path=/x; f=6") << QByteArray("path") << QByteArray("/x") << QByteArray() << 0
+            << false << false;
+        QTest::newRow("value keeps its equals signs")
+            << QByteArray(" g = a=b ") << QByteArray("g") << QByteArray("a=b") << QByteArray() << 0 << false
             << false;
-        QTest::newRow("value keeps its equals signs") << QByteArray(" g = a=b ") << QByteArray("g")
-                                                      << QByteArray("a=b") << QByteArray() << 0 << false << false;
     }
 
     void cookieParse()
@@ -248,7 +260,8 @@ private slots:
         QTest::addColumn<QByteArray>("source");
         QTest::addColumn<QByteArrayList>("pieces");
 
-        QTest::newRow("quoted semicolon") << QByteArray("x; \"y;z\"; w") << QByteArrayList { "x", "y;z", "w" };
+        QTest::newRow("quoted semicolon")
+            << QByteArray("x; \"y;z\"; w") << QByteArrayList { "x", "y;z", "w" };
         QTest::newRow("comma is ordinary") << QByteArray("a,b ;c") << QByteArrayList { "a,b", "c" };
         QTest::newRow("empty pieces dropped") << QByteArray(" ;; ;") << QByteArrayList {};
         QTest::newRow("unterminated quote runs to the end")
