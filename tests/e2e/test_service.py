@@ -142,6 +142,28 @@ def request_data_cannot_forge_log_lines():
     assert not re.search(r"^12:00:00.000 forged", added, re.M)
 
 
+def host_check():
+    """A caller outside the trusted zone is named once per request and still served; a browser that ignores
+    the zones, and a caller without a referer or origin (a script), raise nothing."""
+    cases = [
+        (["Referer: https://bank.example/page", "User-Agent: ZoneBrowser/1.0"], "bank.example"),
+        (["Origin: https://origin.example", "User-Agent: ZoneBrowser/1.0"], "origin.example"),
+        (["Referer: https://chrome.example/", "User-Agent: Mozilla/5.0 Chrome/120.0"], None),
+        (["User-Agent: curl/8.0"], None),
+        (["Referer: ", "Origin: ", "User-Agent: ZoneBrowser/1.0"], None),
+    ]
+    for headers, host in cases:
+        before = log_text()
+        status, _, _, _ = parse(exchange(CA, request("GET", "/", headers=headers)))
+        assert status == b"HTTP/1.1 200 Alive", status
+        deadline = time.monotonic() + (2 if host else 0.5)
+        while time.monotonic() < deadline and "not in trusted IE zone" not in log_text()[len(before):]:
+            time.sleep(0.05)
+        added = log_text()[len(before):]
+        warned = re.findall(r"Site\s+(\S*)\s+not in trusted IE zone", added)
+        assert warned == ([host] if host else []), (headers, warned)
+
+
 def connection_limit():
     context = ssl.create_default_context(cafile=CA)
     held = []
@@ -248,6 +270,7 @@ def main():
         run("TLS 1.1 refused, 1.2 and 1.3 served", tls_versions)
         run("answers byte for byte", answers)
         run("request data cannot forge log or header lines", request_data_cannot_forge_log_lines)
+        run("trusted-zone check of the calling site", host_check)
         run("17th connection gets the 503 answer", connection_limit)
         run("bad input", bad_input)
     run("command-line mode", command_line_mode)
