@@ -466,6 +466,22 @@ private slots:
         QTRY_COMPARE(server.pool()->busyCount(), 0);
     }
 
+    // A client that speaks plain HTTP to the TLS port fails the handshake: the connection is
+    // closed at once, not after the read time-out, and the handler is free again.
+    void failedHandshakeFreesHandler()
+    {
+        Server server({ { "readTimeout", 60000 } }, sslFor(true));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET /thread HTTP/1.1\r\n\r\n");
+        bool closed = false;
+        const QByteArray received = readUntilClosed(client, &closed);
+        QVERIFY(closed);
+        QVERIFY(!received.contains("HTTP/1.1"));
+        QTRY_COMPARE(server.pool()->busyCount(), 0);
+    }
+
     void halfRequestTimesOut()
     {
         Server server({ { "readTimeout", 300 } });
