@@ -1,5 +1,6 @@
 #include "httpserver/HttpConnectionHandler.h"
 
+#include "httpserver/DebugOutput.h"
 #include "httpserver/HttpResponse.h"
 #include "httpserver/NativeSocket.h"
 #include "httpserver/ThreadAnnotations.h"
@@ -30,8 +31,11 @@ HttpConnectionHandler::HttpConnectionHandler(
 
     // Read once here: the settings are fixed after construction, and this spares the handler
     // thread a look-up per request.
-    if (settings)
+    if (settings) {
         readTimeoutMs = settings->value("readTimeout", 10000).toInt();
+        maxRequestSize = settings->value("maxRequestSize", "16000").toInt();
+        maxMultiPartSize = settings->value("maxMultiPartSize", "1000000").toInt();
+    }
 
     thread->start();
     qDebug("HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
@@ -155,7 +159,7 @@ void HttpConnectionHandler::read()
 
     while (socket->isOpen() && socket->bytesAvailable()) {
         if (!currentRequest)
-            currentRequest = new HttpRequest(settings);
+            currentRequest = new HttpRequest(maxRequestSize, maxMultiPartSize);
 
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::complete
             && currentRequest->getStatus() != HttpRequest::abort) {
@@ -180,7 +184,8 @@ void HttpConnectionHandler::read()
             return;
 
         readTimer.stop();
-        qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
+        if (debugOutputEnabled())
+            qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
 
         HttpResponse response(socket);
         response.setWriteTimeout(readTimeoutMs);
@@ -205,7 +210,8 @@ void HttpConnectionHandler::read()
                 response.setStatus(500, "internal server error");
             response.write(QByteArray(), true);
         }
-        qDebug("HttpConnectionHandler (%p): finished request", static_cast<void *>(this));
+        if (debugOutputEnabled())
+            qDebug("HttpConnectionHandler (%p): finished request", static_cast<void *>(this));
 
         if (socket->state() != QAbstractSocket::ConnectedState) {
             // The client went away (or the write time-out aborted it) during the response.

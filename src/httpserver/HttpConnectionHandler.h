@@ -53,7 +53,10 @@ private:
     // Set by the pool's thread, cleared by this handler's thread.
     std::atomic<bool> busy { false };
     const QSslConfiguration *sslConfiguration;
+    // Read once from the settings, which do not change after construction.
     int readTimeoutMs = 10000;
+    int maxRequestSize = 16000;
+    int maxMultiPartSize = 1000000;
     bool reading = false;
 
     void createSocket();

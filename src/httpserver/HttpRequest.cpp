@@ -1,5 +1,6 @@
 #include "httpserver/HttpRequest.h"
 
+#include "httpserver/DebugOutput.h"
 #include "httpserver/HttpCookie.h"
 
 #include <QtGlobal>
@@ -43,6 +44,12 @@ HttpRequest::HttpRequest(const QSettings *settings)
         maxSize = settings->value("maxRequestSize", "16000").toInt();
         maxMultiPartSize = settings->value("maxMultiPartSize", "1000000").toInt();
     }
+}
+
+HttpRequest::HttpRequest(const int maxRequestSize, const int maxMultiPartSize)
+    : maxSize(maxRequestSize)
+    , maxMultiPartSize(maxMultiPartSize)
+{
 }
 
 HttpRequest::~HttpRequest()
@@ -113,7 +120,8 @@ void HttpRequest::readRequest(QTcpSocket *socket)
     QByteArray line;
     if (!readLine(socket, line) || line.isEmpty())
         return;
-    qDebug("HttpRequest: from %s: %s", qPrintable(socket->peerAddress().toString()), line.constData());
+    if (debugOutputEnabled())
+        qDebug("HttpRequest: from %s: %s", qPrintable(socket->peerAddress().toString()), line.constData());
 
     const QList<QByteArray> parts = line.split(' ');
     if (parts.size() != 3 || !parts.at(2).contains("HTTP")) {

@@ -21,6 +21,8 @@ public:
 
     // Reads "maxRequestSize" and "maxMultiPartSize" from the group the caller has opened.
     explicit HttpRequest(const QSettings *settings);
+    // The same limits given directly, for a caller that read them from those settings once.
+    HttpRequest(const int maxRequestSize, const int maxMultiPartSize);
     virtual ~HttpRequest();
 
     void readFromSocket(QTcpSocket *socket);

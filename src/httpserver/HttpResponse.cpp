@@ -138,21 +138,28 @@ void HttpResponse::write(const QByteArray data, const bool lastPart)
     if (lastPart && chunkedMode)
         body.append("0\r\n\r\n");
 
+    bool flushed = false;
     if (headPending) {
         if (body.size() <= combineLimit) {
             // Same bytes as head, flush, body: one write saves a TLS record and a system call.
             writeToSocket(headBytes() + body);
             socket->flush();
+            flushed = true;
             sentHeaders = true;
             body.clear();
         } else {
             writeHeaders();
         }
     }
-    if (!body.isEmpty())
+    if (!body.isEmpty()) {
         writeToSocket(body);
+        flushed = false;
+    }
     if (lastPart) {
-        socket->flush();
+        // Each flush of a TLS socket runs its whole transmit cycle; nothing is left to push
+        // when the combined write above was flushed already.
+        if (!flushed)
+            socket->flush();
         sentLastPart = true;
     }
 }
