@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 #include <QWidget>
 #include <QWindow>
@@ -46,6 +47,9 @@ bool hasGui()
     return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr;
 }
 
+void bringForward(QWindow *window, QWidget *widget);
+void keepOnTop(QWindow *window, QWidget *widget);
+
 // Keeps the snapshot current. Lives on the GUI thread, as an event filter of the application and
 // a receiver of the windows' own signals.
 class WindowTracker : public QObject
@@ -62,6 +66,12 @@ public:
     }
     QWindow *window(WindowHandle handle) const { return handle ? windows.value(handle) : nullptr; }
     QWidget *widget(QWindow *window) const;
+    // A window that is not shown yet is brought forward once the program shows it: showing it
+    // here would show a dialog before its exec() and so without its modality.
+    void bringForwardWhenShown(WindowHandle handle) { pendingFront.insert(handle); }
+    // Likewise for the stay-on-top hint: changing the flags of a window that is not shown yet
+    // makes Qt replace its native window when it is shown.
+    void keepOnTopWhenShown(WindowHandle handle) { pendingTopMost.insert(handle); }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -71,6 +81,8 @@ private:
     void watch(QWindow *window);
 
     QHash<WindowHandle, QPointer<QWindow>> windows;
+    QSet<WindowHandle> pendingFront;
+    QSet<WindowHandle> pendingTopMost;
     bool refreshQueued = false;
 };
 
@@ -144,6 +156,18 @@ bool WindowTracker::eventFilter(QObject *watched, QEvent *event)
         if (watched->isWindowType() && !static_cast<QWindow *>(watched)->parent())
             refresh();
         break;
+    case QEvent::Expose:
+        if ((!pendingFront.isEmpty() || !pendingTopMost.isEmpty()) && watched->isWindowType()) {
+            auto *window = static_cast<QWindow *>(watched);
+            if (window->isExposed()) {
+                const WindowHandle handle = handleOf(window);
+                if (pendingTopMost.remove(handle))
+                    keepOnTop(window, widget(window));
+                if (pendingFront.remove(handle))
+                    bringForward(window, widget(window));
+            }
+        }
+        break;
     case QEvent::PlatformSurface:
         // Sent just after a native window was made and just before one is destroyed.
         if (watched->isWindowType() && !static_cast<QWindow *>(watched)->parent()) {
@@ -155,6 +179,36 @@ bool WindowTracker::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     return false;
+}
+
+void recordForeground(WindowHandle handle)
+{
+    QMutexLocker lock(&snapshot().mutex);
+    snapshot().foreground = handle;
+}
+
+// Activates a shown window and, on X11, hands it the input focus.
+void bringForward(QWindow *window, QWidget *widget)
+{
+    if (widget)
+        widget->activateWindow();
+    else
+        window->requestActivate();
+    const WindowHandle handle = WindowTracker::handleOf(window);
+    if (window->isExposed())
+        x11::setInputFocus(handle);
+    recordForeground(handle);
+}
+
+// Sets the stay-on-top hint on the widget and its window alike, so that Qt sees no difference
+// between them to reconcile later.
+void keepOnTop(QWindow *window, QWidget *widget)
+{
+    if (widget)
+        widget->overrideWindowFlags(widget->windowFlags() | Qt::WindowStaysOnTopHint);
+    window->setFlag(Qt::WindowStaysOnTopHint, true);
+    if (WindowTracker *tracker = WindowTracker::instance())
+        tracker->refresh();
 }
 
 quint32 styleOf(const QWindow *window)
@@ -205,6 +259,14 @@ void WindowTracker::refresh()
         info.processId = pid;
         info.threadId = guiThread;
         list.append(info);
+    }
+    for (QSet<WindowHandle> *pending : { &pendingFront, &pendingTopMost }) {
+        for (auto it = pending->begin(); it != pending->end();) {
+            if (windows.contains(*it))
+                ++it;
+            else
+                it = pending->erase(it);
+        }
     }
     QMutexLocker lock(&snapshot().mutex);
     snapshot().windows.swap(list);
@@ -297,16 +359,10 @@ WindowHandle currentActive()
 
 void activate(const Target &target)
 {
-    if (target.widget)
-        target.widget->activateWindow();
-    else
-        target.window->requestActivate();
-}
-
-void recordForeground(WindowHandle handle)
-{
-    QMutexLocker lock(&snapshot().mutex);
-    snapshot().foreground = handle;
+    if (target.window->isVisible())
+        bringForward(target.window, target.widget);
+    else if (WindowTracker *tracker = WindowTracker::instance())
+        tracker->bringForwardWhenShown(WindowTracker::handleOf(target.window));
 }
 
 } // namespace
@@ -384,11 +440,10 @@ WindowHandle foregroundWindow()
 bool setWindowTopMost(WindowHandle window)
 {
     return act(window, false, true, [](const Target &target) {
-        if (target.widget)
-            target.widget->overrideWindowFlags(target.widget->windowFlags() | Qt::WindowStaysOnTopHint);
-        target.window->setFlag(Qt::WindowStaysOnTopHint, true);
-        if (WindowTracker *tracker = WindowTracker::instance())
-            tracker->refresh();
+        if (target.window->isVisible())
+            keepOnTop(target.window, target.widget);
+        else if (WindowTracker *tracker = WindowTracker::instance())
+            tracker->keepOnTopWhenShown(WindowTracker::handleOf(target.window));
         return true;
     });
 }
@@ -408,17 +463,18 @@ bool showWindowRestore(WindowHandle window)
 {
     const bool wasVisible = isWindowVisible(window);
     return act(window, false, wasVisible, [](const Target &target) {
-        const bool visible = target.window->isVisible();
+        if (!target.window->isVisible()) {
+            if (WindowTracker *tracker = WindowTracker::instance())
+                tracker->bringForwardWhenShown(WindowTracker::handleOf(target.window));
+            return false;
+        }
         if (target.widget) {
             if (target.widget->isMinimized())
                 target.widget->setWindowState(target.widget->windowState() & ~Qt::WindowMinimized);
-            target.widget->show();
-        } else {
-            if (target.window->windowStates() & Qt::WindowMinimized)
-                target.window->setWindowStates(target.window->windowStates() & ~Qt::WindowMinimized);
-            target.window->show();
+        } else if (target.window->windowStates() & Qt::WindowMinimized) {
+            target.window->setWindowStates(target.window->windowStates() & ~Qt::WindowMinimized);
         }
-        return visible;
+        return true;
     });
 }
 
@@ -434,14 +490,14 @@ bool allowSetForegroundWindow(qint64 processId)
 
 bool setForegroundWindow(WindowHandle window)
 {
-    const bool ok = act(window, false, true, [window](const Target &target) {
+    const bool queued = !onGuiThread();
+    const bool ok = act(window, false, true, [](const Target &target) {
         activate(target);
-        if (target.window->isExposed())
-            x11::setInputFocus(window);
-        recordForeground(window);
         return true;
     });
-    if (ok)
+    // A request from another thread is the foreground for everyone who asks from now on, as
+    // the window manager would have made it at once.
+    if (ok && queued && isWindowVisible(window))
         recordForeground(window);
     return ok;
 }
@@ -449,9 +505,8 @@ bool setForegroundWindow(WindowHandle window)
 WindowHandle setActiveWindow(WindowHandle window)
 {
     const WindowHandle previous = foregroundWindow();
-    return act(window, WindowHandle(0), previous, [window, previous](const Target &target) {
+    return act(window, WindowHandle(0), previous, [previous](const Target &target) {
         activate(target);
-        recordForeground(window);
         return previous;
     });
 }

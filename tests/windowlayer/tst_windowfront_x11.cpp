@@ -3,8 +3,10 @@
 #include "signing/SignWindowPopupper.h"
 #include "ui/WindowFront.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest>
 
@@ -89,6 +91,30 @@ private slots:
         QCOMPARE(xFocus(), quint64(browser->winId())); // nothing happened on the display yet
         QTRY_COMPARE(xFocus(), quint64(pin->winId()));
         QTRY_COMPARE(pin->presses, 1);
+    }
+
+    // An error box asked to the front before its exec() takes the focus when it appears.
+    void messageBoxBeforeExec()
+    {
+        QDialog box;
+        box.setWindowTitle(QStringLiteral("Sign error"));
+        box.resize(300, 120);
+        QVERIFY(bringWindowToFront(box.winId()));
+        quint64 focusInExec = 0;
+        QTimer::singleShot(0, &box, [&]() {
+            QElapsedTimer clock;
+            clock.start();
+            while (xFocus() != quint64(box.winId()) && clock.elapsed() < 5000)
+                QTest::qWait(20);
+            focusInExec = xFocus();
+            box.accept();
+        });
+        const quint64 shownId = box.winId();
+        QCOMPARE(box.exec(), int(QDialog::Accepted));
+        QCOMPARE(focusInExec, shownId);
+        // The window shown is the one the caller named: Qt did not replace it.
+        QCOMPARE(quint64(box.windowHandle()->winId()), shownId);
+        QVERIFY(box.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
     }
 
 private:

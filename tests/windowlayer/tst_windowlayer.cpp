@@ -4,9 +4,12 @@
 #include "signing/SignWindowPopupper.h"
 #include "ui/WindowFront.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QSemaphore>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <QtTest>
@@ -255,14 +258,35 @@ private slots:
         QTRY_COMPARE(box.presses, 1);
     }
 
-    void bringWindowToFrontShowsHiddenWindow()
+    // A dialog asked to the front before it is shown (as a message box before exec()) is not
+    // shown by that: it keeps its modality, and comes forward when the program shows it.
+    void hiddenWindowComesForwardWhenShown()
     {
-        ClickTarget target(QStringLiteral("Minimised"));
-        const WindowHandle handle = platform::windowHandle(&target);
-        QVERIFY(!target.isVisible());
-        QVERIFY(bringWindowToFront(handle));
-        QVERIFY(target.isVisible());
-        QTRY_COMPARE(target.presses, 1);
+        ClickTarget other(QStringLiteral("Browser stand-in"));
+        other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        other.activateWindow();
+        QTRY_VERIFY(other.isActiveWindow());
+
+        QDialog box;
+        box.setWindowTitle(QStringLiteral("Sign error"));
+        QVERIFY(bringWindowToFront(box.winId()));
+        QCoreApplication::processEvents();
+        QVERIFY(!box.isVisible());
+        QVERIFY(!logger.linesStartingWith(QStringLiteral("ShowWindow FAILED"), QtWarningMsg).isEmpty());
+
+        bool modal = false;
+        bool active = false;
+        QTimer::singleShot(0, &box, [&]() {
+            QTRY_VERIFY(box.isActiveWindow());
+            active = true;
+            modal = QApplication::activeModalWidget() == &box;
+            box.accept();
+        });
+        QCOMPARE(box.exec(), int(QDialog::Accepted));
+        QVERIFY(active);
+        QVERIFY(modal);
+        QVERIFY(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     }
 
     void bringWindowToFrontRefusesNoWindow_data()
