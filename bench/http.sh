@@ -51,6 +51,7 @@ server_pid=$!
 wait_for_port "$server_port" "$server_pid"
 
 nginx_port=$(free_port)
+nginx_full_port=$(free_port)
 mkdir -p "$root/nginx/logs"
 cat > "$root/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -77,14 +78,28 @@ http {
             return 200 "Hello world";
         }
     }
+    # The same without TLS session resumption, which wrk uses when the server offers it.
+    server {
+        listen 127.0.0.1:$nginx_full_port ssl;
+        ssl_certificate $root/cert.pem;
+        ssl_certificate_key $root/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_tickets off;
+        ssl_session_cache off;
+        location / {
+            default_type text/plain;
+            return 200 "Hello world";
+        }
+    }
 }
 CONF
 "$nginx_binary" -p "$root/nginx" -c "$root/nginx/nginx.conf" -e "$root/nginx/logs/error.log" &
 nginx_pid=$!
 wait_for_port "$nginx_port" "$nginx_pid"
+wait_for_port "$nginx_full_port" "$nginx_pid"
 
 # Both must send the same body over TLS 1.2 or later.
-for port in "$server_port" "$nginx_port"; do
+for port in "$server_port" "$nginx_port" "$nginx_full_port"; do
     body=$(curl -sk --tlsv1.2 "https://127.0.0.1:$port/")
     [ "$body" = "Hello world" ] || { echo "port $port answered '$body'" >&2; exit 1; }
 done
@@ -111,6 +126,7 @@ done
 new_seconds=$(( duration / 2 > 2 ? duration / 2 : 2 ))
 read -r ours_new ours_new_p99 < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$server_port/")
 read -r nginx_new nginx_new_p99 < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$nginx_port/")
+read -r full_new full_new_p99 < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$nginx_full_port/")
 
 o_rps=$(printf '%s\n' "${ours_rps[@]}" | mean); n_rps=$(printf '%s\n' "${nginx_rps[@]}" | mean)
 o_p99=$(printf '%s\n' "${ours_p99[@]}" | mean); n_p99=$(printf '%s\n' "${nginx_p99[@]}" | mean)
@@ -120,3 +136,6 @@ printf 'ratio throughput %.2f (aim: at least 0.5), ratio p99 %.2f\n' \
     "$(echo "$o_rps / $n_rps" | bc -l)" "$(echo "$o_p99 / $n_p99" | bc -l)"
 printf 'new TLS connection per request: this server %s conn/s p99 %s ms, nginx %s conn/s p99 %s ms, ratio %.2f\n' \
     "$ours_new" "$ours_new_p99" "$nginx_new" "$nginx_new_p99" "$(echo "$ours_new / $nginx_new" | bc -l)"
+# Qt makes a TLS context per socket, so this server cannot resume sessions; nginx does.
+printf '  against nginx without session resumption: nginx %s conn/s p99 %s ms, ratio %.2f\n' \
+    "$full_new" "$full_new_p99" "$(echo "$ours_new / $full_new" | bc -l)"
