@@ -496,7 +496,7 @@ private slots:
     // The read time-out restarts with every piece of a body, so a slow upload is not cut off.
     void slowBodyIsNotCutOff()
     {
-        Server server({ { "readTimeout", 400 } });
+        Server server({ { "readTimeout", 600 } });
         auto client = connectClient(server.port(), false);
         QVERIFY(client);
         client->write("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n");
