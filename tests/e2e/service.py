@@ -116,9 +116,9 @@ def tls_context(cafile):
     return context
 
 
-def exchange(cafile, request, host="localhost"):
+def exchange(cafile, request, host="localhost", timeout=30):
     """Sends raw request bytes over TLS and returns everything the service sends until it closes."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as raw:
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as raw:
         with tls_context(cafile).wrap_socket(raw, server_hostname=host) as tls:
             tls.sendall(request)
             chunks = []

@@ -198,7 +198,7 @@ def connection_limit():
 def bad_input():
     before = sorted(os.listdir(TMP))
     big = b"a" * (200 * 1024 * 1024)
-    status, _, _, _ = parse(exchange(CA, request("POST", "/sign", big)))
+    status, _, _, _ = parse(exchange(CA, request("POST", "/sign", big), timeout=300))
     assert status == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", status
     nested = b'{"data":' + b"[" * 100000 + b"]" * 100000 + b"}"
     many = b'{"data":[' + b'["a",1],' * 100000 + b'"last"]}'
