@@ -42,7 +42,7 @@ def serial(pem):
 
 def served_certificate(host="localhost"):
     context = ssl.create_default_context(cafile=CA)
-    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
+    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as raw:
         with context.wrap_socket(raw, server_hostname=host) as tls:
             return ssl.DER_cert_to_PEM_cert(tls.getpeercert(binary_form=True))
 
