@@ -1,6 +1,7 @@
 #include "localca/LocalCa.h"
 
 #include "logging/LogLine.h"
+#include "platform/OpenSslOwners.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -18,29 +19,8 @@
 
 namespace {
 
-struct X509Free
-{
-    void operator()(X509 *p) const { X509_free(p); }
-};
-struct PKeyFree
-{
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct PKeyCtxFree
-{
-    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BnFree
-{
-    void operator()(BIGNUM *p) const { BN_free(p); }
-};
-struct ExtFree
-{
-    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
-};
-
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using platform::ossl::X509Ptr;
+using PKeyPtr = platform::ossl::Pkey;
 
 const char *profileName(int profile)
 {
@@ -65,7 +45,7 @@ PKeyPtr makeEcKey(const char *curve)
         LogLine(QtCriticalMsg) << "Unknown curve:" << curve;
         return nullptr;
     }
-    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+    platform::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
     EVP_PKEY *key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0
         || EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), nid) <= 0
@@ -79,8 +59,8 @@ PKeyPtr makeEcKey(const char *curve)
 
 PKeyPtr makeRsaKey(int bits)
 {
-    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-    std::unique_ptr<BIGNUM, BnFree> exponent(BN_new());
+    platform::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    platform::ossl::Bignum exponent(BN_new());
     EVP_PKEY *key = nullptr;
     if (!ctx || !exponent || !BN_set_word(exponent.get(), RSA_F4) || EVP_PKEY_keygen_init(ctx.get()) <= 0
         || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0
@@ -98,7 +78,7 @@ bool setRandomSerial(X509 *certificate)
     unsigned char bytes[16] = { 0x2C, 0xCA };
     if (RAND_bytes(bytes + 2, 14) != 1)
         return false;
-    std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    platform::ossl::Bignum serial(BN_bin2bn(bytes, sizeof bytes, nullptr));
     return serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate));
 }
 
@@ -213,7 +193,7 @@ bool addExtension(X509 *issuer, X509 *subject, int nid, const char *value)
 {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, subject, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, ExtFree> extension(
+    platform::ossl::X509Extension extension(
         X509V3_EXT_conf_nid(nullptr, &ctx, nid, const_cast<char *>(value)));
     if (!extension) {
         ERR_clear_error();

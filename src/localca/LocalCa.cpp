@@ -1,6 +1,7 @@
 #include "localca/LocalCa.h"
 
 #include "logging/LogLine.h"
+#include "platform/OpenSslOwners.h"
 #include "registry/SignSettings.h"
 
 #include <QCryptographicHash>
@@ -14,18 +15,9 @@
 
 namespace {
 
-struct BioFree
-{
-    void operator()(BIO *p) const { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = platform::ossl::Bio;
+using platform::ossl::bioContents;
 
-QByteArray bioContents(BIO *bio)
-{
-    char *data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    return size > 0 ? QByteArray(data, int(size)) : QByteArray();
-}
 
 // The stored form of p1 and p2: Base64, then percent-encoded.
 QString encodeIdentityValue(const QByteArray &pem)
