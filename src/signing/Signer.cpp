@@ -12,15 +12,22 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QHash>
 #include <QMap>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QMutex>
 #include <QPointer>
 #include <QSet>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslError>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <vector>
 
 namespace Ternvik {
 
@@ -60,14 +67,120 @@ QSslCertificate registeredCertificate(const QString &certOrFingerprint)
     return settings.loadCertificate(settings.entryByCert(certOrFingerprint));
 }
 
+// Verifies on its own, or fails only for being self-signed.
+bool verifiesAlone(const QSslCertificate &certificate)
+{
+    const QList<QSslError> errors = QSslCertificate::verify({ certificate }, QString());
+    return errors.isEmpty()
+        || (errors.size() == 1 && errors.first().error() == QSslError::SelfSignedCertificate);
+}
+
+// Appends a certificate's validity dates (seconds since the epoch); false when one cannot be read.
+bool appendValidityDates(const QSslCertificate &certificate, std::vector<qint64> &dates)
+{
+    const QDateTime from = certificate.effectiveDate();
+    const QDateTime until = certificate.expiryDate();
+    if (!from.isValid() || !until.isValid())
+        return false;
+    dates.push_back(from.toSecsSinceEpoch());
+    dates.push_back(until.toSecsSinceEpoch());
+    return true;
+}
+
+// Narrows the open window [from, until] around now so that no date lies in it or within a second of its
+// ends: inside it, every comparison of a date with the current time (in seconds or finer) comes out the
+// same. A date equal to now leaves the window empty.
+void narrowWindow(const std::vector<qint64> &dates, qint64 now, qint64 &from, qint64 &until)
+{
+    for (const qint64 date : dates) {
+        if (date <= now)
+            from = std::max(from, date + 1);
+        if (date >= now)
+            until = std::min(until, date - 1);
+    }
+}
+
+// QSslCertificate::verify builds a store of every default authority (some 300) for each call, which made
+// a listing cost milliseconds per certificate. Its answer for a lone certificate depends only on that
+// certificate, the default authority list and where the current time lies relative to the validity
+// dates of the certificate and of the authorities (expired authorities are left out of the store), so
+// an answer is kept while none of these changes. The authority list is compared at every call (the same
+// shared list compares in constant time); a certificate or authority whose dates Qt cannot read is
+// never answered from the cache.
+class AcceptanceCache
+{
+public:
+    bool isAcceptable(const QSslCertificate &certificate)
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QMutexLocker locker(&mutex);
+        refreshAuthorities(now);
+        const QByteArray der = certificate.toDer();
+        const auto found = entries.constFind(der);
+        if (found != entries.cend() && found->from < now && now < found->until)
+            return found->acceptable;
+
+        const bool acceptable = verifiesAlone(certificate);
+        std::vector<qint64> dates;
+        if (authoritiesDated && appendValidityDates(certificate, dates)) {
+            qint64 from = authorityFrom;
+            qint64 until = authorityUntil;
+            narrowWindow(dates, now, from, until);
+            if (from < now && now < until) {
+                if (entries.size() >= maximumEntries)
+                    entries.clear();
+                entries.insert(der, Entry { acceptable, from, until });
+            }
+        }
+        return acceptable;
+    }
+
+private:
+    struct Entry
+    {
+        bool acceptable;
+        qint64 from; // exclusive, seconds since the epoch
+        qint64 until; // exclusive
+    };
+
+    void refreshAuthorities(qint64 now)
+    {
+        const QList<QSslCertificate> current = QSslConfiguration::defaultConfiguration().caCertificates();
+        if (!known || current != authorities) {
+            authorities = current;
+            known = true;
+            entries.clear();
+            authorityDates.clear();
+            authoritiesDated = true;
+            for (const QSslCertificate &authority : authorities)
+                authoritiesDated = appendValidityDates(authority, authorityDates) && authoritiesDated;
+            authorityFrom = authorityUntil = now; // computed below
+        }
+        if (!(authorityFrom < now && now < authorityUntil)) {
+            authorityFrom = std::numeric_limits<qint64>::min();
+            authorityUntil = std::numeric_limits<qint64>::max();
+            narrowWindow(authorityDates, now, authorityFrom, authorityUntil);
+        }
+    }
+
+    static constexpr int maximumEntries = 4096;
+    QMutex mutex;
+    bool known = false;
+    QList<QSslCertificate> authorities;
+    std::vector<qint64> authorityDates;
+    bool authoritiesDated = false;
+    qint64 authorityFrom = 0;
+    qint64 authorityUntil = 0;
+    QHash<QByteArray, Entry> entries;
+};
+
 // Acceptable for a page: verifies on its own, or fails only for being self-signed.
 bool isAcceptable(const QSslCertificate &certificate)
 {
     if (certificate.isNull())
         return false;
-    const QList<QSslError> errors = QSslCertificate::verify({ certificate }, QString());
-    return errors.isEmpty()
-        || (errors.size() == 1 && errors.first().error() == QSslError::SelfSignedCertificate);
+    static AcceptanceCache cache;
+    return cache.isAcceptable(certificate);
 }
 
 } // namespace

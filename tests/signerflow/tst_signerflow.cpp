@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTest>
 #include <QTextCodec>
 #include <QTranslator>
@@ -84,6 +85,7 @@ private slots:
     void messageLogLine_data();
     void messageLogLine();
     void certificateListAcceptsAndDeduplicates();
+    void certificateListFollowsDefaultAuthorities();
     void invokableOrder();
     void storeCertificateNamedByRequest_data();
     void storeCertificateNamedByRequest();
@@ -92,6 +94,9 @@ private slots:
 private:
     KeyPair makePair(const QString &name, const QString &password, int days = 365);
     void answerDialogs();
+    // A certificate valid from 2020 to 2099 with a new key, `<name>.crt` and `<name>.key` in `dir`:
+    // an authority signed by itself when `caName` is empty, else issued by `<caName>`.
+    bool signBackdated(const QString &name, const QString &subject, const QString &caName);
     bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
         const QString &digest = QStringLiteral("sha1"));
     void registerEntries(
@@ -500,6 +505,75 @@ void TestSignerFlow::certificateListAcceptsAndDeduplicates()
     QStringList expected = { plain.pem(), enc.pem(), store.pem() };
     expected.sort();
     QCOMPARE(list, expected);
+}
+
+bool TestSignerFlow::signBackdated(const QString &name, const QString &subject, const QString &caName)
+{
+    const QString base = dir + QLatin1Char('/') + name;
+    if (!openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-subj", subject,
+                     "-out", base + ".csr" })
+             .ok())
+        return false;
+    const QString caDir = base + QStringLiteral(".ca");
+    QDir().mkpath(caDir);
+    writeFile(caDir + QStringLiteral("/index.txt"), {});
+    writeFile(caDir + QStringLiteral("/serial"), "2000\n");
+    writeFile(caDir + QStringLiteral("/ca.cnf"),
+        "[ca]\ndefault_ca=d\n[d]\ndir=" + caDir.toUtf8()
+            + "\ndatabase=$dir/index.txt\nnew_certs_dir=$dir\nserial=$dir/serial\ndefault_md=sha256\n"
+              "policy=p\nunique_subject=no\n[p]\ncommonName=optional\n"
+              "[authority]\nbasicConstraints=critical,CA:true\nkeyUsage=keyCertSign,cRLSign\n"
+              "[leaf]\nbasicConstraints=CA:false\n");
+    QStringList args = { "ca", "-batch", "-config", caDir + "/ca.cnf", "-in", base + ".csr", "-out",
+        base + ".crt", "-notext", "-startdate", "20200101000000Z", "-enddate", "20991231000000Z" };
+    if (caName.isEmpty())
+        args << "-selfsign"
+             << "-keyfile" << base + ".key"
+             << "-extensions"
+             << "authority";
+    else
+        args << "-cert" << dir + "/" + caName + ".crt"
+             << "-keyfile" << dir + "/" + caName + ".key"
+             << "-extensions"
+             << "leaf";
+    const ProcessResult result = openssl(args);
+    QDir(caDir).removeRecursively();
+    return result.ok();
+}
+
+void TestSignerFlow::certificateListFollowsDefaultAuthorities()
+{
+    // A certificate issued by an authority that becomes trusted, and later untrusted, while the
+    // process runs: every listing answers for the authority list of that moment. Both are valid
+    // from long ago, so that answers given within the same second can be reused.
+    QVERIFY(
+        signBackdated(QStringLiteral("later-trusted-ca"), QStringLiteral("/CN=Later trusted CA"), QString()));
+    QVERIFY(signBackdated(QStringLiteral("later-issued"), QStringLiteral("/CN=Later issued"),
+        QStringLiteral("later-trusted-ca")));
+    const QString issued = dir + QStringLiteral("/later-issued.crt");
+    const QString issuedPem = QString::fromLatin1(QSslCertificate(readFile(issued)).toPem());
+    CertificateEntry issuedEntry = plain.entry();
+    issuedEntry.key_or_name = dir + QStringLiteral("/later-issued.key");
+    issuedEntry.cert_or_fingerprint = issued;
+    registerEntries({ issuedEntry }, issued);
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    for (int round = 0; round < 2; ++round)
+        QCOMPARE(Signer::certificateList(), QStringList({ store.pem() }));
+
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificate(QSslCertificate(readFile(dir + QStringLiteral("/later-trusted-ca.crt"))));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    QStringList expected = { store.pem(), issuedPem };
+    expected.sort();
+    for (int round = 0; round < 2; ++round) {
+        QStringList list = Signer::certificateList();
+        list.sort();
+        QCOMPARE(list, expected);
+    }
+
+    QSslConfiguration::setDefaultConfiguration(original);
+    QCOMPARE(Signer::certificateList(), QStringList({ store.pem() }));
 }
 
 void TestSignerFlow::invokableOrder()
