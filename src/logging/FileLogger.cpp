@@ -5,7 +5,10 @@
 #include <QSettings>
 #include <QTimerEvent>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace webnest {
 
@@ -24,6 +27,10 @@ QVariant readSetting(QSettings *settings, const QString &key, const QVariant &de
     }
     return defaultValue;
 }
+
+// Debug and warning lines are collected up to this many bytes before they are written, as the
+// file's own buffer would.
+constexpr int pendingLimit = 16384;
 
 QString backupName(const QString &fileName, int number)
 {
@@ -52,23 +59,43 @@ FileLogger::~FileLogger()
 void FileLogger::write(const LogMessage *logMessage)
 {
     if (file) {
-        if (localEncodingIsUtf8()) {
-            lineBuffer.resize(0);
-            logMessage->appendUtf8Line(lineBuffer, msgFormat, timestampFormat);
-            file->write(lineBuffer);
-        } else {
-            file->write(encodeLine(logMessage->toString(msgFormat, timestampFormat)));
-        }
-        if (logMessage->getType() >= QtCriticalMsg)
-            file->flush();
-        if (file->error() != QFileDevice::NoError) {
-            qWarning(
-                "Cannot write to log file %s: %s", qPrintable(fileName), qPrintable(file->errorString()));
+        // The line goes to the descriptor with one write() of our own: the file's buffered
+        // write plus flush costs a second copy and several calls per line.
+        if (localEncodingIsUtf8())
+            logMessage->appendUtf8Line(pending, msgFormat, timestampFormat);
+        else
+            pending.append(encodeLine(logMessage->toString(msgFormat, timestampFormat)));
+        if (logMessage->getType() >= QtCriticalMsg || pending.size() >= pendingLimit)
+            writePending();
+        if (!writeErrorText.isNull()) {
+            qWarning("Cannot write to log file %s: %s", qPrintable(fileName), qPrintable(writeErrorText));
             close();
         }
     }
     if (!file)
         Logger::write(logMessage);
+}
+
+void FileLogger::writePending()
+{
+    const char *data = pending.constData();
+    qint64 left = pending.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            // Kept, as a buffered file keeps what it could not write; reported by the next write.
+            const int error = written < 0 ? errno : EIO;
+            pending.remove(0, pending.size() - static_cast<int>(left));
+            if (writeErrorText.isNull())
+                writeErrorText = qt_error_string(error);
+            return;
+        }
+        data += written;
+        left -= written;
+    }
+    pending.resize(0);
 }
 
 void FileLogger::timerEvent(QTimerEvent *event)
@@ -79,7 +106,7 @@ void FileLogger::timerEvent(QTimerEvent *event)
         MutexLocker lock;
         if (!file)
             return;
-        file->flush();
+        writePending();
         if (maxSize > 0 && file->size() >= maxSize) {
             close();
             rotate();
@@ -133,13 +160,19 @@ void FileLogger::open()
         return;
     }
     file = std::move(opened);
+    fd = file->handle();
+    pending.reserve(pendingLimit + 1024);
 }
 
 void FileLogger::close()
 {
     if (file) {
+        writePending();
+        pending.resize(0);
+        writeErrorText = QString();
         file->close();
         file.reset();
+        fd = -1;
     }
 }
 

@@ -38,6 +38,8 @@ private:
     void open();
     void close();
     void rotate();
+    // Hands the pending lines to the file with write(); a failure is kept for the next write.
+    void writePending();
 
     QString fileName;
     int maxSize = 0;
@@ -46,7 +48,12 @@ private:
     std::unique_ptr<QFile> file;
     QBasicTimer refreshTimer;
     QBasicTimer flushTimer;
-    QByteArray lineBuffer; // reused for every line; only touched under `mutex`
+
+    // Lines not yet handed to the file (debug and warning lines wait for the next flush, as in
+    // a buffered file), and the text of the last failed write; both only touched under `mutex`.
+    QByteArray pending;
+    int fd = -1; // of `file`, kept to spare a call per line
+    QString writeErrorText;
 };
 
 } // namespace webnest

@@ -5,6 +5,12 @@
 #include <QThread>
 #include <QVector>
 
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace webnest {
 
 namespace {
@@ -63,29 +69,70 @@ struct StringSink
     void latin1(const char *text) { line.append(QLatin1String(text)); }
 };
 
+// Narrows UTF-16 to bytes while every unit is ASCII; false at the first one that is not (what was
+// copied up to there is then to be discarded).
+bool copyAscii(const ushort *in, int length, char *out)
+{
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff80));
+    for (; i + 8 <= length; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), _mm_setzero_si128())) != 0xffff)
+            return false;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(units, units));
+    }
+#endif
+    for (; i < length; ++i) {
+        if (in[i] >= 0x80)
+            return false;
+        out[i] = static_cast<char>(in[i]);
+    }
+    return true;
+}
+
 // Appends UTF-8 straight into the line's bytes; plain ASCII, by far the usual case, is copied
-// without a conversion step.
+// without a conversion step. The bytes are written through a cursor and the array is only grown
+// when it runs out of room; finish() sets its final size.
 struct Utf8Sink
 {
     QByteArray &line;
-    void reserve(int size) { line.reserve(line.size() + size); }
+    int used;
+
+    explicit Utf8Sink(QByteArray &line)
+        : line(line)
+        , used(line.size())
+    {
+    }
+    char *room(int length)
+    {
+        if (used + length > line.size())
+            line.resize(qMax(used + length, 2 * line.size()));
+        char *out = line.data() + used;
+        used += length;
+        return out;
+    }
+    void reserve(int size)
+    {
+        room(size);
+        used -= size;
+    }
     void text(const QChar *text, int length)
     {
-        const int start = line.size();
-        line.resize(start + length);
-        char *out = line.data() + start;
-        for (int i = 0; i < length; ++i) {
-            const ushort c = text[i].unicode();
-            if (c >= 0x80) {
-                line.resize(start);
-                line.append(QString::fromRawData(text, length).toUtf8());
-                return;
-            }
-            out[i] = static_cast<char>(c);
+        char *out = room(length);
+        if (!copyAscii(reinterpret_cast<const ushort *>(text), length, out)) {
+            used -= length;
+            const QByteArray encoded = QString::fromRawData(text, length).toUtf8();
+            memcpy(room(encoded.size()), encoded.constData(), static_cast<size_t>(encoded.size()));
         }
     }
     void text(const QString &text) { this->text(text.constData(), text.size()); }
-    void latin1(const char *text) { line.append(text); }
+    void latin1(const char *text)
+    {
+        const int length = static_cast<int>(strlen(text));
+        memcpy(room(length), text, static_cast<size_t>(length));
+    }
+    void finish() { line.resize(used); }
 };
 
 } // namespace
@@ -110,9 +157,11 @@ void LogMessage::appendUtf8Line(
 {
     if (canFormatInOnePass()) {
         const int start = out.size();
-        Utf8Sink sink { out };
-        if (formatInOnePass(msgFormat, timestampFormat, sink))
+        Utf8Sink sink(out);
+        if (formatInOnePass(msgFormat, timestampFormat, sink)) {
+            sink.finish();
             return;
+        }
         out.resize(start);
     }
     out.append(formatByReplacing(msgFormat, timestampFormat).toUtf8());

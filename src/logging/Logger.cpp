@@ -1,46 +1,14 @@
 #include "logging/Logger.h"
 
-#include <QRecursiveMutex>
 #include <QTextCodec>
 
 #include <cstdio>
 #include <cstdlib>
-
-// Qt's mutexes wait and wake through futexes inside the Qt library, which ThreadSanitizer does not
-// see; under it, the logger's locks announce their hand-overs themselves.
-#if defined(__SANITIZE_THREAD__)
-#define TERNVIK_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TERNVIK_TSAN 1
-#endif
-#endif
-#ifdef TERNVIK_TSAN
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#endif
+#include <thread>
 
 namespace webnest {
 
-namespace {
-
-void announceAcquired([[maybe_unused]] void *lock)
-{
-#ifdef TERNVIK_TSAN
-    __tsan_acquire(lock);
-#endif
-}
-
-void announceReleased([[maybe_unused]] void *lock)
-{
-#ifdef TERNVIK_TSAN
-    __tsan_release(lock);
-#endif
-}
-
-} // namespace
-
-QMutex Logger::mutex;
+std::mutex Logger::mutex;
 std::atomic<Logger *> Logger::defaultLogger { nullptr };
 QThreadStorage<QHash<QString, QString> *> Logger::logVars;
 
@@ -51,36 +19,75 @@ thread_local bool holdsLoggerMutex = false;
 // The handler that was installed before ours, restored when the installed logger goes away.
 QtMessageHandler previousHandler = nullptr;
 
-QRecursiveMutex &handlerLockMutex()
+// The handler's recursive lock: a plain mutex plus its owner and depth, cheaper than a
+// recursive QMutex and, being a pthread mutex, seen by ThreadSanitizer. Only the owning thread
+// ever stores its own id in `owner`, so a relaxed read finds it there exactly when this thread
+// holds the lock.
+class HandlerLock
 {
-    static QRecursiveMutex lock;
+public:
+    void lock()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        if (owner.load(std::memory_order_relaxed) == self) {
+            ++depth;
+            return;
+        }
+        mutex.lock();
+        owner.store(self, std::memory_order_relaxed);
+        depth = 1;
+    }
+    void unlock()
+    {
+        if (--depth > 0)
+            return;
+        owner.store(std::thread::id(), std::memory_order_relaxed);
+        mutex.unlock();
+    }
+
+private:
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner { std::thread::id() };
+    int depth = 0;
+};
+
+HandlerLock &handlerLock()
+{
+    static HandlerLock lock;
     return lock;
-}
-
-void lockHandler()
-{
-    handlerLockMutex().lock();
-    announceAcquired(&handlerLockMutex());
-}
-
-void unlockHandler()
-{
-    announceReleased(&handlerLockMutex());
-    handlerLockMutex().unlock();
 }
 
 class HandlerLocker
 {
 public:
-    HandlerLocker() { lockHandler(); }
-    ~HandlerLocker() { unlockHandler(); }
+    HandlerLocker() { handlerLock().lock(); }
+    ~HandlerLocker() { handlerLock().unlock(); }
     HandlerLocker(const HandlerLocker &) = delete;
     HandlerLocker &operator=(const HandlerLocker &) = delete;
 };
 
-QMutex &reentryLock()
+// Taken only with the handler lock held, which already keeps every other thread out: the
+// try-lock can only fail for the thread that holds it, i.e. on re-entry. So it is a flag guarded
+// by the handler lock rather than a second atomic lock per message.
+class ReentryLock
 {
-    static QMutex lock;
+public:
+    bool tryLock()
+    {
+        if (held)
+            return false;
+        held = true;
+        return true;
+    }
+    void unlock() { held = false; }
+
+private:
+    bool held = false;
+};
+
+ReentryLock &reentryLock()
+{
+    static ReentryLock lock;
     return lock;
 }
 
@@ -100,14 +107,12 @@ void writeTextToStderr(const QString &message)
 Logger::MutexLocker::MutexLocker()
 {
     mutex.lock();
-    announceAcquired(&mutex);
     holdsLoggerMutex = true;
 }
 
 Logger::MutexLocker::~MutexLocker()
 {
     holdsLoggerMutex = false;
-    announceReleased(&mutex);
     mutex.unlock();
 }
 
@@ -179,17 +184,12 @@ void Logger::msgHandler(
         return;
     }
 
-    lockHandler();
+    handlerLock().lock();
     Logger *logger = defaultLogger.load();
     if (logger && reentryLock().tryLock()) {
-        announceAcquired(&reentryLock());
         struct Unlock
         {
-            ~Unlock()
-            {
-                announceReleased(&reentryLock());
-                reentryLock().unlock();
-            }
+            ~Unlock() { reentryLock().unlock(); }
         } unlock;
         logger->log(type, message, file, function, line);
     } else {
@@ -197,7 +197,7 @@ void Logger::msgHandler(
     }
     if (type == QtFatalMsg)
         abort();
-    unlockHandler();
+    handlerLock().unlock();
 }
 
 void Logger::log(

@@ -3,7 +3,6 @@
 #include "logging/LogMessage.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThreadStorage>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 namespace webnest {
 
@@ -72,7 +72,7 @@ protected:
     int minLevel;
     int bufferSize;
 
-    static QMutex mutex;
+    static std::mutex mutex;
 
 private:
     using MessageBuffer = std::deque<std::unique_ptr<LogMessage>>;

@@ -73,17 +73,21 @@ bool isSimplePattern(const QString &format, bool &needsDate)
 
 QString formatLocalTimestamp(const QDateTime &dateTime, const QString &format)
 {
-    bool needsDate = false;
-    if (!dateTime.isValid() || !isSimplePattern(format, needsDate))
+    if (!dateTime.isValid())
         return dateTime.toLocalTime().toString(format);
 
-    // Lines come in bursts within one millisecond: keep the last text of this thread.
+    // Lines come in bursts within one millisecond: keep the last text of this thread. Only the
+    // direct formatting below stores one, so a hit needs no second look at the pattern.
     thread_local qint64 lastInstant = std::numeric_limits<qint64>::min();
     thread_local QString lastFormat;
     thread_local QString lastText;
     const qint64 utc = dateTime.toMSecsSinceEpoch();
     if (utc == lastInstant && (format.isSharedWith(lastFormat) || format == lastFormat))
         return lastText;
+
+    bool needsDate = false;
+    if (!isSimplePattern(format, needsDate))
+        return dateTime.toLocalTime().toString(format);
 
     const qint64 local = utc + localOffsetMsecs(utc);
     const qint64 day = floorDiv(local, msecsPerDay);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <ctime>
 
 #include <fcntl.h>
@@ -168,6 +169,9 @@ private slots:
     void emptyFileNameWritesToStderr();
     void unopenableFileWritesToStderr();
     void handlerMessagesReachTheFile();
+    void heldLinesReachTheFileInOrder_data();
+    void heldLinesReachTheFileInOrder();
+    void failedFlushIsReportedByTheNextLine();
     void manyThreadsLoseAndMixNothing();
     void failuresInsideTheLoggerDoNotDeadlock_data();
     void failuresInsideTheLoggerDoNotDeadlock();
@@ -613,6 +617,71 @@ void TestLogging::handlerMessagesReachTheFile()
     QVERIFY2(lines[0].startsWith("[W] warned 1|"), qPrintable(lines[0]));
     QVERIFY2(lines[1].startsWith("[I] informed|"), qPrintable(lines[1]));
     QVERIFY2(lines[2].startsWith("[C] critical|"), qPrintable(lines[2]));
+}
+
+void TestLogging::heldLinesReachTheFileInOrder_data()
+{
+    QTest::addColumn<int>("warnings");
+    QTest::addColumn<bool>("thenInfo");
+    QTest::addColumn<bool>("someBeforeTheTick");
+    QTest::newRow("warnings wait for the tick") << 2 << false << false;
+    QTest::newRow("an info line takes the waiting warnings along") << 2 << true << true;
+    QTest::newRow("a long run of warnings is written before the tick") << 3000 << false << true;
+}
+
+void TestLogging::heldLinesReachTheFileInOrder()
+{
+    QFETCH(int, warnings);
+    QFETCH(bool, thenInfo);
+    QFETCH(bool, someBeforeTheTick);
+
+    const QString dir = freshDir(QStringLiteral("held"));
+    const QString path = dir + "/app.log";
+    auto settings = loggerSettings(dir, { { "fileName", path }, { "msgFormat", "{type} {msg}" } });
+    FileLogger logger(settings.get(), 0);
+    logger.installMsgHandler();
+
+    QStringList expected;
+    for (int i = 0; i < warnings; ++i) {
+        qWarning("warning number %d", i);
+        expected.append(QStringLiteral("[W] warning number %1").arg(i));
+    }
+    if (thenInfo) {
+        qInfo("info");
+        expected.append(QStringLiteral("[I] info"));
+    }
+
+    // Before the tick the file holds whole lines, a leading part of what was logged.
+    const QStringList before = fileLines(path);
+    QCOMPARE(!before.isEmpty(), someBeforeTheTick);
+    QCOMPARE(before, expected.mid(0, before.size()));
+    if (thenInfo)
+        QCOMPARE(before, expected);
+
+    QVERIFY(fireTimer(&logger, 1000));
+    QCOMPARE(fileLines(path), expected);
+}
+
+void TestLogging::failedFlushIsReportedByTheNextLine()
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full");
+    const QString dir = freshDir(QStringLiteral("fullflush"));
+    auto settings = loggerSettings(dir, { { "fileName", "/dev/full" }, { "msgFormat", "{type} {msg}" } });
+    StderrCapture capture;
+    FileLogger logger(settings.get(), 0);
+    logger.installMsgHandler();
+
+    qWarning("held");
+    QVERIFY(fireTimer(&logger, 1000));
+    QVERIFY2(!capture.text().contains("Cannot write"), capture.text().constData());
+    qInfo("next");
+    qInfo("later");
+    const QByteArray err = capture.text();
+    const QByteArray report
+        = "Cannot write to log file /dev/full: " + qt_error_string(ENOSPC).toLocal8Bit() + "\n";
+    QVERIFY2(err.contains(report), err.constData());
+    QVERIFY2(err.endsWith(report + "[I] next\n[I] later\n"), err.constData());
 }
 
 void TestLogging::manyThreadsLoseAndMixNothing()
