@@ -67,28 +67,43 @@ struct StringSink
     void text(const QChar *text, int length) { line.append(text, length); }
     void text(const QString &text) { line.append(text); }
     void latin1(const char *text) { line.append(QLatin1String(text)); }
+    bool message(const QString &text)
+    {
+        if (text.contains(QLatin1Char('{')))
+            return false;
+        line.append(text);
+        return true;
+    }
 };
 
-// Narrows UTF-16 to bytes while every unit is ASCII; false at the first one that is not (what was
-// copied up to there is then to be discarded).
-bool copyAscii(const ushort *in, int length, char *out)
+enum class Narrowed { Ascii, NotAscii, Brace };
+
+// Narrows UTF-16 to bytes while every unit is ASCII (and, if asked, not "{"); stops at the first
+// unit that is not, and what was copied up to there is then to be discarded.
+Narrowed copyAscii(const ushort *in, int length, char *out, bool stopAtBrace)
 {
     int i = 0;
 #ifdef __SSE2__
     const __m128i high = _mm_set1_epi16(static_cast<short>(0xff80));
+    const __m128i brace = _mm_set1_epi16(stopAtBrace ? '{' : 0);
     for (; i + 8 <= length; i += 8) {
         const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), _mm_setzero_si128())) != 0xffff)
-            return false;
+        const __m128i odd = _mm_or_si128(_mm_cmpeq_epi16(units, brace),
+            _mm_xor_si128(
+                _mm_cmpeq_epi16(_mm_and_si128(units, high), _mm_setzero_si128()), _mm_set1_epi16(-1)));
+        if (_mm_movemask_epi8(odd) != 0)
+            break; // the scalar loop below finds which
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(units, units));
     }
 #endif
     for (; i < length; ++i) {
         if (in[i] >= 0x80)
-            return false;
+            return Narrowed::NotAscii;
+        if (stopAtBrace && in[i] == '{')
+            return Narrowed::Brace;
         out[i] = static_cast<char>(in[i]);
     }
-    return true;
+    return Narrowed::Ascii;
 }
 
 // Appends UTF-8 straight into the line's bytes; plain ASCII, by far the usual case, is copied
@@ -120,11 +135,35 @@ struct Utf8Sink
     void text(const QChar *text, int length)
     {
         char *out = room(length);
-        if (!copyAscii(reinterpret_cast<const ushort *>(text), length, out)) {
+        if (copyAscii(reinterpret_cast<const ushort *>(text), length, out, false) != Narrowed::Ascii) {
             used -= length;
-            const QByteArray encoded = QString::fromRawData(text, length).toUtf8();
-            memcpy(room(encoded.size()), encoded.constData(), static_cast<size_t>(encoded.size()));
+            appendEncoded(text, length);
         }
+    }
+    // The message text; false when it holds a "{", which the one pass cannot handle.
+    bool message(const QString &text)
+    {
+        const int length = text.size();
+        char *out = room(length);
+        switch (copyAscii(reinterpret_cast<const ushort *>(text.constData()), length, out, true)) {
+        case Narrowed::Ascii:
+            return true;
+        case Narrowed::Brace:
+            used -= length;
+            return false;
+        case Narrowed::NotAscii:
+            break;
+        }
+        used -= length;
+        if (text.contains(QLatin1Char('{')))
+            return false;
+        appendEncoded(text.constData(), length);
+        return true;
+    }
+    void appendEncoded(const QChar *text, int length)
+    {
+        const QByteArray encoded = QString::fromRawData(text, length).toUtf8();
+        memcpy(room(encoded.size()), encoded.constData(), static_cast<size_t>(encoded.size()));
     }
     void text(const QString &text) { this->text(text.constData(), text.size()); }
     void latin1(const char *text)
@@ -169,8 +208,8 @@ void LogMessage::appendUtf8Line(
 
 bool LogMessage::canFormatInOnePass() const
 {
-    return logVars.isEmpty() && !message.contains(QLatin1Char('{')) && !file.contains(QLatin1Char('{'))
-        && !function.contains(QLatin1Char('{'));
+    // The message is checked as it is copied (Sink::message).
+    return logVars.isEmpty() && !file.contains(QLatin1Char('{')) && !function.contains(QLatin1Char('{'));
 }
 
 namespace {
@@ -266,7 +305,8 @@ bool LogMessage::formatInOnePass(const QString &msgFormat, const QString &timest
             sink.text(pattern + token.start, token.length);
             break;
         case ParsedPattern::Msg:
-            sink.text(message);
+            if (!sink.message(message))
+                return false;
             break;
         case ParsedPattern::Timestamp: {
             const QString time = formatLocalTimestamp(timestamp, timestampFormat);

@@ -214,6 +214,15 @@ void TestLogging::lineFormat_data()
     QTest::newRow("placeholder inside the message")
         << QStringLiteral("<{msg}>") << int(QtInfoMsg) << "{typeNr}|{type}"
         << "<4\\|\\[I\\]>\n";
+    QTest::newRow("placeholder deep inside a long message")
+        << QStringLiteral("{msg}") << int(QtInfoMsg) << "0123456789abcdefghij {typeNr}"
+        << "0123456789abcdefghij 4\n";
+    QTest::newRow("placeholder after non-ASCII text in the message")
+        << QStringLiteral("{msg}") << int(QtInfoMsg) << QString::fromUtf8("été 0123456789 {typeNr}")
+        << QString::fromUtf8("été 0123456789 4\n");
+    QTest::newRow("brace in a message the pattern leaves out")
+        << QStringLiteral("{type}") << int(QtInfoMsg) << "{typeNr}"
+        << "\\[I\\]\n";
     QTest::newRow("non-ASCII text") << QString::fromUtf8("«{msg}»") << int(QtInfoMsg)
                                     << QString::fromUtf8("подпись \U0001F58A ok")
                                     << QString::fromUtf8("«подпись \U0001F58A ok»\n");
