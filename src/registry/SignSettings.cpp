@@ -8,12 +8,34 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QSettings>
 #include <QStringList>
 
 #include <limits>
 
 namespace {
+
+// The certificate of a PEM text. Parsing one costs some hundred microseconds with OpenSSL 3 (the public
+// key goes through the provider decoders, twice as Qt copies the parsed certificate), and every listing
+// loads each registered certificate file again; the same text always gives the same certificate, so
+// the parsed ones are kept, a bounded number of them.
+QSslCertificate parsedCertificate(const QByteArray &pem)
+{
+    static QMutex mutex;
+    static QHash<QByteArray, QSslCertificate> parsed;
+    const int maximumParsed = 256;
+    QMutexLocker locker(&mutex);
+    const auto found = parsed.constFind(pem);
+    if (found != parsed.cend())
+        return *found;
+    const QSslCertificate certificate(pem, QSsl::Pem);
+    if (parsed.size() >= maximumParsed)
+        parsed.clear();
+    parsed.insert(pem, certificate);
+    return certificate;
+}
 
 const char *const groupName = "SignDialog";
 const char *const arrayName = "Certificates";
@@ -317,7 +339,7 @@ QSslCertificate SignSettings::loadCertificate(const CertificateEntry &entry)
     if (entry.cert_or_fingerprint.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
         return QSslCertificate();
     const QString text = QString::fromLocal8Bit(file.readAll());
-    return QSslCertificate(text.toLatin1(), QSsl::Pem);
+    return parsedCertificate(text.toLatin1());
 }
 
 bool SignSettings::addWindowsCertificate(const QString &pem)

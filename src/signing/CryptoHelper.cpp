@@ -101,8 +101,20 @@ void CryptoHelper::setTaskTimeLimit(int ms)
     taskTimeLimitMs.storeRelaxed(ms);
 }
 
+namespace {
+
+// Looking a codec up by name goes through ICU's alias tables each time; codecs live as long as the
+// process, so the lookup is done once.
+QTextCodec *windows1251()
+{
+    static QTextCodec *const codec = QTextCodec::codecForName("windows-1251");
+    return codec;
+}
+
+} // namespace
+
 CryptoHelper::CryptoHelper()
-    : codec(QTextCodec::codecForName("windows-1251"))
+    : codec(windows1251())
 {
     openStores();
 }

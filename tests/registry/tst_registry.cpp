@@ -370,6 +370,16 @@ private slots:
         QCOMPARE(SignSettings::loadCertificate(s.certificates.at(3)).subjectInfo(QSslCertificate::CommonName),
                  QStringList { QStringLiteral("Beta") });
 
+        // A certificate file rewritten while the process runs is read as it is now, every time.
+        const CertificateEntry rewritten = entry(path("a.key"), path("rewritten.crt"), "r", CertificateType::OpenSSL);
+        for (const char *source : { "a.crt", "garbage.crt", "b.crt", "a.crt" }) {
+            const QByteArray content = readFile(path(QLatin1String(source)));
+            QVERIFY(writeFile(path("rewritten.crt"), content));
+            QCOMPARE(SignSettings::loadCertificate(rewritten), QSslCertificate(content, QSsl::Pem));
+        }
+        QCOMPARE(SignSettings::loadCertificate(rewritten).subjectInfo(QSslCertificate::CommonName),
+                 QStringList { QStringLiteral("Alpha") });
+
         QString key = QStringLiteral("stale"), cert = QStringLiteral("stale");
         CertificateType type = CertificateType::WindowsCert;
         QVERIFY(s.findByCertificate(QString::fromLatin1(readFile(path("b.crt"))), key, cert, type));
