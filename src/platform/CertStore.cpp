@@ -122,8 +122,13 @@ QList<CertStore::Entry> CertStore::readEntries() const
     m_problems.clear();
     QList<Entry> entries;
     const QDir dir(m_folder);
-    const QStringList files = dir.entryList({ QStringLiteral("*.der") }, QDir::Files, QDir::Name);
+    // Filtered here rather than with a name filter, which QDir compiles into a regular expression
+    // at every call (the store is read for every certificate listing); like QDir's filter, the
+    // extension matches in any case.
+    const QStringList files = dir.entryList(QDir::Files, QDir::Name);
     for (const QString &fileName : files) {
+        if (!fileName.endsWith(QLatin1String(".der"), Qt::CaseInsensitive))
+            continue;
         const QString fingerprint = fileName.chopped(4);
         if (!isFingerprintName(fingerprint)) {
             m_problems << QStringLiteral("%1: not named by a fingerprint, ignored").arg(fileName);
