@@ -36,7 +36,7 @@ public:
 
     // Whether createHash may make a hash object of this algorithm id.
     virtual bool supportsHash(quint32 algId) const = 0;
-    // The spec of the key the container holds (AT_KEYEXCHANGE or AT_SIGNATURE); 0 when none.
+    // Key spec of the key the container holds (AT_KEYEXCHANGE or AT_SIGNATURE); 0 when none.
     virtual quint32 keySpec() const = 0;
     // The public key of the container; null (with the last error set) when it has none.
     virtual EvpPkeyPtr publicKey() const = 0;
