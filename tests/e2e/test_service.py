@@ -195,8 +195,19 @@ def connection_limit():
         time.sleep(0.1)
 
 
+def ipc_objects():
+    """System V shared-memory segments and semaphore sets of the machine (ids)."""
+    found = set()
+    for kind in ("shm", "sem"):
+        with open("/proc/sysvipc/" + kind) as table:
+            next(table)
+            found |= {(kind, line.split()[1]) for line in table if line.strip()}
+    return found
+
+
 def bad_input():
     before = sorted(os.listdir(TMP))
+    ipc_before = ipc_objects()
     big = b"a" * (200 * 1024 * 1024)
     status, _, _, _ = parse(exchange(CA, request("POST", "/sign", big), timeout=300))
     assert status == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", status
@@ -215,6 +226,7 @@ def bad_input():
         results = list(pool.map(lambda _: parse(exchange(CA, request("POST", "/certificates", b"{}")))[0], range(200)))
     assert results == [b"HTTP/1.1 200 OK"] * 200, set(results)
     assert sorted(os.listdir(TMP)) == before, (before, os.listdir(TMP))
+    assert ipc_objects() <= ipc_before, ipc_objects() - ipc_before
 
 
 def command_line_mode():
