@@ -103,24 +103,36 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
     // commands come and go, a new key file can briefly map to a segment or semaphore that another
     // key still holds, and creating fails. Any fresh key will do, so a few are tried.
     QString key;
-    QSharedMemory block;
-    bool written = false;
-    for (int attempt = 0; attempt < 8 && !written; ++attempt) {
-        key = QUuid::createUuid().toString();
-        block.setKey(key);
-        written = writeRequestBlock(block, request.getBody());
-    }
-    if (!written) {
-        RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
-        return;
-    }
-
     int result = -1;
-    WebServer *controller = WebServer::instance();
-    if (!controller
-        || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
-                                      Q_RETURN_ARG(int, result), Q_ARG(QStringList, QStringList({ path, key }))))
-        result = -1;
+    {
+        QSharedMemory block;
+        bool written = false;
+        QStringList collidedKeyFiles;
+        for (int attempt = 0; attempt < 8 && !written; ++attempt) {
+            key = QUuid::createUuid().toString();
+            block.setKey(key);
+            written = writeRequestBlock(block, request.getBody());
+            if (!written && block.error() == QSharedMemory::AlreadyExists)
+                collidedKeyFiles << block.nativeKey();
+        }
+        // Qt keeps the key file it made when the segment behind it already exists. These keys are
+        // fresh UUIDs of ours, so the files are ours too; they go only now, so that every attempt
+        // gets a key file with another inode (the System V key is made from the inode).
+        for (const QString &file : qAsConst(collidedKeyFiles))
+            QFile::remove(file);
+        if (!written) {
+            RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
+            return;
+        }
+
+        WebServer *controller = WebServer::instance();
+        if (!controller
+            || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
+                                          Q_RETURN_ARG(int, result),
+                                          Q_ARG(QStringList, QStringList({ path, key }))))
+            result = -1;
+        // The block, its segment and its key files go here, before the client can see an answer.
+    }
 
     if (result != 0) {
         // A failed command leaves an empty answer file; nobody reads it.
