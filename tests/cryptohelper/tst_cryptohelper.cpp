@@ -9,7 +9,7 @@
 #include "platform/WindowLayer.h"
 #include "signing/SafePerformer.h"
 
-#include "../windowlayer/CapturingLogger.h"
+#include "CapturingLogger.h"
 #include "TestSupport.h"
 
 #include <QApplication>

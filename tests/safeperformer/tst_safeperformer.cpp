@@ -1,4 +1,4 @@
-#include "../windowlayer/CapturingLogger.h"
+#include "CapturingLogger.h"
 #include "signing/SafePerformer.h"
 
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 // The sign dialog and the key-file dialog, driven through their widgets as a person does.
-#include "CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "ModalAnswerer.h"
 #include "TestSupport.h"
 
@@ -114,7 +114,7 @@ private:
         const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0);
 
     QString dir;
-    CaptureLogger *logger = nullptr;
+    CapturingLogger *logger = nullptr;
     QTranslator translator;
     QList<QUrl> openedUrls;
     KeyPair alpha, beta, gamma;
@@ -142,7 +142,7 @@ void TestSignDialog::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
     QVERIFY(translator.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
     QCoreApplication::installTranslator(&translator);
-    logger = new CaptureLogger;
+    logger = new CapturingLogger(true);
     dir = testRoot() + QStringLiteral("/keys");
     QVERIFY(QDir().mkpath(dir));
     alpha = makePair(QStringLiteral("alpha"), QStringLiteral("Alpha Signer"));
@@ -157,7 +157,7 @@ void TestSignDialog::init()
     SignSettings::instance(true);
     registerEntries({}, QString());
     SignSettings::instance(false).rememberedPasswords.clear();
-    logger->lines.clear();
+    logger->reset();
     openedUrls.clear();
 }
 

@@ -1,7 +1,7 @@
 // The signing flow from a sign request to verified signatures, with the sign dialog answered from
 // the test as a person would (type the password, press Sign) and every signature checked with the
 // openssl command line.
-#include "../signdialog/CaptureLogger.h"
+#include "CapturingLogger.h"
 #include "../signdialog/ModalAnswerer.h"
 #include "TestSupport.h"
 
@@ -106,7 +106,7 @@ private:
     }
 
     QString dir;
-    CaptureLogger *logger = nullptr;
+    CapturingLogger *logger = nullptr;
     QTranslator translator;
     KeyPair enc, other, plain, stranger, store;
     QString storeFingerprint;
@@ -178,7 +178,7 @@ void TestSignerFlow::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
     QVERIFY(translator.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
     QCoreApplication::installTranslator(&translator);
-    logger = new CaptureLogger;
+    logger = new CapturingLogger(true);
     answerDialogs();
     dir = testRoot() + QStringLiteral("/keys");
     QVERIFY(QDir().mkpath(dir));
@@ -208,7 +208,7 @@ void TestSignerFlow::init()
     registerEntries({}, QString());
     SignSettings::instance(false).rememberedPasswords.clear();
     Signer::instance()->setHash(QStringLiteral("sha1"));
-    logger->lines.clear();
+    logger->reset();
     script = DialogScript();
     answerer->boxes.clear();
 }
@@ -318,7 +318,7 @@ void TestSignerFlow::wrongPasswordIsForgotten()
     QCOMPARE(answerer->boxes.size(), 1);
     QCOMPARE(answerer->boxes.first().text, QStringLiteral("OpenSSL: неверный пароль"));
     QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(enc.cert));
-    QVERIFY(logger->containsStart(QStringLiteral("Get exception:  OpenSSL: неверный пароль")));
+    QVERIFY(!logger->linesStartingWith(QStringLiteral("Get exception:  OpenSSL: неверный пароль")).isEmpty());
 
     // The next request asks again, and the right password signs.
     result.clear();
@@ -478,7 +478,7 @@ void TestSignerFlow::messageLogLine()
     QStringList certs = { QString() };
     QStringList result;
     QVERIFY(Signer::instance()->signArray2({ 1 }, { quint8(encoding) }, { message }, certs, result));
-    QVERIFY2(logger->count(logged) == 1, qPrintable(logger->lines.join(QLatin1Char('|'))));
+    QVERIFY2(logger->count(logged) == 1, qPrintable(logger->texts().join(QLatin1Char('|'))));
 }
 
 void TestSignerFlow::certificateListAcceptsAndDeduplicates()
