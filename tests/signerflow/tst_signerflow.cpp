@@ -2,7 +2,7 @@
 // the test as a person would (type the password, press Sign) and every signature checked with the
 // openssl command line.
 #include "CapturingLogger.h"
-#include "../signdialog/ModalAnswerer.h"
+#include "ModalAnswerer.h"
 #include "TestSupport.h"
 
 #include "registry/SignSettings.h"
