@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCryptographicHash>
+#include <QSslCertificate>
 #include <QString>
 #include <QtGlobal>
 
@@ -28,3 +30,10 @@ struct CertificateEntry
     }
     bool operator!=(const CertificateEntry &other) const { return !(*this == other); }
 };
+
+// The fingerprint by which the registry, the signers and the store name a certificate: SHA-1 of its
+// DER form as 40 lower-case hexadecimal digits.
+inline QString certificateFingerprint(const QSslCertificate &certificate)
+{
+    return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha1).toHex());
+}

@@ -4,7 +4,6 @@
 #include "ui/CertificateDescriptions.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -128,11 +127,6 @@ void writeEntry(QSettings &s, const CertificateEntry &entry)
     s.setValue(QStringLiteral("cert_or_fingerprint"), entry.cert_or_fingerprint);
     s.setValue(QStringLiteral("display_name"), entry.display_name);
     s.setValue(QStringLiteral("type"), static_cast<int>(entry.type));
-}
-
-QString sha1Hex(const QSslCertificate &certificate)
-{
-    return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha1).toHex());
 }
 
 } // namespace
@@ -347,7 +341,7 @@ bool SignSettings::addWindowsCertificate(const QString &pem)
     const QSslCertificate certificate(pem.toLocal8Bit(), QSsl::Pem);
     if (certificate.isNull())
         return false;
-    const QString fingerprint = sha1Hex(certificate);
+    const QString fingerprint = certificateFingerprint(certificate);
     CryptoHelper helper;
     const platform::CertContext context = helper.loadCertificate(fingerprint);
     if (context.isNull())

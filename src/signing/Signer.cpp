@@ -269,7 +269,7 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
                 }
                 cert = QSslCertificate(aCerts.at(i).toLocal8Bit(), QSsl::Pem);
                 entry = SignSettings::instance(true).entryByCert(
-                    QString::fromLatin1(cert.digest(QCryptographicHash::Sha1).toHex()));
+                    certificateFingerprint(cert));
             } else {
                 entry = settings.currentEntry();
                 cert = settings.loadCertificate(entry);

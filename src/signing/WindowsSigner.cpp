@@ -1,9 +1,9 @@
 #include "signing/WindowsSigner.h"
 
+#include "registry/CertificateEntry.h"
 #include "signing/CryptoHelper.h"
 #include "signing/SignWindowPopupper.h"
 
-#include <QCryptographicHash>
 #include <QSslCertificate>
 #include <QTextCodec>
 
@@ -56,7 +56,7 @@ QString WindowsSigner::sign(int method, const QVariant &message, const QString &
         // A text that holds no certificate names none: the lookup then fails with its own record.
         fingerprint = certificate.isNull()
             ? QString()
-            : QString::fromLatin1(certificate.digest(QCryptographicHash::Sha1).toHex());
+            : certificateFingerprint(certificate);
     }
     QStringList results;
     const int result = frame.helper.SignMessages(fingerprint, list, results, params, method);
