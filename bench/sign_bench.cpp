@@ -21,10 +21,8 @@ int main(int argc, char **argv)
         QTextStream(stderr) << "usage: sign_bench <key file> <password> <count> [--no-scope]\n";
         return 2;
     }
-    const QVariantMap params { { QStringLiteral("path"), args.at(1) },
-                               { QStringLiteral("cert"), QString() },
-                               { QStringLiteral("password"), args.at(2) },
-                               { QStringLiteral("hash"), QStringLiteral("sha256") } };
+    const QVariantMap params { { QStringLiteral("path"), args.at(1) }, { QStringLiteral("cert"), QString() },
+        { QStringLiteral("password"), args.at(2) }, { QStringLiteral("hash"), QStringLiteral("sha256") } };
     const int count = args.at(3).toInt();
     const bool scoped = !args.contains(QStringLiteral("--no-scope"));
 

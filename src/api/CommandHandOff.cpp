@@ -44,7 +44,8 @@ bool writeRequestBlock(QSharedMemory &block, const QByteArray &body)
     if (!block.create(data.size(), QSharedMemory::ReadWrite))
         return false;
     block.lock();
-    std::copy_n(data.constData(), std::min<qint64>(block.size(), data.size()), static_cast<char *>(block.data()));
+    std::copy_n(
+        data.constData(), std::min<qint64>(block.size(), data.size()), static_cast<char *>(block.data()));
     block.unlock();
     return true;
 }
@@ -128,8 +129,7 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
         WebServer *controller = WebServer::instance();
         if (!controller
             || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
-                                          Q_RETURN_ARG(int, result),
-                                          Q_ARG(QStringList, QStringList({ path, key }))))
+                Q_RETURN_ARG(int, result), Q_ARG(QStringList, QStringList({ path, key }))))
             result = -1;
         // The block, its segment and its key files go here, before the client can see an answer.
     }

@@ -54,11 +54,13 @@ void RequestMapper::service(HttpRequest &request, HttpResponse &response)
     const QByteArray path = request.getPath();
     const QByteArray method = request.getMethod();
     const QByteArray length = request.getHeader("Content-Length");
-    const QString lengthPart = length.isEmpty() ? QString()
-                                                : QStringLiteral(" Length=%1").arg(QString::fromLatin1(printable(length)));
+    const QString lengthPart = length.isEmpty()
+        ? QString()
+        : QStringLiteral(" Length=%1").arg(QString::fromLatin1(printable(length)));
     LogLine(QtInfoMsg) << QStringLiteral("< %1 %2 %3.%4")
-                              .arg(request.getPeerAddress().toString(), QString::fromLatin1(printable(method)),
-                                   QString::fromLatin1(printable(path)), lengthPart);
+                              .arg(request.getPeerAddress().toString(),
+                                  QString::fromLatin1(printable(method)),
+                                  QString::fromLatin1(printable(path)), lengthPart);
 
     checkHost(request);
 
@@ -133,8 +135,8 @@ void RequestMapper::setCorsHeaders(HttpResponse &response)
     response.setHeader("Access-Control-Allow-Origin", "*");
     response.setHeader("Access-Control-Allow-Credentials", "true");
     response.setHeader("P3P",
-                       "CP=\"ALL IND DSP COR ADM CONo CUR CUSo IVAo IVDo PSA PSD TAI TELo OUR SAMo CNT COM INT NAV "
-                       "ONL PHY PRE PUR UNI\"");
+        "CP=\"ALL IND DSP COR ADM CONo CUR CUSo IVAo IVDo PSA PSD TAI TELo OUR SAMo CNT COM INT NAV "
+        "ONL PHY PRE PUR UNI\"");
     response.setHeader("Access-Control-Request-Method", "POST, GET, OPTIONS");
     response.setHeader("Access-Control-Allow-Headers", "X-PINGOTHER, Content-Type");
 }
@@ -150,7 +152,8 @@ void RequestMapper::writeStatus(HttpResponse &response, int code, QByteArray tex
 
 void RequestMapper::writeJson(HttpResponse &response, QByteArray body)
 {
-    LogLine(QtInfoMsg) << QStringLiteral("> HTTP %1 %2. Content lenght: %3").arg(200).arg("OK").arg(body.size());
+    LogLine(QtInfoMsg)
+        << QStringLiteral("> HTTP %1 %2. Content lenght: %3").arg(200).arg("OK").arg(body.size());
     response.setStatus(200, "OK");
     response.setHeader("Content-Type", "application/json; charset=utf-8");
     setCorsHeaders(response);
@@ -175,7 +178,7 @@ int RequestMapper::doHandleRequest(QStringList aArguments)
     WebServer *controller = WebServer::instance();
     if (!controller
         || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
-                                      Q_RETURN_ARG(int, result), Q_ARG(QStringList, aArguments)))
+            Q_RETURN_ARG(int, result), Q_ARG(QStringList, aArguments)))
         return -1;
     return result;
 }

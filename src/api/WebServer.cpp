@@ -80,8 +80,8 @@ void WebServer::timerEvent(QTimerEvent *)
 void WebServer::processError(QProcess::ProcessError aError)
 {
     auto *process = qobject_cast<QProcess *>(sender());
-    LogLine(QtCriticalMsg) << "Child process start error:" << int(aError) << "Program:"
-                           << (process ? process->program() : QStringLiteral("null"));
+    LogLine(QtCriticalMsg) << "Child process start error:" << int(aError)
+                           << "Program:" << (process ? process->program() : QStringLiteral("null"));
 }
 
 void WebServer::notTrustedIPSlot(QString aHost)

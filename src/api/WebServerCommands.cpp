@@ -36,8 +36,8 @@ uint toSerial(const QJsonValue &value)
 
 // The key generator behind "/genkey". None is built in yet, so nothing is made; the wire format answers
 // that with an empty certificate text.
-QString generateKey(const QString &, const QString &, const QDateTime &, const QDateTime &, const QVariantMap &,
-                    uint)
+QString generateKey(
+    const QString &, const QString &, const QDateTime &, const QDateTime &, const QVariantMap &, uint)
 {
     return QString();
 }
@@ -76,12 +76,13 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
             if (item.size() < 3)
                 continue;
             items.add(item.at(0).toString(), toInteger(item.at(1)), toInteger(item.at(2)),
-                      item.size() > 3 ? item.at(3).toString() : QString());
+                item.size() > 3 ? item.at(3).toString() : QString());
         } else if (element.isObject()) {
             const QJsonObject item = element.toObject();
-            items.add(item.value(QLatin1String("data")).toString(), toInteger(item.value(QLatin1String("method"))),
-                      toInteger(item.value(QLatin1String("encoding"))),
-                      item.value(QLatin1String("cert")).toString());
+            items.add(item.value(QLatin1String("data")).toString(),
+                toInteger(item.value(QLatin1String("method"))),
+                toInteger(item.value(QLatin1String("encoding"))),
+                item.value(QLatin1String("cert")).toString());
             items.objectForm = true;
         } else {
             return -5;
@@ -99,8 +100,8 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
     if (items.objectForm) {
         QJsonArray list;
         for (int i = 0; i < signatures.size(); ++i) {
-            list.append(QJsonObject{ { QStringLiteral("signature"), signatures.at(i) },
-                                     { QStringLiteral("cert"), i < items.certs.size() ? items.certs.at(i) : QString() } });
+            list.append(QJsonObject { { QStringLiteral("signature"), signatures.at(i) },
+                { QStringLiteral("cert"), i < items.certs.size() ? items.certs.at(i) : QString() } });
         }
         answer.setArray(list);
     } else {
@@ -108,8 +109,8 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
         const QVariantMap parameters = signer->getParametersForAnswer();
         for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
             params.insert(it.key(), it.value().toString());
-        answer.setObject(QJsonObject{ { QStringLiteral("sign"), QJsonArray::fromStringList(signatures) },
-                                      { QStringLiteral("params"), params } });
+        answer.setObject(QJsonObject { { QStringLiteral("sign"), QJsonArray::fromStringList(signatures) },
+            { QStringLiteral("params"), params } });
     }
     aOut = answer.toJson();
     return 0;
@@ -131,11 +132,12 @@ int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
     const QString hash = request.value(QLatin1String("hash")).toString();
     const QDateTime notBefore
         = QDateTime::fromString(request.value(QLatin1String("notBefore")).toString(), Qt::ISODate);
-    const QDateTime notAfter = QDateTime::fromString(request.value(QLatin1String("notAfter")).toString(), Qt::ISODate);
+    const QDateTime notAfter
+        = QDateTime::fromString(request.value(QLatin1String("notAfter")).toString(), Qt::ISODate);
     const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
     const uint serial = toSerial(request.value(QLatin1String("serial")));
 
     const QString certificate = generateKey(algorithm, hash, notBefore, notAfter, subject, serial);
-    aOut = QJsonDocument(QJsonObject{ { QStringLiteral("certificate"), certificate } }).toJson();
+    aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), certificate } }).toJson();
     return 0;
 }

@@ -13,9 +13,9 @@
 #include <QNetworkProxyFactory>
 #include <QSettings>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTranslator>
 
@@ -91,9 +91,9 @@ void setApplicationIdentity()
 QString logFilePath(bool worker)
 {
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    const QString name = QStringLiteral("%1%2.log")
-                                 .arg(QLatin1String("TernvikClient"),
-                                      worker ? QLatin1String("_gui") : QLatin1String(""));
+    const QString name
+        = QStringLiteral("%1%2.log")
+              .arg(QLatin1String("TernvikClient"), worker ? QLatin1String("_gui") : QLatin1String(""));
     return QDir(dataDir).absoluteFilePath(name);
 }
 
@@ -107,8 +107,7 @@ void configureLogger(bool worker)
     settings->setValue(QStringLiteral("maxSize"), 16000000);
     settings->setValue(QStringLiteral("maxBackups"), 7);
     settings->setValue(QStringLiteral("minLevel"), 1);
-    settings->setValue(QStringLiteral("msgformat"),
-                       QStringLiteral("{timestamp} {type} '{thread}' {msg}"));
+    settings->setValue(QStringLiteral("msgformat"), QStringLiteral("{timestamp} {type} '{thread}' {msg}"));
     settings->setValue(QStringLiteral("readTimeout"), 60000);
     settings->setValue(QStringLiteral("timestampFormat"), QStringLiteral("hh:mm:ss.zzz"));
     settings->setValue(QStringLiteral("bufferSize"), QStringLiteral("0"));
@@ -139,15 +138,15 @@ Translators installTranslators()
 {
     Translators translators;
     translators.application = std::make_unique<QTranslator>();
-    if (translators.application->load(QStringLiteral("ternvik_webclient_ru"),
-                                      QStringLiteral(":/res/translations")))
+    if (translators.application->load(
+            QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")))
         QCoreApplication::installTranslator(translators.application.get());
     else
         LogLine(QtCriticalMsg) << "Error install app translator.";
 
     translators.qt = std::make_unique<QTranslator>();
-    const QString qtDir = QCoreApplication::applicationDirPath() + QDir::separator()
-            + QStringLiteral("translations");
+    const QString qtDir
+        = QCoreApplication::applicationDirPath() + QDir::separator() + QStringLiteral("translations");
     if (translators.qt->load(QStringLiteral("qt_ru"), qtDir))
         QCoreApplication::installTranslator(translators.qt.get());
     return translators;

@@ -4,7 +4,8 @@
 
 namespace {
 
-const char zoneMapKey[] = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
+const char zoneMapKey[]
+    = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
 
 } // namespace
 
@@ -19,7 +20,8 @@ int TrustedSites::zone(const QString &scheme, const QString &host)
 {
     const QString name = scheme.toLower();
     const QString root = QString::fromLatin1(zoneMapKey);
-    int result = platform::openRegistryKey(root + QStringLiteral("\\ProtocolDefaults"))->value(name, 3).toInt();
+    int result
+        = platform::openRegistryKey(root + QStringLiteral("\\ProtocolDefaults"))->value(name, 3).toInt();
 
     std::unique_ptr<QSettings> ranges = platform::openRegistryKey(root + QStringLiteral("\\Ranges"));
     for (const QString &range : ranges->childGroups()) {

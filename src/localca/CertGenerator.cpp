@@ -84,8 +84,8 @@ bool setRandomSerial(X509 *certificate)
 
 bool addNameEntry(X509_NAME *name, const char *field, const char *value)
 {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                      reinterpret_cast<const unsigned char *>(value), -1, -1, 0)
+    return X509_NAME_add_entry_by_txt(
+               name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(value), -1, -1, 0)
         == 1;
 }
 
@@ -117,9 +117,8 @@ bool addExtensions(X509 *issuer, X509 *subject, const CertParams &params)
     case ProfileRoot:
     case ProfileSub:
         list = { { NID_basic_constraints, "critical,CA:TRUE" },
-                 { NID_key_usage, "critical,keyCertSign,cRLSign" },
-                 { NID_subject_key_identifier, "hash" },
-                 { NID_authority_key_identifier, "keyid:always" } };
+            { NID_key_usage, "critical,keyCertSign,cRLSign" }, { NID_subject_key_identifier, "hash" },
+            { NID_authority_key_identifier, "keyid:always" } };
         break;
     case ProfileServer:
     case ProfileServerAndClient:
@@ -130,9 +129,9 @@ bool addExtensions(X509 *issuer, X509 *subject, const CertParams &params)
         if (server)
             list.push_back({ NID_netscape_cert_type, "server" });
         list.push_back({ NID_ext_key_usage,
-                         params.profile == ProfileServer       ? "serverAuth"
-                             : params.profile == ProfileClient ? "clientAuth"
-                                                               : "serverAuth,clientAuth" });
+            params.profile == ProfileServer       ? "serverAuth"
+                : params.profile == ProfileClient ? "clientAuth"
+                                                  : "serverAuth,clientAuth" });
         list.push_back({ NID_key_usage, server ? "digitalSignature,keyEncipherment" : "digitalSignature" });
         list.push_back({ NID_subject_key_identifier, "hash" });
         list.push_back({ NID_authority_key_identifier, "issuer:always,keyid:always" });
@@ -223,7 +222,7 @@ int generateCertificate(CertParams *params, CertPair *authority, CertPair *resul
         }
         char organization[129] = {};
         X509_NAME_get_text_by_NID(X509_get_subject_name(authority->certificate), NID_organizationName,
-                                  organization, sizeof organization);
+            organization, sizeof organization);
         setCertParam(params->organization, organization);
     }
 

@@ -18,7 +18,6 @@ namespace {
 using BioPtr = platform::ossl::Bio;
 using platform::ossl::bioContents;
 
-
 // The stored form of p1 and p2: Base64, then percent-encoded.
 QString encodeIdentityValue(const QByteArray &pem)
 {
@@ -100,8 +99,7 @@ bool generateServerCertificate(CertPair *authority, QSslCertificate &certificate
     }
 
     SignSettings::instance().setServerIdentity(encodeIdentityValue(certificate.toPem()),
-                                               encodeIdentityValue(key.toPem(identityPassPhrase().toUtf8())),
-                                               2);
+        encodeIdentityValue(key.toPem(identityPassPhrase().toUtf8())), 2);
     return true;
 }
 
@@ -118,8 +116,8 @@ void obtainServerPair(QSslCertificate &certificate, QSslKey &key)
         return;
     }
     const QByteArray der = toQtCertificate(authority).toDer();
-    LogLine(QtInfoMsg) << "New CA cert sha1:" << hexDigest(der, QCryptographicHash::Sha1) << " sha256:"
-                       << hexDigest(der, QCryptographicHash::Sha256);
+    LogLine(QtInfoMsg) << "New CA cert sha1:" << hexDigest(der, QCryptographicHash::Sha1)
+                       << " sha256:" << hexDigest(der, QCryptographicHash::Sha256);
     if (!generateServerCertificate(&authority, certificate, key))
         LogLine(QtFatalMsg) << "Error generate server cert.";
 }

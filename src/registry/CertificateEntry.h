@@ -7,7 +7,7 @@
 
 // Stored as the integer `type` of a registry item.
 enum class CertificateType : qint32 {
-    OpenSSL = 0,     // key_or_name: PEM private key path, cert_or_fingerprint: PEM certificate path
+    OpenSSL = 0, // key_or_name: PEM private key path, cert_or_fingerprint: PEM certificate path
     WindowsCert = 1, // key_or_name: subject common name, cert_or_fingerprint: SHA-1 fingerprint (hex)
 };
 

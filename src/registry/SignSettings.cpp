@@ -250,8 +250,8 @@ void SignSettings::migrateLegacy()
     s.endGroup();
 }
 
-void SignSettings::setCertificates(const QList<CertificateEntry> &list, const QString &currentCert,
-                                   bool remember, int minutes)
+void SignSettings::setCertificates(
+    const QList<CertificateEntry> &list, const QString &currentCert, bool remember, int minutes)
 {
     if (list != certificates)
         certificates = list;
@@ -302,8 +302,8 @@ CertificateEntry SignSettings::entryByCert(const QString &cert) const
     return CertificateEntry();
 }
 
-bool SignSettings::findByCertificate(const QString &pem, QString &key, QString &cert,
-                                     CertificateType &type) const
+bool SignSettings::findByCertificate(
+    const QString &pem, QString &key, QString &cert, CertificateType &type) const
 {
     key.clear();
     cert.clear();

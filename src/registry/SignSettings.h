@@ -27,8 +27,8 @@ public:
     // Converts the legacy per-kind layout into the Certificates array (only when it is missing).
     void migrateLegacy();
 
-    void setCertificates(const QList<CertificateEntry> &list, const QString &currentCert,
-                         bool remember, int minutes);
+    void setCertificates(
+        const QList<CertificateEntry> &list, const QString &currentCert, bool remember, int minutes);
     void setServerIdentity(const QString &aP1, const QString &aP2, int aVersion);
 
     int count() const;

@@ -48,11 +48,11 @@ bool isBadPasswordError(unsigned long code)
     }
     const int lib = ERR_GET_LIB(code);
     const int reason = ERR_GET_REASON(code);
-    return (lib == ERR_LIB_PROV && reason == 100)     // PROV_R_BAD_DECRYPT
-        || (lib == ERR_LIB_PKCS12 && reason == 116)   // PKCS12_R_PKCS12_CIPHERFINAL_ERROR
-        || (lib == ERR_LIB_PEM && reason == 101)      // PEM_R_BAD_DECRYPT
-        || (lib == ERR_LIB_PEM && reason == 104)      // PEM_R_BAD_PASSWORD_READ (empty pass phrase)
-        || (lib == ERR_LIB_EVP && reason == 100);     // EVP_R_BAD_DECRYPT
+    return (lib == ERR_LIB_PROV && reason == 100) // PROV_R_BAD_DECRYPT
+        || (lib == ERR_LIB_PKCS12 && reason == 116) // PKCS12_R_PKCS12_CIPHERFINAL_ERROR
+        || (lib == ERR_LIB_PEM && reason == 101) // PEM_R_BAD_DECRYPT
+        || (lib == ERR_LIB_PEM && reason == 104) // PEM_R_BAD_PASSWORD_READ (empty pass phrase)
+        || (lib == ERR_LIB_EVP && reason == 100); // EVP_R_BAD_DECRYPT
 }
 
 // The keys of the open OpenSSLKeyScope of this thread.
@@ -204,8 +204,8 @@ EVP_PKEY *OpenSSLSigner::readKey()
     QByteArray pem = file.read(maxKeyFileSize);
     file.close();
     platform::ossl::Bio bio = platform::ossl::memoryBio(pem);
-    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this)
-                        : nullptr;
+    EVP_PKEY *key
+        = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this) : nullptr;
     bio.reset();
     pem.fill('\0');
     if (!key)
@@ -266,8 +266,8 @@ QString OpenSSLSigner::signData(const QByteArray &data)
     if (length > buffer.size())
         length = static_cast<unsigned int>(buffer.size());
 
-    const QByteArray signature =
-        QByteArray(reinterpret_cast<const char *>(buffer.data()), int(length)).toBase64();
+    const QByteArray signature
+        = QByteArray(reinterpret_cast<const char *>(buffer.data()), int(length)).toBase64();
     LogLine(QtInfoMsg) << "EVP_SignFinal: " << QString::fromLatin1(signature);
     return QString::fromLatin1(signature);
 }

@@ -268,8 +268,7 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
                     throw QStringLiteral("Failed to find certificate.");
                 }
                 cert = QSslCertificate(aCerts.at(i).toLocal8Bit(), QSsl::Pem);
-                entry = SignSettings::instance(true).entryByCert(
-                    certificateFingerprint(cert));
+                entry = SignSettings::instance(true).entryByCert(certificateFingerprint(cert));
             } else {
                 entry = settings.currentEntry();
                 cert = settings.loadCertificate(entry);

@@ -54,9 +54,7 @@ QString WindowsSigner::sign(int method, const QVariant &message, const QString &
     if (!certificatePem.isEmpty()) {
         const QSslCertificate certificate(certificatePem.toLatin1(), QSsl::Pem);
         // A text that holds no certificate names none: the lookup then fails with its own record.
-        fingerprint = certificate.isNull()
-            ? QString()
-            : certificateFingerprint(certificate);
+        fingerprint = certificate.isNull() ? QString() : certificateFingerprint(certificate);
     }
     QStringList results;
     const int result = frame.helper.SignMessages(fingerprint, list, results, params, method);

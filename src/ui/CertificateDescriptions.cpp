@@ -28,19 +28,21 @@ namespace {
 using platform::ossl::Bio;
 using platform::ossl::X509Ptr;
 using X509StorePtr = std::unique_ptr<X509_STORE, platform::ossl::Deleter<X509_STORE, X509_STORE_free>>;
-using X509StoreCtxPtr =
-    std::unique_ptr<X509_STORE_CTX, platform::ossl::Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using X509StoreCtxPtr
+    = std::unique_ptr<X509_STORE_CTX, platform::ossl::Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 
 using Row = QPair<QString, QString>;
 
 QString infoTable(const QList<Row> &rows)
 {
-    QString html = QStringLiteral("<table width=\"100%\"  style=\"border-color:#FFFFFF;border-style:solid;\">");
+    QString html
+        = QStringLiteral("<table width=\"100%\"  style=\"border-color:#FFFFFF;border-style:solid;\">");
     for (int i = 0; i < rows.size(); ++i) {
-        html += QStringLiteral("<tr style='background-color:%1;'><td style=\"padding-left:5px; padding-right: 10;\" "
-                               "width=\"20%\">%2</td><td style='padding-left:5px;'><b>%3</b></td></tr>")
+        html += QStringLiteral(
+            "<tr style='background-color:%1;'><td style=\"padding-left:5px; padding-right: 10;\" "
+            "width=\"20%\">%2</td><td style='padding-left:5px;'><b>%3</b></td></tr>")
                     .arg(i % 2 == 0 ? QStringLiteral("white") : QStringLiteral("#00000000"), rows.at(i).first,
-                         rows.at(i).second);
+                        rows.at(i).second);
     }
     html += QStringLiteral("</table>");
     return html;
@@ -130,10 +132,14 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid)
         return QObject::tr("#cert_not_found");
 
     static const QSslCertificate::SubjectInfo summaryFields[] = {
-        QSslCertificate::CommonName,         QSslCertificate::Organization,
-        QSslCertificate::OrganizationalUnitName, QSslCertificate::CountryName,
-        QSslCertificate::LocalityName,       QSslCertificate::StateOrProvinceName,
-        QSslCertificate::SerialNumber,       QSslCertificate::EmailAddress,
+        QSslCertificate::CommonName,
+        QSslCertificate::Organization,
+        QSslCertificate::OrganizationalUnitName,
+        QSslCertificate::CountryName,
+        QSslCertificate::LocalityName,
+        QSslCertificate::StateOrProvinceName,
+        QSslCertificate::SerialNumber,
+        QSslCertificate::EmailAddress,
     };
     QStringList summary;
     for (QSslCertificate::SubjectInfo field : summaryFields) {
@@ -179,8 +185,8 @@ QString describeCertificateFile(const QString &path, bool &valid, bool shortForm
     if (shortForm) {
         pieces.append(subject.value(QStringLiteral("CN")));
     } else {
-        static const char *const summaryKeys[] = { "CN", "SN", "GN", "O", "OU", "TITLE",
-                                                   "C", "L", "ST", "STREET", "EMAIL" };
+        static const char *const summaryKeys[]
+            = { "CN", "SN", "GN", "O", "OU", "TITLE", "C", "L", "ST", "STREET", "EMAIL" };
         QStringList values;
         for (const char *key : summaryKeys) {
             const auto it = subject.constFind(QLatin1String(key));
@@ -206,8 +212,9 @@ QString describeCertificateFile(const QString &path, bool &valid, bool shortForm
         valid = true;
     } else if (!shortForm) {
         pieces.append(QString());
-        pieces.append(QObject::tr("#cert_not_valid")
-                          .arg(QString::fromLocal8Bit(X509_verify_cert_error_string(result)).toHtmlEscaped()));
+        pieces.append(
+            QObject::tr("#cert_not_valid")
+                .arg(QString::fromLocal8Bit(X509_verify_cert_error_string(result)).toHtmlEscaped()));
     }
     return pieces.join(QStringLiteral("<br/>"));
 }

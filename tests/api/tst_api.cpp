@@ -17,7 +17,8 @@
 
 namespace {
 
-const QString zoneMap = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap");
+const QString zoneMap = QStringLiteral(
+    "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap");
 
 QStringList tempEntries()
 {
@@ -44,7 +45,8 @@ class TestApi : public QObject
         const int result = server->execCommand({ path, key });
         answer = QByteArray();
         const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+            | QFileDevice::ExeOther;
         ownerOnly = !(QFile::permissions(answerFilePath(key)) & others);
         if (QFileInfo::exists(answerFilePath(key)) && !readAnswerFile(key, answer))
             return 1001;
@@ -73,20 +75,28 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<int>("zone");
 
-        QTest::newRow("empty map") << QStringList() << "https" << "bank.example" << 3;
-        QTest::newRow("protocol default") << QStringList { "ProtocolDefaults|https|1" } << "https" << "bank.example" << 1;
+        QTest::newRow("empty map") << QStringList() << "https"
+                                   << "bank.example" << 3;
+        QTest::newRow("protocol default") << QStringList { "ProtocolDefaults|https|1" } << "https"
+                                          << "bank.example" << 1;
         QTest::newRow("trusted range, other case")
-            << QStringList { "Ranges/Range1|:Range|Bank.Example", "Ranges/Range1|https|2" } << "HTTPS" << "bank.example" << 2;
+            << QStringList { "Ranges/Range1|:Range|Bank.Example", "Ranges/Range1|https|2" } << "HTTPS"
+            << "bank.example" << 2;
         QTest::newRow("range without the scheme keeps the default")
-            << QStringList { "ProtocolDefaults|https|4", "Ranges/Range1|:Range|bank.example", "Ranges/Range1|http|2" }
-            << "https" << "bank.example" << 4;
-        QTest::newRow("other host") << QStringList { "Ranges/Range1|:Range|other.example", "Ranges/Range1|https|2" }
-                                    << "https" << "bank.example" << 3;
-        QTest::newRow("last match wins")
-            << QStringList { "Ranges/Range1|:Range|bank.example", "Ranges/Range1|https|2",
-                             "Ranges/Range2|:Range|BANK.example", "Ranges/Range2|https|4" }
-            << "https" << "bank.example" << 4;
-        QTest::newRow("address") << QStringList { "Ranges/Range7|:Range|10.1.2.3", "Ranges/Range7|https|2" } << "https"
+            << QStringList { "ProtocolDefaults|https|4", "Ranges/Range1|:Range|bank.example",
+                   "Ranges/Range1|http|2" }
+            << "https"
+            << "bank.example" << 4;
+        QTest::newRow("other host") << QStringList { "Ranges/Range1|:Range|other.example",
+            "Ranges/Range1|https|2" }
+                                    << "https"
+                                    << "bank.example" << 3;
+        QTest::newRow("last match wins") << QStringList { "Ranges/Range1|:Range|bank.example",
+            "Ranges/Range1|https|2", "Ranges/Range2|:Range|BANK.example", "Ranges/Range2|https|4" }
+                                         << "https"
+                                         << "bank.example" << 4;
+        QTest::newRow("address") << QStringList { "Ranges/Range7|:Range|10.1.2.3", "Ranges/Range7|https|2" }
+                                 << "https"
                                  << "10.1.2.3" << 2;
     }
 
@@ -99,8 +109,10 @@ private slots:
         platform::openRegistryKey(zoneMap)->remove(QString());
         for (const QString &entry : entries) {
             const QStringList parts = entry.split(QLatin1Char('|'));
-            auto key = platform::openRegistryKey(zoneMap + QLatin1Char('\\') + QString(parts[0]).replace('/', '\\'));
-            key->setValue(parts[1], parts[2].toInt() || parts[2] == "0" ? QVariant(parts[2].toInt()) : QVariant(parts[2]));
+            auto key = platform::openRegistryKey(
+                zoneMap + QLatin1Char('\\') + QString(parts[0]).replace('/', '\\'));
+            key->setValue(parts[1],
+                parts[2].toInt() || parts[2] == "0" ? QVariant(parts[2].toInt()) : QVariant(parts[2]));
             key->sync();
         }
         QCOMPARE(IE::TrustedSites(nullptr).zone(scheme, host), zone);
@@ -111,8 +123,10 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QByteArray>("logged");
         QTest::newRow("plain") << QByteArray("/sign?x=1") << QByteArray("/sign?x=1");
-        QTest::newRow("line feed") << QByteArray("/a\n12:00:00.000 INFO forged") << QByteArray("/a%0A12:00:00.000 INFO forged");
-        QTest::newRow("carriage return") << QByteArray("/a\r\nSet-Cookie: x") << QByteArray("/a%0D%0ASet-Cookie: x");
+        QTest::newRow("line feed") << QByteArray("/a\n12:00:00.000 INFO forged")
+                                   << QByteArray("/a%0A12:00:00.000 INFO forged");
+        QTest::newRow("carriage return")
+            << QByteArray("/a\r\nSet-Cookie: x") << QByteArray("/a%0D%0ASet-Cookie: x");
         QTest::newRow("nul and delete") << QByteArray("/a\0b\x7f", 5) << QByteArray("/a%00b%7F");
         QTest::newRow("utf-8 kept") << QByteArray("/\xC3\xA9") << QByteArray("/\xC3\xA9");
     }
@@ -152,7 +166,8 @@ private slots:
         QVERIFY(writeRequestBlock(block, "{\"a\":1}"));
         QSharedMemory reader(key);
         QVERIFY(reader.attach(QSharedMemory::ReadOnly));
-        QCOMPARE(QByteArray(static_cast<const char *>(reader.constData()), 11), QByteArray("\0\0\0\x07{\"a\":1}", 11));
+        QCOMPARE(QByteArray(static_cast<const char *>(reader.constData()), 11),
+            QByteArray("\0\0\0\x07{\"a\":1}", 11));
         reader.detach();
         QByteArray body;
         QSharedMemory second(key);
@@ -168,21 +183,28 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<QByteArray>("answer"); // compact JSON of the answer; empty when none
 
-        QTest::newRow("certificates, none registered") << "/certificates" << QByteArray("{}") << 0 << QByteArray("[]");
-        QTest::newRow("certificates, body ignored") << "/certificates?r=1" << QByteArray("not json") << 0 << QByteArray("[]");
+        QTest::newRow("certificates, none registered")
+            << "/certificates" << QByteArray("{}") << 0 << QByteArray("[]");
+        QTest::newRow("certificates, body ignored")
+            << "/certificates?r=1" << QByteArray("not json") << 0 << QByteArray("[]");
         QTest::newRow("genkey answers the generator's text")
-            << "/genkey" << QByteArray("{\"algorithm\":\"RSA\",\"serial\":4294967295,\"subject\":{\"CN\":\"x\"}}") << 0
+            << "/genkey"
+            << QByteArray("{\"algorithm\":\"RSA\",\"serial\":4294967295,\"subject\":{\"CN\":\"x\"}}") << 0
             << QByteArray("{\"certificate\":\"\"}");
-        QTest::newRow("genkey, serial -1") << "/genkey" << QByteArray("{\"serial\":-1}") << 0 << QByteArray("{\"certificate\":\"\"}");
-        QTest::newRow("genkey, serial 1e30") << "/genkey" << QByteArray("{\"serial\":1e30}") << 0 << QByteArray("{\"certificate\":\"\"}");
+        QTest::newRow("genkey, serial -1")
+            << "/genkey" << QByteArray("{\"serial\":-1}") << 0 << QByteArray("{\"certificate\":\"\"}");
+        QTest::newRow("genkey, serial 1e30")
+            << "/genkey" << QByteArray("{\"serial\":1e30}") << 0 << QByteArray("{\"certificate\":\"\"}");
         QTest::newRow("genkey, not json") << "/genkey" << QByteArray("{") << -4 << QByteArray("");
         QTest::newRow("sign, not json") << "/sign" << QByteArray("sign me") << -4 << QByteArray("");
         QTest::newRow("sign, empty body") << "/sign" << QByteArray() << -4 << QByteArray("");
-        QTest::newRow("sign, invalid utf-8") << "/sign" << QByteArray("{\"data\":[\"\xff\xfe\"]}") << -4 << QByteArray("");
+        QTest::newRow("sign, invalid utf-8")
+            << "/sign" << QByteArray("{\"data\":[\"\xff\xfe\"]}") << -4 << QByteArray("");
         QTest::newRow("sign, deeply nested") << "/sign" << QByteArray(100000, '[') << -4 << QByteArray("");
-        QTest::newRow("sign, data element a string") << "/signature" << QByteArray("{\"data\":[[\"a\",3,0],\"b\"]}") << -5
-                                                     << QByteArray("");
-        QTest::newRow("sign, data element a number") << "/sign" << QByteArray("{\"data\":[1]}") << -5 << QByteArray("");
+        QTest::newRow("sign, data element a string")
+            << "/signature" << QByteArray("{\"data\":[[\"a\",3,0],\"b\"]}") << -5 << QByteArray("");
+        QTest::newRow("sign, data element a number")
+            << "/sign" << QByteArray("{\"data\":[1]}") << -5 << QByteArray("");
         QTest::newRow("unknown command") << "/other" << QByteArray("{}") << 0 << QByteArray();
     }
 
@@ -215,7 +237,8 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::newRow("none") << QStringList() << -1;
         QTest::newRow("path only") << QStringList { "/certificates" } << -1;
-        QTest::newRow("no such block") << QStringList { "/certificates", QUuid::createUuid().toString() } << -2;
+        QTest::newRow("no such block")
+            << QStringList { "/certificates", QUuid::createUuid().toString() } << -2;
         QTest::newRow("key naming a path") << QStringList { "/certificates", "../escape" } << -2;
     }
 

@@ -19,28 +19,31 @@ using namespace testsupport;
 
 namespace {
 
-const QString tableStart = QStringLiteral("<table width=\"100%\"  style=\"border-color:#FFFFFF;border-style:solid;\">");
+const QString tableStart
+    = QStringLiteral("<table width=\"100%\"  style=\"border-color:#FFFFFF;border-style:solid;\">");
 
 QString row(int i, const QString &label, const QString &value)
 {
-    return QStringLiteral("<tr style='background-color:%1;'><td style=\"padding-left:5px; padding-right: 10;\" "
-                          "width=\"20%\">%2</td><td style='padding-left:5px;'><b>%3</b></td></tr>")
+    return QStringLiteral(
+        "<tr style='background-color:%1;'><td style=\"padding-left:5px; padding-right: 10;\" "
+        "width=\"20%\">%2</td><td style='padding-left:5px;'><b>%3</b></td></tr>")
         .arg(i % 2 ? QStringLiteral("#00000000") : QStringLiteral("white"), label, value);
 }
 
 // "yyyy-MM-dd" of a certificate's start or end as openssl prints it.
 QString opensslDate(const QString &file, const char *which)
 {
-    const ProcessResult r = openssl({ QStringLiteral("x509"), QStringLiteral("-in"), file, QStringLiteral("-noout"),
-                                      QLatin1String(which), QStringLiteral("-dateopt"), QStringLiteral("iso_8601") });
+    const ProcessResult r
+        = openssl({ QStringLiteral("x509"), QStringLiteral("-in"), file, QStringLiteral("-noout"),
+            QLatin1String(which), QStringLiteral("-dateopt"), QStringLiteral("iso_8601") });
     const QString text = QString::fromLatin1(r.out).trimmed();
     return text.mid(text.indexOf(QLatin1Char('=')) + 1, 10);
 }
 
 QString opensslSha1(const QString &file)
 {
-    const ProcessResult r = openssl({ QStringLiteral("x509"), QStringLiteral("-in"), file, QStringLiteral("-noout"),
-                                      QStringLiteral("-fingerprint"), QStringLiteral("-sha1") });
+    const ProcessResult r = openssl({ QStringLiteral("x509"), QStringLiteral("-in"), file,
+        QStringLiteral("-noout"), QStringLiteral("-fingerprint"), QStringLiteral("-sha1") });
     QString text = QString::fromLatin1(r.out).trimmed();
     return text.mid(text.indexOf(QLatin1Char('=')) + 1).remove(QLatin1Char(':')).toLower();
 }
@@ -70,7 +73,8 @@ private:
         X509_set_version(x509.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 7);
         X509_NAME *name = X509_get_subject_name(x509.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Forever"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(
+            name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Forever"), -1, -1, 0);
         X509_set_issuer_name(x509.get(), name);
         if (ASN1_TIME_set_string_X509(X509_getm_notBefore(x509.get()), notBefore) != 1
             || ASN1_TIME_set_string_X509(X509_getm_notAfter(x509.get()), notAfter) != 1)
@@ -91,26 +95,28 @@ private slots:
         dir = testRoot() + QStringLiteral("/certs");
         QVERIFY(QDir().mkpath(dir));
 
-        QVERIFY(req({ "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("self.key"), "-out", path("self.crt"),
-                      "-days", "30", "-utf8", "-subj",
-                      "/C=RU/ST=Moscow/L=Москва/O=Тернвик/OU=Unit/CN=Иванов Иван/emailAddress=ivan@example.org" }));
+        QVERIFY(req({ "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("self.key"), "-out",
+            path("self.crt"), "-days", "30", "-utf8", "-subj",
+            "/C=RU/ST=Moscow/L=Москва/O=Тернвик/OU=Unit/CN=Иванов Иван/emailAddress=ivan@example.org" }));
         QVERIFY(makeSelfSigned(dir, QStringLiteral("ca"), QStringLiteral("/CN=Authority")));
-        QVERIFY(req({ "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf.key"), "-out", path("leaf.csr"),
-                      "-subj", "/CN=Leaf" }));
-        QVERIFY(openssl({ "x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.crt"), "-CAkey", path("ca.key"),
-                          "-CAcreateserial", "-out", path("leaf.crt"), "-days", "30" })
+        QVERIFY(req({ "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf.key"), "-out",
+            path("leaf.csr"), "-subj", "/CN=Leaf" }));
+        QVERIFY(openssl({ "x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.crt"), "-CAkey",
+                            path("ca.key"), "-CAcreateserial", "-out", path("leaf.crt"), "-days", "30" })
                     .ok());
-        QVERIFY(makeSelfSigned(dir, QStringLiteral("expired"), QStringLiteral("/CN=Old"), QStringLiteral("rsa:2048"), -1));
-        QVERIFY(req({ "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("two.key"), "-out", path("two.crt"),
-                      "-days", "30", "-subj", "/CN=First/O=Org/CN=Second" }));
+        QVERIFY(makeSelfSigned(
+            dir, QStringLiteral("expired"), QStringLiteral("/CN=Old"), QStringLiteral("rsa:2048"), -1));
+        QVERIFY(req({ "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("two.key"), "-out",
+            path("two.crt"), "-days", "30", "-subj", "/CN=First/O=Org/CN=Second" }));
         QVERIFY(makeSelfSigned(dir, QStringLiteral("nocn"), QStringLiteral("/O=Only Organisation")));
-        QVERIFY(req({ "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("html.key"), "-out", path("html.crt"),
-                      "-days", "30", "-subj", "/CN=<b>bold<\\/b> & co" }));
+        QVERIFY(req({ "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("html.key"), "-out",
+            path("html.crt"), "-days", "30", "-subj", "/CN=<b>bold<\\/b> & co" }));
         QVERIFY(makeWithTimes(path("forever.crt"), "20200101000000Z", "99991231235959Z"));
 
         QVERIFY(writeFile(path("empty.crt"), QByteArray()));
         QVERIFY(writeFile(path("binary.crt"), QByteArray::fromHex("3082010a0282010100ff00")));
-        QVERIFY(writeFile(path("garbage.crt"), "-----BEGIN CERTIFICATE-----\nZm9vYmFy\n-----END CERTIFICATE-----\n"));
+        QVERIFY(writeFile(
+            path("garbage.crt"), "-----BEGIN CERTIFICATE-----\nZm9vYmFy\n-----END CERTIFICATE-----\n"));
         QVERIFY(writeFile(path("text.crt"), "just some text\n"));
     }
 
@@ -140,31 +146,53 @@ private slots:
         QTest::addColumn<QString>("longLacks");
 
         const QString notValid = QStringLiteral("<br/><br/>Сертификат недействителен (%1)");
-        QTest::newRow("self-signed, valid") << path("self.crt") << true << "Иванов Иван" << "" << "недействителен";
+        QTest::newRow("self-signed, valid") << path("self.crt") << true << "Иванов Иван"
+                                            << ""
+                                            << "недействителен";
         QTest::newRow("issued by another authority")
-            << path("leaf.crt") << false << "Leaf" << "</table>" + notValid.arg("unable to get local issuer certificate")
-            << "Authority";
+            << path("leaf.crt") << false << "Leaf"
+            << "</table>" + notValid.arg("unable to get local issuer certificate") << "Authority";
         QTest::newRow("expired") << path("expired.crt") << false << "Old"
                                  << "</table>" + notValid.arg("certificate has expired") << "";
-        QTest::newRow("two common names: the last one")
-            << path("two.crt") << true << "Second" << "<b>Second, Org</b>" << "First";
-        QTest::newRow("no common name") << path("nocn.crt") << true << "" << "<b>Only Organisation</b>" << "";
+        QTest::newRow("two common names: the last one") << path("two.crt") << true << "Second"
+                                                        << "<b>Second, Org</b>"
+                                                        << "First";
+        QTest::newRow("no common name") << path("nocn.crt") << true << ""
+                                        << "<b>Only Organisation</b>"
+                                        << "";
         QTest::newRow("markup in the subject is shown as text")
-            << path("html.crt") << true << "<b>bold</b> & co" << "<b>&lt;b&gt;bold&lt;/b&gt; &amp; co</b>" << "<b>bold";
+            << path("html.crt") << true << "<b>bold</b> & co"
+            << "<b>&lt;b&gt;bold&lt;/b&gt; &amp; co</b>"
+            << "<b>bold";
         QTest::newRow("no end of validity: 1970-01-01")
-            << path("forever.crt") << true << "Forever" << "<b>2020-01-01</b></td></tr><tr style='background-color:#00000000;'><td style=\"padding-left:5px; padding-right: 10;\" width=\"20%\">Действителен до</td><td style='padding-left:5px;'><b>1970-01-01</b>" << "";
-        QTest::newRow("unreadable") << path("missing.crt") << false << "Ошибка чтения файла '" + path("missing.crt") + "'"
-                                    << "Ошибка чтения файла" << "<table";
-        QTest::newRow("a folder") << dir << false << "Ошибка загрузки сертификата '" + dir + "'" << "Ошибка загрузки" << "<table";
-        QTest::newRow("empty") << path("empty.crt") << false << "Ошибка загрузки сертификата '" + path("empty.crt") + "'"
-                               << "Ошибка загрузки" << "<table";
-        QTest::newRow("binary") << path("binary.crt") << false << "Ошибка загрузки сертификата '" + path("binary.crt") + "'"
-                                << "Ошибка загрузки" << "<table";
-        QTest::newRow("not PEM") << path("text.crt") << false << "Ошибка загрузки сертификата '" + path("text.crt") + "'"
-                                 << "Ошибка загрузки" << "<table";
+            << path("forever.crt") << true << "Forever"
+            << "<b>2020-01-01</b></td></tr><tr style='background-color:#00000000;'><td "
+               "style=\"padding-left:5px; padding-right: 10;\" width=\"20%\">Действителен до</td><td "
+               "style='padding-left:5px;'><b>1970-01-01</b>"
+            << "";
+        QTest::newRow("unreadable") << path("missing.crt") << false
+                                    << "Ошибка чтения файла '" + path("missing.crt") + "'"
+                                    << "Ошибка чтения файла"
+                                    << "<table";
+        QTest::newRow("a folder") << dir << false << "Ошибка загрузки сертификата '" + dir + "'"
+                                  << "Ошибка загрузки"
+                                  << "<table";
+        QTest::newRow("empty") << path("empty.crt") << false
+                               << "Ошибка загрузки сертификата '" + path("empty.crt") + "'"
+                               << "Ошибка загрузки"
+                               << "<table";
+        QTest::newRow("binary") << path("binary.crt") << false
+                                << "Ошибка загрузки сертификата '" + path("binary.crt") + "'"
+                                << "Ошибка загрузки"
+                                << "<table";
+        QTest::newRow("not PEM") << path("text.crt") << false
+                                 << "Ошибка загрузки сертификата '" + path("text.crt") + "'"
+                                 << "Ошибка загрузки"
+                                 << "<table";
         QTest::newRow("PEM with garbage")
             << path("garbage.crt") << false << "Ошибка загрузки сертификата '" + path("garbage.crt") + "'"
-            << "Ошибка загрузки" << "<table";
+            << "Ошибка загрузки"
+            << "<table";
     }
 
     void fileDescriptions()
@@ -185,7 +213,8 @@ private slots:
         QVERIFY2(text.contains(longContains), qPrintable(text.mid(text.indexOf(QStringLiteral("</table>")))));
         if (!longLacks.isEmpty())
             QVERIFY2(!text.contains(longLacks), qPrintable(text));
-        QCOMPARE(text.contains(QStringLiteral("недействителен")), !valid && text.startsWith(QStringLiteral("<table")));
+        QCOMPARE(text.contains(QStringLiteral("недействителен")),
+            !valid && text.startsWith(QStringLiteral("<table")));
     }
 
     void commonNameOfFiles_data()
@@ -209,12 +238,17 @@ private slots:
     {
         QTest::addColumn<QByteArray>("asn1");
         QTest::addColumn<QDateTime>("expected");
-        QTest::newRow("generalized") << QByteArray("20301231235959Z") << QDateTime(QDate(2030, 12, 31), QTime(23, 59, 59), Qt::UTC);
-        QTest::newRow("utc time") << QByteArray("491231235959Z") << QDateTime(QDate(2049, 12, 31), QTime(23, 59, 59), Qt::UTC);
-        QTest::newRow("utc time, last century") << QByteArray("500101000000Z") << QDateTime(QDate(1950, 1, 1), QTime(0, 0), Qt::UTC);
-        QTest::newRow("no end of validity") << QByteArray("99991231235959Z") << QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+        QTest::newRow("generalized") << QByteArray("20301231235959Z")
+                                     << QDateTime(QDate(2030, 12, 31), QTime(23, 59, 59), Qt::UTC);
+        QTest::newRow("utc time") << QByteArray("491231235959Z")
+                                  << QDateTime(QDate(2049, 12, 31), QTime(23, 59, 59), Qt::UTC);
+        QTest::newRow("utc time, last century")
+            << QByteArray("500101000000Z") << QDateTime(QDate(1950, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::newRow("no end of validity")
+            << QByteArray("99991231235959Z") << QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
         // 02:30 on this day does not exist in many local time zones; the time is UTC.
-        QTest::newRow("daylight-saving gap") << QByteArray("20240331023000Z") << QDateTime(QDate(2024, 3, 31), QTime(2, 30), Qt::UTC);
+        QTest::newRow("daylight-saving gap")
+            << QByteArray("20240331023000Z") << QDateTime(QDate(2024, 3, 31), QTime(2, 30), Qt::UTC);
     }
 
     void certificateTimes()
@@ -236,8 +270,9 @@ private slots:
         bool valid = true;
         const QString unknown = QString(40, QLatin1Char('a'));
         QCOMPARE(describeStoreCertificate(unknown, valid),
-                 QStringLiteral("Внимание: закрытый ключ этого сертификата недоступен. Вставьте токен или добавьте "
-                                "ключ в хранилище сертификатов Windows."));
+            QStringLiteral(
+                "Внимание: закрытый ключ этого сертификата недоступен. Вставьте токен или добавьте "
+                "ключ в хранилище сертификатов Windows."));
         QVERIFY(!valid);
 
         const QSslCertificate self = QSslCertificate::fromPath(path("self.crt")).value(0);
@@ -260,7 +295,8 @@ private slots:
 
         const QString old = describeStoreCertificate(opensslSha1(path("expired.crt")), valid);
         QVERIFY(!valid);
-        QVERIFY2(old.endsWith(QStringLiteral("</table>\n\nСертификат недействителен (Срок действия истёк)")), qPrintable(old));
+        QVERIFY2(old.endsWith(QStringLiteral("</table>\n\nСертификат недействителен (Срок действия истёк)")),
+            qPrintable(old));
     }
 };
 

@@ -37,6 +37,7 @@ int main(int argc, char **argv)
         service.waitForFinished();
         return 4;
     }
-    QTextStream(stdout) << key << ' ' << (service.exitStatus() == QProcess::NormalExit ? service.exitCode() : -1) << '\n';
+    QTextStream(stdout) << key << ' '
+                        << (service.exitStatus() == QProcess::NormalExit ? service.exitCode() : -1) << '\n';
     return 0;
 }

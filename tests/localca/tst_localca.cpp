@@ -21,7 +21,8 @@ QString extensionOrder(X509 *certificate)
 {
     QStringList names;
     for (int i = 0; i < X509_get_ext_count(certificate); ++i)
-        names << QString::fromLatin1(OBJ_nid2sn(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(certificate, i)))));
+        names << QString::fromLatin1(
+            OBJ_nid2sn(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(certificate, i)))));
     return names.join(QLatin1Char(','));
 }
 
@@ -32,8 +33,10 @@ QString subjectText(X509 *certificate)
     for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
         const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
-        parts << QString::fromLatin1(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)))) + QLatin1Char('=')
-                + QString::fromUtf8(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
+        parts << QString::fromLatin1(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry))))
+                + QLatin1Char('=')
+                + QString::fromUtf8(
+                    reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
     }
     return parts.join(QLatin1Char(','));
 }
@@ -41,7 +44,8 @@ QString subjectText(X509 *certificate)
 QByteArray serialOf(X509 *certificate)
 {
     const ASN1_INTEGER *serial = X509_get0_serialNumber(certificate);
-    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(serial)), ASN1_STRING_length(serial));
+    return QByteArray(
+        reinterpret_cast<const char *>(ASN1_STRING_get0_data(serial)), ASN1_STRING_length(serial));
 }
 
 QString writePem(const QString &name, const QByteArray &pem)
@@ -54,7 +58,8 @@ QString writePem(const QString &name, const QByteArray &pem)
 int authoritiesInRoot()
 {
     int count = 0;
-    for (const platform::CertContext &context : platform::CertStore::openSystemStore(QStringLiteral("ROOT"))->certificates())
+    for (const platform::CertContext &context :
+        platform::CertStore::openSystemStore(QStringLiteral("ROOT"))->certificates())
         count += context.simpleDisplayName() == QLatin1String("Ternvik Client CA");
     return count;
 }
@@ -91,19 +96,20 @@ private slots:
         QTest::addColumn<QString>("extensions");
         QTest::addColumn<QString>("purpose"); // openssl verify -purpose, empty for no chain check
 
-        const QString leaf = QStringLiteral(
-            "subjectAltName,basicConstraints,%1extendedKeyUsage,keyUsage,subjectKeyIdentifier,authorityKeyIdentifier");
+        const QString leaf = QStringLiteral("subjectAltName,basicConstraints,%1extendedKeyUsage,keyUsage,"
+                                            "subjectKeyIdentifier,authorityKeyIdentifier");
         QTest::newRow("sub") << int(ProfileSub) << QString() << "Sub"
-                             << "basicConstraints,keyUsage,subjectKeyIdentifier,authorityKeyIdentifier" << "any";
+                             << "basicConstraints,keyUsage,subjectKeyIdentifier,authorityKeyIdentifier"
+                             << "any";
         QTest::newRow("server") << int(ProfileServer) << QString() << "Server" << leaf.arg("nsCertType,")
                                 << "sslserver";
         QTest::newRow("client") << int(ProfileClient) << QString() << "Client" << leaf.arg(QString())
                                 << "sslclient";
         // Its Netscape type names the server use only, which verifiers also apply to client use.
-        QTest::newRow("server and client") << int(ProfileServerAndClient) << QString() << "Server"
-                                           << leaf.arg("nsCertType,") << "sslserver";
-        QTest::newRow("client EC") << int(ProfileClient) << "prime256v1" << "Client" << leaf.arg(QString())
-                                   << "sslclient";
+        QTest::newRow("server and client")
+            << int(ProfileServerAndClient) << QString() << "Server" << leaf.arg("nsCertType,") << "sslserver";
+        QTest::newRow("client EC") << int(ProfileClient) << "prime256v1"
+                                   << "Client" << leaf.arg(QString()) << "sslclient";
     }
 
     void profiles()
@@ -133,11 +139,13 @@ private slots:
 
         const bool server = profile == ProfileServer || profile == ProfileServerAndClient;
         QCOMPARE(extensionOrder(pair.certificate), server ? extensions + ",subjectAltName" : extensions);
-        QCOMPARE(subjectText(pair.certificate), QStringLiteral("C=SE,O=Test Org,CN=Leaf,OU=%1,ST=Norrland").arg(ou));
+        QCOMPARE(subjectText(pair.certificate),
+            QStringLiteral("C=SE,O=Test Org,CN=Leaf,OU=%1,ST=Norrland").arg(ou));
         QCOMPARE(EVP_PKEY_base_id(pair.key), curve.isEmpty() ? EVP_PKEY_RSA : EVP_PKEY_EC);
         QCOMPARE(X509_get_version(pair.certificate), 2L);
         int days = 0, seconds = 0;
-        QVERIFY(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(pair.certificate), X509_get0_notAfter(pair.certificate)));
+        QVERIFY(ASN1_TIME_diff(
+            &days, &seconds, X509_get0_notBefore(pair.certificate), X509_get0_notAfter(pair.certificate)));
         QCOMPARE(days, 30);
         QCOMPARE(seconds, 0);
 
@@ -150,7 +158,10 @@ private slots:
         const QString leafPath = writePem("leaf.pem", toQtCertificate(clean).toPem());
         QStringList args = { "verify", "-CAfile", ca, "-purpose", purpose };
         if (server)
-            args << "-verify_hostname" << "localhost" << "-verify_ip" << "127.0.0.1";
+            args << "-verify_hostname"
+                 << "localhost"
+                 << "-verify_ip"
+                 << "127.0.0.1";
         args << leafPath;
         const auto verify = openssl(args);
         QVERIFY2(verify.ok(), verify.out + verify.err);
@@ -258,8 +269,8 @@ private slots:
 
         const QString ca = writePem("authority.pem", installed.toPem());
         const QString server = writePem("server.pem", certificate.toPem());
-        const auto verify = openssl({ "verify", "-CAfile", ca, "-purpose", "sslserver", "-verify_hostname", "localhost",
-                                      "-verify_ip", "127.0.0.1", server });
+        const auto verify = openssl({ "verify", "-CAfile", ca, "-purpose", "sslserver", "-verify_hostname",
+            "localhost", "-verify_ip", "127.0.0.1", server });
         QVERIFY2(verify.ok(), verify.out + verify.err);
         const QString keyPath = writePem("server.key", key.toPem());
         const auto modulusOfKey = openssl({ "rsa", "-in", keyPath, "-noout", "-modulus" });
@@ -270,11 +281,13 @@ private slots:
         // The stored identity: version 2, the key encrypted, both values Base64 then percent-encoded.
         QSettings store;
         QCOMPARE(store.value("version").toInt(), 2);
-        const QByteArray p2 = QByteArray::fromBase64(QByteArray::fromPercentEncoding(store.value("p2").toString().toLatin1()));
+        const QByteArray p2 = QByteArray::fromBase64(
+            QByteArray::fromPercentEncoding(store.value("p2").toString().toLatin1()));
         QVERIFY(p2.contains("ENCRYPTED"));
         QVERIFY(!p2.contains(key.toPem().mid(40, 40)));
-        QCOMPARE(QSslCertificate(QByteArray::fromBase64(QByteArray::fromPercentEncoding(store.value("p1").toString().toLatin1()))),
-                 certificate);
+        QCOMPARE(QSslCertificate(QByteArray::fromBase64(
+                     QByteArray::fromPercentEncoding(store.value("p1").toString().toLatin1()))),
+            certificate);
 
         QSslCertificate loadedCertificate;
         QSslKey loadedKey;
@@ -301,7 +314,8 @@ private:
             QString passPhrase; // empty: the default
             bool loads;
         };
-        const QString reencrypted = QString::fromLatin1(key.toPem("another phrase").toBase64().toPercentEncoding());
+        const QString reencrypted
+            = QString::fromLatin1(key.toPem("another phrase").toBase64().toPercentEncoding());
         const Case cases[] = {
             { "stored", p1, p2, 2, QString(), true },
             { "version 1", p1, p2, 1, QString(), false },

@@ -24,16 +24,15 @@ QString fixture(const QString &name)
 QVariantMap params(const QString &path, const QString &password, const QVariant &hash = QVariant())
 {
     QVariantMap p { { QStringLiteral("path"), path },
-                    { QStringLiteral("cert"), QStringLiteral("/nonexistent/cert.pem") },
-                    { QStringLiteral("password"), password } };
+        { QStringLiteral("cert"), QStringLiteral("/nonexistent/cert.pem") },
+        { QStringLiteral("password"), password } };
     if (hash.isValid())
         p.insert(QStringLiteral("hash"), hash);
     return p;
 }
 
 // What the signer throws, or an empty string when it throws nothing.
-template<typename F>
-QString thrownText(F &&call)
+template <typename F> QString thrownText(F &&call)
 {
     try {
         call();
@@ -55,10 +54,11 @@ private:
 
     QString publicKeyOf(const QString &keyPath, const QString &password = QString())
     {
-        const QString out = dir + QStringLiteral("/") + QFileInfo(keyPath).fileName() + QStringLiteral(".pub");
+        const QString out
+            = dir + QStringLiteral("/") + QFileInfo(keyPath).fileName() + QStringLiteral(".pub");
         if (!QFile::exists(out)) {
-            QStringList args { QStringLiteral("pkey"), QStringLiteral("-in"), keyPath, QStringLiteral("-pubout"),
-                               QStringLiteral("-out"), out };
+            QStringList args { QStringLiteral("pkey"), QStringLiteral("-in"), keyPath,
+                QStringLiteral("-pubout"), QStringLiteral("-out"), out };
             if (!password.isEmpty())
                 args << QStringLiteral("-passin") << QStringLiteral("pass:") + password;
             if (!openssl(args).ok())
@@ -68,7 +68,8 @@ private:
     }
 
     // Verifies the Base64 signature over the bytes with `openssl dgst`.
-    bool verifies(const QString &publicKey, const QString &dgst, const QByteArray &data, const QString &signature)
+    bool verifies(
+        const QString &publicKey, const QString &dgst, const QByteArray &data, const QString &signature)
     {
         static int n = 0;
         ++n;
@@ -76,8 +77,8 @@ private:
         const QString sigFile = dir + QStringLiteral("/data%1.sig").arg(n);
         writeFile(dataFile, data);
         writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1()));
-        const ProcessResult r = openssl({ QStringLiteral("dgst"), QStringLiteral("-") + dgst, QStringLiteral("-verify"),
-                                          publicKey, QStringLiteral("-signature"), sigFile, dataFile });
+        const ProcessResult r = openssl({ QStringLiteral("dgst"), QStringLiteral("-") + dgst,
+            QStringLiteral("-verify"), publicKey, QStringLiteral("-signature"), sigFile, dataFile });
         if (!r.ok())
             qWarning() << r.out << r.err;
         return r.ok() && r.out.contains("Verified OK");
@@ -93,19 +94,22 @@ private slots:
         QVERIFY(QDir().mkpath(dir));
         QVERIFY(makeSelfSigned(dir, QStringLiteral("plain"), QStringLiteral("/CN=Signer")));
         // Encrypted PKCS#8 and traditional forms of the same key.
-        QVERIFY(openssl({ QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-in"),
-                          dir + QStringLiteral("/plain.key"), QStringLiteral("-out"), dir + QStringLiteral("/p8.key"),
-                          QStringLiteral("-passout"), QStringLiteral("pass:secret") })
+        QVERIFY(openssl(
+            { QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-in"),
+                dir + QStringLiteral("/plain.key"), QStringLiteral("-out"), dir + QStringLiteral("/p8.key"),
+                QStringLiteral("-passout"), QStringLiteral("pass:secret") })
                     .ok());
         QVERIFY(openssl({ QStringLiteral("rsa"), QStringLiteral("-in"), dir + QStringLiteral("/plain.key"),
-                          QStringLiteral("-aes256"), QStringLiteral("-traditional"), QStringLiteral("-out"),
-                          dir + QStringLiteral("/trad.key"), QStringLiteral("-passout"), QStringLiteral("pass:secret") })
+                            QStringLiteral("-aes256"), QStringLiteral("-traditional"), QStringLiteral("-out"),
+                            dir + QStringLiteral("/trad.key"), QStringLiteral("-passout"),
+                            QStringLiteral("pass:secret") })
                     .ok());
         // A pass phrase with Cyrillic letters, encrypted as its Windows-1251 bytes ("пароль").
         writeFile(dir + QStringLiteral("/pw1251"), QByteArray::fromHex("efe0f0eeebfc") + "\n");
-        QVERIFY(openssl({ QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-in"),
-                          dir + QStringLiteral("/plain.key"), QStringLiteral("-out"), dir + QStringLiteral("/cyr.key"),
-                          QStringLiteral("-passout"), QStringLiteral("file:") + dir + QStringLiteral("/pw1251") })
+        QVERIFY(openssl(
+            { QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-in"),
+                dir + QStringLiteral("/plain.key"), QStringLiteral("-out"), dir + QStringLiteral("/cyr.key"),
+                QStringLiteral("-passout"), QStringLiteral("file:") + dir + QStringLiteral("/pw1251") })
                     .ok());
         QVERIFY(!publicKeyOf(dir + QStringLiteral("/plain.key")).isEmpty());
     }
@@ -125,18 +129,23 @@ private slots:
         const QString plain = QStringLiteral("plain.key");
 
         QTest::newRow("pkcs8 encrypted, sha256, Cyrillic text")
-            << "p8.key" << "secret" << QVariant("sha256") << "sha256" << cyrillic << cyrillic1251;
+            << "p8.key"
+            << "secret" << QVariant("sha256") << "sha256" << cyrillic << cyrillic1251;
         QTest::newRow("traditional encrypted, sha256, Cyrillic text")
-            << "trad.key" << "secret" << QVariant("sha256") << "sha256" << cyrillic << cyrillic1251;
+            << "trad.key"
+            << "secret" << QVariant("sha256") << "sha256" << cyrillic << cyrillic1251;
         QTest::newRow("pkcs8 with a Windows-1251 pass phrase")
-            << "cyr.key" << "пароль" << QVariant("sha256") << "sha256" << cyrillic << cyrillic1251;
+            << "cyr.key"
+            << "пароль" << QVariant("sha256") << "sha256" << cyrillic << cyrillic1251;
         QTest::newRow("unencrypted, any password, raw bytes")
             << plain << "whatever" << QVariant("sha256") << "sha256" << raw << raw.toByteArray();
-        QTest::newRow("text abc is its three bytes")
-            << plain << "" << QVariant("sha1") << "sha1" << QVariant(QStringLiteral("abc")) << QByteArray("abc");
-        QTest::newRow("SHA256 in capitals") << plain << "" << QVariant("SHA256") << "sha256" << raw << raw.toByteArray();
+        QTest::newRow("text abc is its three bytes") << plain << "" << QVariant("sha1") << "sha1"
+                                                     << QVariant(QStringLiteral("abc")) << QByteArray("abc");
+        QTest::newRow("SHA256 in capitals")
+            << plain << "" << QVariant("SHA256") << "sha256" << raw << raw.toByteArray();
         QTest::newRow("no hash: sha1") << plain << "" << QVariant() << "sha1" << raw << raw.toByteArray();
-        QTest::newRow("sha512: md5") << plain << "" << QVariant("sha512") << "md5" << raw << raw.toByteArray();
+        QTest::newRow("sha512: md5") << plain << "" << QVariant("sha512") << "md5" << raw
+                                     << raw.toByteArray();
         QTest::newRow("empty hash: md5") << plain << "" << QVariant("") << "md5" << cyrillic << cyrillic1251;
     }
 
@@ -161,24 +170,31 @@ private slots:
     void largeKeySigns()
     {
         OpenSSLSigner signer;
-        signer.setParameters(params(fixture(QStringLiteral("rsa8192.key")), QString(), QStringLiteral("sha256")));
+        signer.setParameters(
+            params(fixture(QStringLiteral("rsa8192.key")), QString(), QStringLiteral("sha256")));
         QString signature;
         QCOMPARE(thrownText([&] { signature = signer.signData("large key"); }), QString());
         QCOMPARE(QByteArray::fromBase64(signature.toLatin1()).size(), 1024);
         QVERIFY(verifies(publicKeyOf(fixture(QStringLiteral("rsa8192.key"))), QStringLiteral("sha256"),
-                         "large key", signature));
+            "large key", signature));
     }
 
     void wrongPassPhrase_data()
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("password");
-        QTest::newRow("pkcs8") << dir + "/p8.key" << "wrong";
-        QTest::newRow("pkcs8, empty") << dir + "/p8.key" << "";
-        QTest::newRow("pkcs8, other case") << dir + "/p8.key" << "Secret";
-        QTest::newRow("pkcs8, UTF-8 instead of 1251") << dir + "/cyr.key" << QString::fromLatin1("\xd0\xbf\xd0\xb0");
-        QTest::newRow("traditional") << dir + "/trad.key" << "wrong";
-        QTest::newRow("traditional, empty") << dir + "/trad.key" << "";
+        QTest::newRow("pkcs8") << dir + "/p8.key"
+                               << "wrong";
+        QTest::newRow("pkcs8, empty") << dir + "/p8.key"
+                                      << "";
+        QTest::newRow("pkcs8, other case") << dir + "/p8.key"
+                                           << "Secret";
+        QTest::newRow("pkcs8, UTF-8 instead of 1251")
+            << dir + "/cyr.key" << QString::fromLatin1("\xd0\xbf\xd0\xb0");
+        QTest::newRow("traditional") << dir + "/trad.key"
+                                     << "wrong";
+        QTest::newRow("traditional, empty") << dir + "/trad.key"
+                                            << "";
         // These pass phrases decrypt the fixtures to garbage that passes the padding check, so that
         // OpenSSL reports a decoding error instead of a bad decrypt.
         QTest::newRow("pkcs8, decrypts to garbage") << fixture("pkcs8-aes.key") << "wrong219";
@@ -208,7 +224,8 @@ private slots:
         signer.setParameters(params(key, QStringLiteral("secret"), QStringLiteral("sha256")));
         QString signature;
         QCOMPARE(thrownText([&] { signature = signer.signData("fixture"); }), QString());
-        QVERIFY(verifies(publicKeyOf(key, QStringLiteral("secret")), QStringLiteral("sha256"), "fixture", signature));
+        QVERIFY(verifies(
+            publicKeyOf(key, QStringLiteral("secret")), QStringLiteral("sha256"), "fixture", signature));
     }
 
     void badParametersAndFiles_data()
@@ -231,20 +248,28 @@ private slots:
         writeFile(dir + QStringLiteral("/empty.key"), QByteArray());
         writeFile(dir + QStringLiteral("/binary.key"), QByteArray::fromHex("00ff308202a1deadbeef"));
         writeFile(dir + QStringLiteral("/garbage.key"),
-                  "-----BEGIN PRIVATE KEY-----\nZm9vYmFyYmF6\n-----END PRIVATE KEY-----\n");
+            "-----BEGIN PRIVATE KEY-----\nZm9vYmFyYmF6\n-----END PRIVATE KEY-----\n");
 
-        QTest::newRow("no password") << noPassword << "Не найден параметр password." << "";
-        QTest::newRow("no path, no password: path first") << noPath << "Не найден параметр path." << "";
-        QTest::newRow("no cert") << noCert << "Не найден параметр cert." << "";
-        QTest::newRow("password present but null") << nullPassword << "" << "";
-        QTest::newRow("missing key file")
-            << params(dir + "/missing.key", "x") << "" << "Ошибка открытия файла '" + dir + "/missing.key'.";
-        QTest::newRow("key path is a folder")
-            << params(dir, "x") << "" << "Ошибка открытия файла '" + dir + "'.";
-        QTest::newRow("empty key path") << params(QString(), "x") << "" << "Ошибка открытия файла ''.";
-        QTest::newRow("empty key file") << params(dir + "/empty.key", "x") << "" << "OpenSSL: ";
-        QTest::newRow("binary key file") << params(dir + "/binary.key", "x") << "" << "OpenSSL: ";
-        QTest::newRow("unencrypted PEM with garbage") << params(dir + "/garbage.key", "x") << "" << "OpenSSL: ";
+        QTest::newRow("no password") << noPassword << "Не найден параметр password."
+                                     << "";
+        QTest::newRow("no path, no password: path first") << noPath << "Не найден параметр path."
+                                                          << "";
+        QTest::newRow("no cert") << noCert << "Не найден параметр cert."
+                                 << "";
+        QTest::newRow("password present but null") << nullPassword << ""
+                                                   << "";
+        QTest::newRow("missing key file") << params(dir + "/missing.key", "x") << ""
+                                          << "Ошибка открытия файла '" + dir + "/missing.key'.";
+        QTest::newRow("key path is a folder") << params(dir, "x") << ""
+                                              << "Ошибка открытия файла '" + dir + "'.";
+        QTest::newRow("empty key path") << params(QString(), "x") << ""
+                                        << "Ошибка открытия файла ''.";
+        QTest::newRow("empty key file") << params(dir + "/empty.key", "x") << ""
+                                        << "OpenSSL: ";
+        QTest::newRow("binary key file") << params(dir + "/binary.key", "x") << ""
+                                         << "OpenSSL: ";
+        QTest::newRow("unencrypted PEM with garbage") << params(dir + "/garbage.key", "x") << ""
+                                                      << "OpenSSL: ";
     }
 
     void badParametersAndFiles()
@@ -274,19 +299,20 @@ private slots:
         const QVariantMap answer = withCert.getParametersForAnswer();
         QCOMPARE(answer.keys(), (QStringList { QStringLiteral("cert_body"), QStringLiteral("provider") }));
         QCOMPARE(answer.value(QStringLiteral("cert_body")).toString(),
-                 QString::fromLatin1(readFile(dir + QStringLiteral("/plain.crt"))));
+            QString::fromLatin1(readFile(dir + QStringLiteral("/plain.crt"))));
         QCOMPARE(answer.value(QStringLiteral("provider")).toString(), QStringLiteral("OpenSSL"));
 
         OpenSSLSigner withoutCert;
         withoutCert.setParameters(params(dir + QStringLiteral("/plain.key"), QString()));
         QCOMPARE(withoutCert.getParametersForAnswer(),
-                 (QVariantMap { { QStringLiteral("provider"), QStringLiteral("OpenSSL") } }));
+            (QVariantMap { { QStringLiteral("provider"), QStringLiteral("OpenSSL") } }));
     }
 
     void signAllFollowsKeyThenListOrder()
     {
         OpenSSLSigner signer;
-        signer.setParameters(params(dir + QStringLiteral("/p8.key"), QStringLiteral("secret"), QStringLiteral("sha256")));
+        signer.setParameters(
+            params(dir + QStringLiteral("/p8.key"), QStringLiteral("secret"), QStringLiteral("sha256")));
         QMap<int, QVariantList> messages;
         messages.insert(4, { QStringLiteral("четыре"), QByteArray("four") });
         messages.insert(0, { QStringLiteral("zero") });
@@ -294,7 +320,8 @@ private slots:
         QCOMPARE(signatures.size(), 3);
         const QString pub = publicKeyOf(dir + QStringLiteral("/plain.key"));
         QVERIFY(verifies(pub, QStringLiteral("sha256"), "zero", signatures.at(0)));
-        QVERIFY(verifies(pub, QStringLiteral("sha256"), QByteArray::fromHex("f7e5f2fbf0e5"), signatures.at(1)));
+        QVERIFY(
+            verifies(pub, QStringLiteral("sha256"), QByteArray::fromHex("f7e5f2fbf0e5"), signatures.at(1)));
         QVERIFY(verifies(pub, QStringLiteral("sha256"), "four", signatures.at(2)));
     }
 
@@ -319,8 +346,10 @@ private slots:
             return signature;
         };
         QString error;
-        QVERIFY(verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
-        QVERIFY(verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        QVERIFY(
+            verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        QVERIFY(
+            verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
         signWith(QStringLiteral("wrong"), &error);
         QCOMPARE(error, badPassword);
 
@@ -334,7 +363,8 @@ private slots:
         // Replaced by an unencrypted key of another pair: same path, same pass phrase given.
         QVERIFY(QFile::remove(key));
         QVERIFY(QFile::copy(dir + QStringLiteral("/other.key"), key));
-        QVERIFY(verifies(otherPub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        QVERIFY(verifies(
+            otherPub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
 
         QVERIFY(QFile::remove(key));
         signWith(QStringLiteral("secret"), &error);

@@ -31,8 +31,8 @@ void writeStore(const QByteArray &ini)
     QVERIFY(writeFile(storePath(), ini));
     QFile file(storePath());
     QVERIFY(file.open(QIODevice::ReadWrite));
-    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-100000 + ++generation),
-                             QFileDevice::FileModificationTime));
+    QVERIFY(file.setFileTime(
+        QDateTime::currentDateTime().addSecs(-100000 + ++generation), QFileDevice::FileModificationTime));
 }
 
 CertificateEntry entry(const QString &key, const QString &cert, const QString &name, CertificateType type)
@@ -103,7 +103,8 @@ private slots:
         QVERIFY(makeSelfSigned(dir, QStringLiteral("a"), QStringLiteral("/CN=Alpha")));
         QVERIFY(makeSelfSigned(dir, QStringLiteral("b"), QStringLiteral("/CN=Beta")));
         QVERIFY(makeSelfSigned(dir, QStringLiteral("c"), QStringLiteral("/O=No Common Name")));
-        QVERIFY(writeFile(path(QStringLiteral("garbage.crt")), "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n"));
+        QVERIFY(writeFile(path(QStringLiteral("garbage.crt")),
+            "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n"));
     }
 
     void emptyStoreMigratesOnce()
@@ -116,14 +117,17 @@ private slots:
         QCOMPARE(first.rememberPasswordMinutes, 0);
         {
             QSettings raw;
-            QCOMPARE(raw.value(QStringLiteral("SignDialog/Certificates/size")).toString(), QStringLiteral("0"));
+            QCOMPARE(
+                raw.value(QStringLiteral("SignDialog/Certificates/size")).toString(), QStringLiteral("0"));
             QCOMPARE(raw.value(QStringLiteral("SignDialog/CurrentCerrificate")).toString(), QString());
-            QCOMPARE(raw.value(QStringLiteral("SignDialog/RememberPassword")).toString(), QStringLiteral("false"));
-            QCOMPARE(raw.value(QStringLiteral("SignDialog/RememberPasswordTime")).toString(), QStringLiteral("0"));
+            QCOMPARE(
+                raw.value(QStringLiteral("SignDialog/RememberPassword")).toString(), QStringLiteral("false"));
+            QCOMPARE(
+                raw.value(QStringLiteral("SignDialog/RememberPasswordTime")).toString(), QStringLiteral("0"));
             QCOMPARE(raw.value(QStringLiteral("logger/fileName")).toString(), QStringLiteral("x.log"));
             // A legacy item appearing later must not be migrated: the array exists now.
             raw.setValue(QStringLiteral("SignDialog/OpenSSL/Item_0"),
-                         path(QStringLiteral("a.key")) + QLatin1Char(';') + path(QStringLiteral("a.crt")));
+                path(QStringLiteral("a.key")) + QLatin1Char(';') + path(QStringLiteral("a.crt")));
         }
         QCOMPARE(loaded().count(), 0);
     }
@@ -143,27 +147,44 @@ private slots:
         const QByteArray c = (path("c.key") + ';' + path("c.crt")).toUtf8();
         const QString fp = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
 
-        const CertificateEntry ea = entry(path("a.key"), path("a.crt"), "Alpha (a.key)", CertificateType::OpenSSL);
-        const CertificateEntry eb = entry(path("b.key"), path("b.crt"), "Подпись Б", CertificateType::OpenSSL);
+        const CertificateEntry ea
+            = entry(path("a.key"), path("a.crt"), "Alpha (a.key)", CertificateType::OpenSSL);
+        const CertificateEntry eb
+            = entry(path("b.key"), path("b.crt"), "Подпись Б", CertificateType::OpenSSL);
         const CertificateEntry ec = entry(path("c.key"), path("c.crt"), " (c.key)", CertificateType::OpenSSL);
         const CertificateEntry ew = entry("Иванов", fp, "Иванов", CertificateType::WindowsCert);
 
         const QByteArray openSslGroup = "OpenSSL\\Default=1\n"
-                                        "OpenSSL\\Item_0=\"" + a + "\"\n"
-                                        "OpenSSL\\Item_1=\"" + b + "\"\n"
-                                        "OpenSSL\\Item_2=\"" + missingKey + "\"\n"
-                                        "OpenSSL\\Item_3=\n"
-                                        "OpenSSL\\Item_4=onlyonepart\n"
-                                        "OpenSSL\\Item_5=\"" + missingCert + "\"\n"
-                                        "OpenSSL\\Item_31=\"" + c + "\"\n"
-                                        "OpenSSL\\Item_32=\"" + a + "\"\n"
-                                        "OpenSSL\\RememberPassword=true\n"
-                                        "OpenSSL\\RememberPasswordTime=15\n";
-        const QByteArray windowsGroup = "WindowsCert\\RememberPassword=true\n"
-                                        "WindowsCert\\Default=2\n"
-                                        "WindowsCert\\Item_0=\"Other;1111111111111111111111111111111111111111;"
-                                        + b64("Other name") + "\"\n"
-                                        "WindowsCert\\Item_2=\"" + iniText("Иванов;" + fp + ";") + "\"\n";
+                                        "OpenSSL\\Item_0=\""
+            + a
+            + "\"\n"
+              "OpenSSL\\Item_1=\""
+            + b
+            + "\"\n"
+              "OpenSSL\\Item_2=\""
+            + missingKey
+            + "\"\n"
+              "OpenSSL\\Item_3=\n"
+              "OpenSSL\\Item_4=onlyonepart\n"
+              "OpenSSL\\Item_5=\""
+            + missingCert
+            + "\"\n"
+              "OpenSSL\\Item_31=\""
+            + c
+            + "\"\n"
+              "OpenSSL\\Item_32=\""
+            + a
+            + "\"\n"
+              "OpenSSL\\RememberPassword=true\n"
+              "OpenSSL\\RememberPasswordTime=15\n";
+        const QByteArray windowsGroup
+            = "WindowsCert\\RememberPassword=true\n"
+              "WindowsCert\\Default=2\n"
+              "WindowsCert\\Item_0=\"Other;1111111111111111111111111111111111111111;"
+            + b64("Other name")
+            + "\"\n"
+              "WindowsCert\\Item_2=\""
+            + iniText("Иванов;" + fp + ";") + "\"\n";
 
         QTest::newRow("tab 0: the OpenSSL default is current")
             << "[SignDialog]\nSelectedTab=0\n" + openSslGroup + windowsGroup
@@ -173,16 +194,16 @@ private slots:
             << QList<CertificateEntry> { ea, eb, ec, ew } << fp << true << 15;
         QTest::newRow("no OpenSSL entries: the store default is current")
             << "[SignDialog]\n" + windowsGroup << QList<CertificateEntry> { ew } << fp << false << 0;
-        QTest::newRow("store default names a missing item")
-            << "[SignDialog]\nWindowsCert\\Default=7\n" + windowsGroup.mid(windowsGroup.indexOf("WindowsCert\\Item_0"))
-            << QList<CertificateEntry> {} << "" << false << 0;
+        QTest::newRow("store default names a missing item") << "[SignDialog]\nWindowsCert\\Default=7\n"
+                + windowsGroup.mid(windowsGroup.indexOf("WindowsCert\\Item_0"))
+                                                            << QList<CertificateEntry> {} << "" << false << 0;
         QTest::newRow("OpenSSL default names a refused item")
-            << "[SignDialog]\nOpenSSL\\Default=2\nOpenSSL\\Item_0=\"" + a + "\"\nOpenSSL\\Item_2=\"" + missingKey
-                   + "\"\n"
+            << "[SignDialog]\nOpenSSL\\Default=2\nOpenSSL\\Item_0=\"" + a + "\"\nOpenSSL\\Item_2=\""
+                + missingKey + "\"\n"
             << QList<CertificateEntry> { ea } << "" << false << 0;
         QTest::newRow("wrong types in the legacy keys")
             << "[SignDialog]\nSelectedTab=one\nOpenSSL\\Default=x\nOpenSSL\\Item_0=\"" + a
-                   + "\"\nOpenSSL\\RememberPassword=perhaps\nOpenSSL\\RememberPasswordTime=ten\n"
+                + "\"\nOpenSSL\\RememberPassword=perhaps\nOpenSSL\\RememberPasswordTime=ten\n"
             << QList<CertificateEntry> { ea } << path("a.crt") << false << 0;
     }
 
@@ -205,8 +226,9 @@ private slots:
         QSettings raw;
         const bool hadLegacy = ini.contains("OpenSSL\\") || ini.contains("WindowsCert\\");
         raw.beginGroup(QStringLiteral("SignDialog"));
-        QCOMPARE(raw.childGroups().contains(QStringLiteral("WindowsCert")) || raw.childGroups().contains(QStringLiteral("OpenSSL")),
-                 hadLegacy);
+        QCOMPARE(raw.childGroups().contains(QStringLiteral("WindowsCert"))
+                || raw.childGroups().contains(QStringLiteral("OpenSSL")),
+            hadLegacy);
         raw.endGroup();
         migrated.save();
         raw.sync();
@@ -233,18 +255,22 @@ private slots:
                                  "Certificates\\2\\type=xyz\n";
         QTest::newRow("negative size") << "[SignDialog]\nCertificates\\size=-5\n" + items << 0 << 0;
         QTest::newRow("huge size") << "[SignDialog]\nCertificates\\size=2000000000\n" + items << 2 << 1;
-        QTest::newRow("size beyond int") << "[SignDialog]\nCertificates\\size=99999999999999\n" + items << 0 << 0;
+        QTest::newRow("size beyond int")
+            << "[SignDialog]\nCertificates\\size=99999999999999\n" + items << 0 << 0;
         QTest::newRow("size not a number") << "[SignDialog]\nCertificates\\size=many\n" + items << 0 << 0;
-        QTest::newRow("size smaller than the items") << "[SignDialog]\nCertificates\\size=1\n" + items << 1 << 1;
+        QTest::newRow("size smaller than the items")
+            << "[SignDialog]\nCertificates\\size=1\n" + items << 1 << 1;
         QTest::newRow("type not a number")
             << QByteArray("[SignDialog]\nCertificates\\size=1\nCertificates\\1\\type=WindowsCert\n"
-               "Certificates\\1\\cert_or_fingerprint=c\n") << 1 << 0;
-        QTest::newRow("a gap in the items")
-            << QByteArray("[SignDialog]\nCertificates\\size=3\nCertificates\\3\\type=1\nCertificates\\3\\cert_or_fingerprint=c3\n")
-            << 3 << 0;
-        QTest::newRow("wrong types in the settings")
-            << QByteArray("[SignDialog]\nRememberPassword=perhaps\nRememberPasswordTime=-\nCurrentCerrificate=@Invalid()\n"
-               "Certificates\\size=0\n[General]\nversion=two\n") << 0 << 0;
+                          "Certificates\\1\\cert_or_fingerprint=c\n")
+            << 1 << 0;
+        QTest::newRow("a gap in the items") << QByteArray(
+            "[SignDialog]\nCertificates\\size=3\nCertificates\\3\\type=1\nCertificates\\3\\cert_or_"
+            "fingerprint=c3\n") << 3 << 0;
+        QTest::newRow("wrong types in the settings") << QByteArray(
+            "[SignDialog]\nRememberPassword=perhaps\nRememberPasswordTime=-\nCurrentCerrificate=@Invalid()\n"
+            "Certificates\\size=0\n[General]\nversion=two\n")
+                                                     << 0 << 0;
     }
 
     void damagedStoreReadsDefaults()
@@ -276,8 +302,10 @@ private slots:
         writeStore("[SignDialog]\nCertificates\\size=0\n[listener]\nport=45678\n");
         SignSettings s = loaded();
         const QList<CertificateEntry> list {
-            entry("C:/ключи/a;b=c, d.key", "C:/ключи/a;b=c, d.crt", "Имя, с запятой; и = знаком", CertificateType::OpenSSL),
-            entry("Петров", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Петров", CertificateType::WindowsCert),
+            entry("C:/ключи/a;b=c, d.key", "C:/ключи/a;b=c, d.crt", "Имя, с запятой; и = знаком",
+                CertificateType::OpenSSL),
+            entry(
+                "Петров", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Петров", CertificateType::WindowsCert),
             entry("\"quoted\"", "back\\slash", "", CertificateType::OpenSSL),
         };
         s.setCertificates(list, list.at(1).cert_or_fingerprint, true, 30);
@@ -301,8 +329,8 @@ private slots:
     {
         SignSettings s;
         s.certificates = { entry("k1", "c1", "one", CertificateType::OpenSSL),
-                           entry("k2", "c2", "two", CertificateType::WindowsCert),
-                           entry("k3", "c2", "dup", CertificateType::OpenSSL) };
+            entry("k2", "c2", "two", CertificateType::WindowsCert),
+            entry("k3", "c2", "dup", CertificateType::OpenSSL) };
         s.current = QStringLiteral("c2");
         QCOMPARE(s.count(), 3);
         QCOMPARE(s.entryAt(-1), CertificateEntry());
@@ -321,8 +349,8 @@ private slots:
         SignSettings s = loaded();
         QVERIFY(s.addKeyFile(QStringLiteral("C:/keys/my.cert.pem"), QStringLiteral("C:/keys/my.key")));
         QVERIFY(s.addKeyFile(QStringLiteral("C:/keys/my.cert.pem"), QStringLiteral("C:/keys/my.key")));
-        const CertificateEntry expected =
-            entry("C:/keys/my.key", "C:/keys/my.cert.pem", "my", CertificateType::OpenSSL);
+        const CertificateEntry expected
+            = entry("C:/keys/my.key", "C:/keys/my.cert.pem", "my", CertificateType::OpenSSL);
         QCOMPARE(loaded().certificates, (QList<CertificateEntry> { expected, expected }));
     }
 
@@ -340,9 +368,9 @@ private slots:
             << entry(path("c.key"), path("c.crt"), "", CertificateType::OpenSSL) << true << " (c.key)";
         QTest::newRow("certificate file not PEM")
             << entry(path("a.key"), path("garbage.crt"), "", CertificateType::OpenSSL) << true << " (a.key)";
-        QTest::newRow("key missing")
-            << entry(path("none.key"), path("a.crt"), "Mine", CertificateType::OpenSSL) << false
-            << "Файл не найден: '" + path("none.key") + "'";
+        QTest::newRow("key missing") << entry(
+            path("none.key"), path("a.crt"), "Mine", CertificateType::OpenSSL)
+                                     << false << "Файл не найден: '" + path("none.key") + "'";
         QTest::newRow("certificate missing")
             << entry(path("a.key"), path("none.crt"), "", CertificateType::OpenSSL) << false
             << "Файл не найден: '" + path("none.crt") + "'";
@@ -363,22 +391,23 @@ private slots:
     {
         SignSettings s;
         s.certificates = { entry(path("none.key"), path("none.crt"), "missing", CertificateType::OpenSSL),
-                           entry(path("x.key"), path("garbage.crt"), "garbage", CertificateType::OpenSSL),
-                           entry(path("a.key"), path("a.crt"), "a", CertificateType::OpenSSL),
-                           entry(path("b.key"), path("b.crt"), "b", CertificateType::OpenSSL) };
+            entry(path("x.key"), path("garbage.crt"), "garbage", CertificateType::OpenSSL),
+            entry(path("a.key"), path("a.crt"), "a", CertificateType::OpenSSL),
+            entry(path("b.key"), path("b.crt"), "b", CertificateType::OpenSSL) };
         QVERIFY(SignSettings::loadCertificate(s.certificates.at(0)).isNull());
         QCOMPARE(SignSettings::loadCertificate(s.certificates.at(3)).subjectInfo(QSslCertificate::CommonName),
-                 QStringList { QStringLiteral("Beta") });
+            QStringList { QStringLiteral("Beta") });
 
         // A certificate file rewritten while the process runs is read as it is now, every time.
-        const CertificateEntry rewritten = entry(path("a.key"), path("rewritten.crt"), "r", CertificateType::OpenSSL);
+        const CertificateEntry rewritten
+            = entry(path("a.key"), path("rewritten.crt"), "r", CertificateType::OpenSSL);
         for (const char *source : { "a.crt", "garbage.crt", "b.crt", "a.crt" }) {
             const QByteArray content = readFile(path(QLatin1String(source)));
             QVERIFY(writeFile(path("rewritten.crt"), content));
             QCOMPARE(SignSettings::loadCertificate(rewritten), QSslCertificate(content, QSsl::Pem));
         }
         QCOMPARE(SignSettings::loadCertificate(rewritten).subjectInfo(QSslCertificate::CommonName),
-                 QStringList { QStringLiteral("Alpha") });
+            QStringList { QStringLiteral("Alpha") });
 
         QString key = QStringLiteral("stale"), cert = QStringLiteral("stale");
         CertificateType type = CertificateType::WindowsCert;
@@ -415,10 +444,12 @@ private slots:
             QVERIFY(helper.addToMyStore(certificate));
         }
         QVERIFY(s.addWindowsCertificate(QString::fromLatin1(pem)));
-        const CertificateEntry expected = entry("Sidorov", fingerprint, "Sidorov", CertificateType::WindowsCert);
+        const CertificateEntry expected
+            = entry("Sidorov", fingerprint, "Sidorov", CertificateType::WindowsCert);
         QCOMPARE(loaded().certificates, QList<CertificateEntry> { expected });
         QCOMPARE(SignSettings::loadCertificate(expected), certificate);
-        QVERIFY(SignSettings::loadCertificate(entry("x", QString(40, QLatin1Char('0')), "x", CertificateType::WindowsCert))
+        QVERIFY(SignSettings::loadCertificate(
+            entry("x", QString(40, QLatin1Char('0')), "x", CertificateType::WindowsCert))
                     .isNull());
 
         QString key, cert;
@@ -440,10 +471,12 @@ private slots:
         QCOMPARE(again.entryAt(0).cert_or_fingerprint, QStringLiteral("keep"));
         // The store now holds a private key: owner only.
         QCOMPARE(QFile::permissions(storePath()) & 0x7777,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                | QFileDevice::WriteUser);
         again.save();
         QCOMPARE(QFile::permissions(storePath()) & 0x7777,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                | QFileDevice::WriteUser);
     }
 
     void onlyTokenFlag_data()
@@ -471,7 +504,7 @@ private slots:
             QFile f(file);
             QVERIFY(f.open(QIODevice::ReadWrite));
             QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-1000 + ++generation),
-                                  QFileDevice::FileModificationTime));
+                QFileDevice::FileModificationTime));
         }
         const int read = SignSettings::onlyToken();
         QFile::remove(file);

@@ -6,8 +6,8 @@
 
 namespace testsupport {
 
-ProcessResult runProcess(const QString &program, const QStringList &args, const QByteArray &input,
-                         int timeoutMs)
+ProcessResult runProcess(
+    const QString &program, const QStringList &args, const QByteArray &input, int timeoutMs)
 {
     ProcessResult result;
     QProcess process;
@@ -50,23 +50,24 @@ QString testRoot()
     return root.isEmpty() ? QDir::tempPath() : root;
 }
 
-bool makeSelfSigned(const QString &dir, const QString &name, const QString &subject,
-                    const QString &keyAlg, int days)
+bool makeSelfSigned(
+    const QString &dir, const QString &name, const QString &subject, const QString &keyAlg, int days)
 {
     const QString key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
     const QString crt = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
     if (days > 0) {
-        return openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), keyAlg,
-                        QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), crt,
-                        QStringLiteral("-subj"), subject, QStringLiteral("-days"), QString::number(days)})
+        return openssl(
+            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), keyAlg,
+                QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), crt,
+                QStringLiteral("-subj"), subject, QStringLiteral("-days"), QString::number(days) })
             .ok();
     }
     // OpenSSL 3.0's req cannot back-date, so an expired certificate goes through `openssl ca
     // -selfsign` with explicit dates (valid 2000-01-01 to 2000-01-02).
     const QString csr = dir + QLatin1Char('/') + name + QStringLiteral(".csr");
-    if (!openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), keyAlg,
-                  QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), csr,
-                  QStringLiteral("-subj"), subject})
+    if (!openssl({ QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), keyAlg,
+                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), csr,
+                     QStringLiteral("-subj"), subject })
              .ok())
         return false;
     const QString caDir = dir + QLatin1Char('/') + name + QStringLiteral(".ca");
@@ -77,12 +78,12 @@ bool makeSelfSigned(const QString &dir, const QString &name, const QString &subj
           "default_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=optional\n";
     writeFile(caDir + QStringLiteral("/ca.cnf"), config);
     writeFile(caDir + QStringLiteral("/serial"), "1000\n");
-    const bool ok = openssl({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"),
-                             caDir + QStringLiteral("/ca.cnf"), QStringLiteral("-selfsign"),
-                             QStringLiteral("-keyfile"), key, QStringLiteral("-in"), csr,
-                             QStringLiteral("-out"), crt, QStringLiteral("-notext"),
-                             QStringLiteral("-startdate"), QStringLiteral("20000101000000Z"),
-                             QStringLiteral("-enddate"), QStringLiteral("20000102000000Z")})
+    const bool ok = openssl(
+        { QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"),
+            caDir + QStringLiteral("/ca.cnf"), QStringLiteral("-selfsign"), QStringLiteral("-keyfile"), key,
+            QStringLiteral("-in"), csr, QStringLiteral("-out"), crt, QStringLiteral("-notext"),
+            QStringLiteral("-startdate"), QStringLiteral("20000101000000Z"), QStringLiteral("-enddate"),
+            QStringLiteral("20000102000000Z") })
                         .ok();
     QDir(caDir).removeRecursively();
     QFile::remove(csr);

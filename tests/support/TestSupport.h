@@ -10,7 +10,7 @@ namespace testsupport {
 
 struct ProcessResult
 {
-    int exitCode = -1;      // -1 when the program did not start or crashed
+    int exitCode = -1; // -1 when the program did not start or crashed
     bool timedOut = false;
     QByteArray out;
     QByteArray err;
@@ -18,8 +18,8 @@ struct ProcessResult
 };
 
 // Runs a program with an argument list (never through a shell), feeding `input` on standard input.
-ProcessResult runProcess(const QString &program, const QStringList &args,
-                         const QByteArray &input = {}, int timeoutMs = 60000);
+ProcessResult runProcess(
+    const QString &program, const QStringList &args, const QByteArray &input = {}, int timeoutMs = 60000);
 
 // `openssl <args>`; QFAILs are left to the caller.
 ProcessResult openssl(const QStringList &args, const QByteArray &input = {});
@@ -35,7 +35,7 @@ QString testRoot();
 // `openssl req`. `keyAlg` is an -newkey argument such as "rsa:2048" or "ed25519"; `subject` like
 // "/CN=Test". `days` may be negative for an expired certificate (it is then back-dated).
 bool makeSelfSigned(const QString &dir, const QString &name, const QString &subject,
-                    const QString &keyAlg = QStringLiteral("rsa:2048"), int days = 365);
+    const QString &keyAlg = QStringLiteral("rsa:2048"), int days = 365);
 
 // Writes data to a file, returns false on failure.
 bool writeFile(const QString &path, const QByteArray &data);

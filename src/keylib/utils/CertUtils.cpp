@@ -26,8 +26,9 @@ int CertTime::set(const ASN1_TIME *time)
         ASN1_TIME_to_generalizedtime(m_time.get(), nullptr));
     if (!generalized)
         return -1;
-    const QString text = QString::fromLatin1(reinterpret_cast<const char *>(ASN1_STRING_get0_data(generalized.get())),
-                                             ASN1_STRING_length(generalized.get()));
+    const QString text
+        = QString::fromLatin1(reinterpret_cast<const char *>(ASN1_STRING_get0_data(generalized.get())),
+            ASN1_STRING_length(generalized.get()));
     generalized.reset();
 
     if (text == QLatin1String("99991231235959Z")) {
