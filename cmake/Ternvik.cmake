@@ -1,28 +1,16 @@
 set(TERNVIK_EXTERNAL_LIBS Qt5::Core Qt5::Gui Qt5::Widgets Qt5::Network OpenSSL::Crypto OpenSSL::SSL
     Threads::Threads ${CMAKE_DL_LIBS})
 
-# ternvik_add_module(<name> [LIBS ...])
-# One static library per folder of src/, named ternvik_<name>, made of every .cpp, .h, .ui and .qrc
-# below the folder except tools/ (executables of their own) and main.cpp. src/ is the include
-# root, so a header is included as "<name>/Header.h". A folder without sources yet gives an
-# interface library so that its dependents still configure.
+# ternvik_add_module(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
+# One static library per folder of src/, named ternvik_<name>, made of the listed files (paths
+# relative to the folder). src/ is the include root, so a header is included as "<name>/Header.h".
+# PUBLIC: what the module's headers expose; PRIVATE: what only its sources use. Modules form a
+# one-way graph; tests/layers checks that includes and link lines agree with it.
 function(ternvik_add_module name)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.ui ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
-    list(FILTER sources EXCLUDE REGEX "/tools/|/main\\.cpp$")
-    set(cpp ${sources})
-    list(FILTER cpp INCLUDE REGEX "\\.cpp$")
-    if(cpp)
-        add_library(ternvik_${name} STATIC ${sources})
-        target_include_directories(ternvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-        target_link_libraries(ternvik_${name} PUBLIC ${ARG_LIBS} ${TERNVIK_EXTERNAL_LIBS})
-    else()
-        add_library(ternvik_${name} INTERFACE)
-        target_include_directories(ternvik_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-        target_link_libraries(ternvik_${name} INTERFACE ${TERNVIK_EXTERNAL_LIBS})
-    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+    add_library(ternvik_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(ternvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ternvik_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
 # ternvik_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])

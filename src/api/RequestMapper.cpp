@@ -2,7 +2,7 @@
 
 #include "api/CommandHandOff.h"
 #include "api/WebServer.h"
-#include "app/TrustedSites.h"
+#include "api/TrustedZone.h"
 #include "logging/LogLine.h"
 
 #include <QFile>
@@ -126,7 +126,8 @@ void RequestMapper::checkHost(HttpRequest &request)
         if (agent.contains(QLatin1String(browser), Qt::CaseInsensitive))
             return;
     }
-    if (IE::TrustedSites(nullptr).zone(QStringLiteral("https"), host) != 2 && parent())
+    const std::shared_ptr<ITrustedZone> zone = trustedZone();
+    if (zone && zone->zone(QStringLiteral("https"), host) != 2 && parent())
         QMetaObject::invokeMethod(parent(), "notTrustedIPSlot", Qt::QueuedConnection, Q_ARG(QString, host));
 }
 

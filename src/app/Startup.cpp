@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include "api/WebServer.h"
+#include "app/TrustedSites.h"
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
@@ -162,6 +163,7 @@ int runServerMode(QApplication &app)
     const ServerPair pair = obtainServerPair();
     if (pair.certificate.isNull() || pair.key.isNull())
         return -1;
+    installTrustedZone(std::make_shared<IE::TrustedSites>());
     if (!restartServer(pair))
         return -1;
     loadSystemAuthorities();

@@ -182,6 +182,18 @@ QList<CertContext> CertStore::certificates() const
     return result;
 }
 
+CertContext CertStore::findByFingerprint(const QString &fingerprint) const
+{
+    const bool wellFormed = fingerprint.size() == 40
+        && std::all_of(fingerprint.begin(), fingerprint.end(),
+            [](QChar c) { return QByteArray("0123456789abcdefABCDEF").contains(char(c.unicode())); });
+    if (!wellFormed) {
+        setLastError(win::CRYPT_E_NOT_FOUND);
+        return {};
+    }
+    return findBySha1(QByteArray::fromHex(fingerprint.toLatin1()));
+}
+
 CertContext CertStore::findBySha1(const QByteArray &sha1) const
 {
     if (sha1.size() == 20) {

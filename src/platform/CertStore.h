@@ -28,6 +28,9 @@ public:
     QList<CertContext> certificates() const;
     // CERT_FIND_SHA1_HASH; null with last error CRYPT_E_NOT_FOUND.
     CertContext findBySha1(const QByteArray &sha1) const;
+    // The same by the fingerprint as text: 40 hexadecimal digits, any case. Any other text names no
+    // certificate (null, CRYPT_E_NOT_FOUND).
+    CertContext findByFingerprint(const QString &fingerprint) const;
 
     // CertAddEncodedCertificateToStore with a disposition (win::CERT_STORE_ADD_*). "Replace
     // existing, inherit properties" keeps the key provider info of an entry already there. Adding

@@ -1,7 +1,7 @@
 #include "registry/SignSettings.h"
 
-#include "signing/CryptoHelper.h"
-#include "ui/CertificateDescriptions.h"
+#include "keylib/utils/CertUtils.h"
+#include "platform/CertStore.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +15,13 @@
 #include <limits>
 
 namespace {
+
+// The "MY" certificate with the fingerprint; null when it is not there.
+platform::CertContext storeCertificate(const QString &fingerprint)
+{
+    const auto store = platform::CertStore::openSystemStore(QStringLiteral("MY"));
+    return store ? store->findByFingerprint(fingerprint) : platform::CertContext();
+}
 
 // The certificate of a PEM text. Parsing one costs some hundred microseconds with OpenSSL 3 (the public
 // key goes through the provider decoders, twice as Qt copies the parsed certificate), and every listing
@@ -326,8 +333,8 @@ bool SignSettings::findByCertificate(
 QSslCertificate SignSettings::loadCertificate(const CertificateEntry &entry)
 {
     if (entry.type == CertificateType::WindowsCert) {
-        CryptoHelper helper;
-        return helper.certificate(entry.cert_or_fingerprint);
+        const platform::CertContext context = storeCertificate(entry.cert_or_fingerprint);
+        return context.isNull() ? QSslCertificate() : context.toQSslCertificate();
     }
     QFile file(entry.cert_or_fingerprint);
     if (entry.cert_or_fingerprint.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -342,11 +349,10 @@ bool SignSettings::addWindowsCertificate(const QString &pem)
     if (certificate.isNull())
         return false;
     const QString fingerprint = certificateFingerprint(certificate);
-    CryptoHelper helper;
-    const platform::CertContext context = helper.loadCertificate(fingerprint);
+    const platform::CertContext context = storeCertificate(fingerprint);
     if (context.isNull())
         return false;
-    const QString commonName = helper.commonName(context);
+    const QString commonName = context.nameAttribute(QStringLiteral("2.5.4.3")).left(254);
 
     CertificateEntry entry;
     entry.key_or_name = commonName;
@@ -378,7 +384,7 @@ bool SignSettings::completeDisplayName(CertificateEntry &entry)
     const bool certExists = !certPath.isEmpty() && QFileInfo::exists(certPath);
     if (keyExists && certExists) {
         if (entry.display_name.isEmpty()) {
-            const QString commonName = certificateFileCommonName(certPath);
+            const QString commonName = Keylib::certificateFileCommonName(certPath);
             entry.display_name = QStringLiteral("%1 (%2)").arg(commonName, QFileInfo(keyPath).fileName());
         }
         return true;

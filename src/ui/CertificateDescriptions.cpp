@@ -218,12 +218,3 @@ QString describeCertificateFile(const QString &path, bool &valid, bool shortForm
     }
     return pieces.join(QStringLiteral("<br/>"));
 }
-
-QString certificateFileCommonName(const QString &path)
-{
-    bool opened = false;
-    X509Ptr certificate = readCertificateFile(path, &opened);
-    if (!certificate)
-        return QString();
-    return subjectMap(certificate.get()).value(QStringLiteral("CN"));
-}

@@ -11,7 +11,3 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid);
 // with links, followed by the reason when the certificate does not verify on its own.
 // valid is true when the certificate verifies against a store that holds only itself.
 QString describeCertificateFile(const QString &path, bool &valid, bool shortForm = false);
-
-// The subject's common name of a PEM certificate file; empty when there is none or the file holds
-// no readable certificate.
-QString certificateFileCommonName(const QString &path);

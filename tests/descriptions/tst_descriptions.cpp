@@ -231,7 +231,7 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(QString, commonName);
-        QCOMPARE(certificateFileCommonName(file), commonName);
+        QCOMPARE(Keylib::certificateFileCommonName(file), commonName);
     }
 
     void certificateTimes_data()

@@ -1,6 +1,12 @@
 #include "keylib/utils/CertUtils.h"
 
+#include "platform/OpenSslOwners.h"
+
+#include <QDir>
+
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 namespace Keylib {
 
@@ -51,6 +57,28 @@ QDateTime certTimeToDateTime(const ASN1_TIME *time)
     CertTime holder;
     holder.set(time);
     return holder.dateTime();
+}
+
+QString certificateFileCommonName(const QString &path)
+{
+    using namespace platform::ossl;
+    Bio bio(BIO_new_file(QDir::toNativeSeparators(path).toLocal8Bit().constData(), "r"));
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    X509_NAME *name = certificate ? X509_get_subject_name(certificate.get()) : nullptr;
+    int last = -1;
+    for (int i = -1; name && (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;)
+        last = i;
+    if (last < 0)
+        return QString();
+    // Decoded by the string's own type, so that BMP and universal strings read correctly too.
+    unsigned char *utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
+    if (length < 0)
+        return QString();
+    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(utf8), length);
+    OPENSSL_free(utf8);
+    return text;
 }
 
 } // namespace Keylib

@@ -35,6 +35,10 @@ private:
     std::unique_ptr<ASN1_TIME, Asn1TimeFree> m_time;
 };
 
+// The subject's common name of a PEM certificate file (the last one when there are several); empty
+// when there is none or the file holds no readable certificate.
+QString certificateFileCommonName(const QString &path);
+
 // The date-time of a certificate time, as CertTime gives it (null when it cannot be converted).
 QDateTime certTimeToDateTime(const ASN1_TIME *time);
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+// The browser's trusted-site zones as the router asks them. The zone map lives with start-up, which
+// installs its implementation; without one no site is questioned.
+class ITrustedZone
+{
+public:
+    virtual ~ITrustedZone() = default;
+    // The zone the browser gives the host for the scheme; 2 is the trusted zone. Called on
+    // connection threads, so it must be safe to call concurrently.
+    virtual int zone(const QString &scheme, const QString &host) = 0;
+};
+
+// Installs the zone asked by every router (null removes it). Safe on any thread.
+void installTrustedZone(std::shared_ptr<ITrustedZone> zone);
+std::shared_ptr<ITrustedZone> trustedZone();
