@@ -13,11 +13,12 @@ function(ternvik_add_module name)
     target_link_libraries(ternvik_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# ternvik_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# ternvik_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [NO_DISPLAY])
 # A QtTest executable run through tests/hermetic.sh, which gives it its own HOME, XDG folders,
-# TMPDIR and platform root. Labels default to "unit".
+# TMPDIR and platform root. Labels default to "unit". NO_DISPLAY runs it without any Qt platform
+# plugin or X display, for tests that must need none.
 function(ternvik_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(ARG "NO_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt5::Test ternvik_testsupport ${ARG_LIBS} ${TERNVIK_EXTERNAL_LIBS})
     target_compile_definitions(${name} PRIVATE
@@ -29,7 +30,11 @@ function(ternvik_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 600)
     endif()
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/hermetic.sh $<TARGET_FILE:${name}>)
+    set(runner ${PROJECT_SOURCE_DIR}/tests/hermetic.sh)
+    if(ARG_NO_DISPLAY)
+        list(APPEND runner env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY)
+    endif()
+    add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     if(ARG_RESOURCE_LOCK)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")

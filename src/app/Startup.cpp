@@ -6,6 +6,7 @@
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
 #include "registry/SignSettings.h"
+#include "ui/SignPromptDialogs.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -205,12 +206,14 @@ int run(int argc, char **argv)
         configureLogger(false);
         logStartLines(programPath);
         Translators translators = installTranslators();
-        auto *controller = new WebServer(&app);
+        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        auto controller = std::make_unique<WebServer>();
 
         commandLine = isCommandLineMode(QCoreApplication::arguments());
         result = commandLine ? runCommandLineMode() : runServerMode(app);
 
-        delete controller;
+        controller.reset();
+        Ternvik::installSignPrompt(nullptr);
         translators.qt.reset();
         translators.application.reset();
     }

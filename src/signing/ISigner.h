@@ -12,7 +12,8 @@ namespace Ternvik {
 
 // What the signing flow drives without knowing where the private key lives. One signer is made
 // per message: setParameters, sign, getParametersForAnswer, delete.
-// Failures are thrown: a QString with a text for the user, or an int for a silent abort.
+// Failures are thrown: SignError with a text for the user, or SignAbort for a silent end
+// (signing/SignError.h).
 // An empty result string means that nothing was signed.
 class ISigner
 {

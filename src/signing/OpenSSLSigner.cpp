@@ -3,6 +3,7 @@
 #include "logging/LogLine.h"
 #include "platform/OpenSslOwners.h"
 #include "signing/OpenSSLKeyScope.h"
+#include "signing/SignError.h"
 
 #include <QFile>
 #include <QTextCodec>
@@ -142,7 +143,7 @@ void OpenSSLSigner::setParameters(const QVariantMap &params)
     for (int i = 0; i < 3; ++i) {
         const QString key = QLatin1String(required[i]);
         if (!params.contains(key))
-            throw tr("Not found parameter %1.").arg(key);
+            throw Ternvik::SignError(tr("Not found parameter %1.").arg(key));
         const QString value = params.value(key).toString();
         // A private copy, so that the destructor overwrites the only buffer this signer holds.
         *targets[i] = QString(value.constData(), value.size());
@@ -183,7 +184,7 @@ EVP_PKEY *OpenSSLSigner::readKey()
 {
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
-        throw tr("Error open file '%1'.").arg(path);
+        throw Ternvik::SignError(tr("Error open file '%1'.").arg(path));
     struct stat st = {};
     const bool haveStat = fstat(file.handle(), &st) == 0;
     const QByteArray encodedPath = QFile::encodeName(path);
@@ -284,8 +285,8 @@ void OpenSSLSigner::raiseOpenSslError(int place, bool badPassword)
         badPassword = isBadPasswordError(next);
     ERR_clear_error();
     if (badPassword)
-        throw QObject::tr("#openssl_bad_password");
-    throw QStringLiteral("OpenSSL: %1 - %2").arg(code).arg(QString::fromLatin1(text));
+        throw Ternvik::SignError(QObject::tr("#openssl_bad_password"));
+    throw Ternvik::SignError(QStringLiteral("OpenSSL: %1 - %2").arg(code).arg(QString::fromLatin1(text)));
 }
 
 QVariantMap OpenSSLSigner::getParametersForAnswer()

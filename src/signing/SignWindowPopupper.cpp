@@ -3,7 +3,7 @@
 #include "logging/LogLine.h"
 #include "platform/WinError.h"
 #include "platform/WindowLayer.h"
-#include "ui/WindowFront.h"
+#include "signing/SignPrompt.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -35,8 +35,10 @@ bool MyEnumWindowsProc(platform::WindowHandle window, QAtomicInt *found)
         return true;
     }
     // One window per signing operation, also when two match in the same pass.
-    if (found->testAndSetOrdered(0, 1))
-        bringWindowToFront(window);
+    if (found->testAndSetOrdered(0, 1)) {
+        if (const std::shared_ptr<Ternvik::ISignPrompt> prompt = Ternvik::signPrompt())
+            prompt->bringToFront(window);
+    }
     return true;
 }
 

@@ -2,23 +2,21 @@
 
 #include "logging/LogLine.h"
 #include "registry/SignSettings.h"
-#include "signing/CryptoHelper.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
+#include "signing/SignError.h"
+#include "signing/SignPrompt.h"
+#include "signing/StoreErrors.h"
+#include "signing/StoreLookup.h"
 #include "signing/WindowsSigner.h"
-#include "ui/SignDialog.h"
-#include "ui/WindowFront.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
-#include <QMessageBox>
 #include <QMetaType>
 #include <QMutex>
-#include <QPointer>
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -52,7 +50,7 @@ QByteArray decodeBase64Message(const QString &text)
     const auto decoded = QByteArray::fromBase64Encoding(
         data, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
-        throw QStringLiteral("The message is not valid Base64.");
+        throw SignError(QStringLiteral("The message is not valid Base64."));
     return decoded.decoded;
 }
 
@@ -224,6 +222,130 @@ QVariantMap Signer::getParametersForAnswer()
     return answer;
 }
 
+namespace {
+
+// The passwords a request signs with without asking: those this request has already signed with
+// (by certificate) and those remembered in the process.
+class PasswordCache
+{
+public:
+    explicit PasswordCache(SignSettings &settings)
+        : settings(settings)
+    {
+    }
+
+    // Fills params from this request's cache or a remembered password; false when the user must be
+    // asked.
+    bool find(
+        const QSslCertificate &cert, const CertificateEntry &entry, const QString &hash, QVariantMap &params)
+    {
+        const auto cached = requestCache.constFind(certificateKey(cert));
+        const auto remembered = settings.rememberedPasswords.constFind(entry.cert_or_fingerprint);
+        // The dialog never remembers an empty password, so an empty text means it expired: such a
+        // password is forgotten and asked for again instead of failing the signature.
+        const QString rememberedPassword
+            = remembered != settings.rememberedPasswords.constEnd() ? remembered->value() : QString();
+        if (remembered != settings.rememberedPasswords.constEnd() && rememberedPassword.isEmpty())
+            settings.rememberedPasswords.remove(entry.cert_or_fingerprint);
+
+        if (cached != requestCache.constEnd()) {
+            LogLine(QtInfoMsg) << "Has found password in cache.";
+            params = *cached;
+            return true;
+        }
+        if (!rememberedPassword.isEmpty()) {
+            LogLine(QtInfoMsg) << foundSavedPassword;
+            params = signerParameters(entry, hash, rememberedPassword);
+            requestCache.insert(certificateKey(cert), params);
+            return true;
+        }
+        return false;
+    }
+
+    // A signature was made with params: later messages of the request for its certificate use them.
+    void signedWith(const QVariantMap &params)
+    {
+        const QString cert = params.value(QStringLiteral("cert")).toString();
+        requestCache.insert(certificateKey(registeredCertificate(cert)), params);
+    }
+
+    // Forgets the password remembered for the certificate, and this request's too: a password that
+    // just failed is not tried again on the next message (a token would count every try).
+    void forget(const QString &cert)
+    {
+        settings.rememberedPasswords.remove(cert);
+        for (auto entry = requestCache.begin(); entry != requestCache.end();) {
+            if (entry->value(QStringLiteral("cert")).toString() == cert)
+                entry = requestCache.erase(entry);
+            else
+                ++entry;
+        }
+    }
+
+    static QVariantMap signerParameters(
+        const CertificateEntry &entry, const QString &hash, const QString &password)
+    {
+        QVariantMap params;
+        params.insert(QStringLiteral("hash"), hash);
+        params.insert(QStringLiteral("path"), entry.key_or_name);
+        params.insert(QStringLiteral("cert"), entry.cert_or_fingerprint);
+        params.insert(QStringLiteral("type"), int(entry.type));
+        params.insert(QStringLiteral("password"), password);
+        return params;
+    }
+
+private:
+    SignSettings &settings;
+    QMap<QByteArray, QVariantMap> requestCache;
+};
+
+// The registry entry and certificate of one message: the certificate the page named (registered,
+// or a store certificate registered now), else the current one.
+struct ResolvedCertificate
+{
+    CertificateEntry entry;
+    QSslCertificate cert;
+};
+
+ResolvedCertificate resolveCertificate(const QString &requiredCert, int method)
+{
+    SignSettings &settings = SignSettings::instance(false);
+    ResolvedCertificate resolved;
+    if (requiredCert.isEmpty()) {
+        resolved.entry = settings.currentEntry();
+        resolved.cert = settings.loadCertificate(resolved.entry);
+        return resolved;
+    }
+    QString key;
+    QString certOrFingerprint;
+    CertificateType type = CertificateType::OpenSSL;
+    if (!settings.findByCertificate(requiredCert, key, certOrFingerprint, type)
+        && !settings.addWindowsCertificate(requiredCert)) {
+        LogLine(QtWarningMsg) << "Certificate is not found." << method;
+        throw SignError(QStringLiteral("Failed to find certificate."));
+    }
+    resolved.cert = QSslCertificate(requiredCert.toLocal8Bit(), QSsl::Pem);
+    resolved.entry = SignSettings::instance(true).entryByCert(certificateFingerprint(resolved.cert));
+    return resolved;
+}
+
+// The signer for the key kind of params ("type": 0 a PEM key file, else a store key).
+std::unique_ptr<ISigner> chooseSigner(const QVariantMap &params, int method)
+{
+    std::unique_ptr<ISigner> signer;
+    if (params.value(QStringLiteral("type")).toInt() == 0)
+        signer = std::make_unique<OpenSSLSigner>();
+    else
+        signer = std::make_unique<WindowsSigner>();
+    if (!signer) {
+        LogLine(QtCriticalMsg) << "Error create signer for type: " << method;
+        throw SignError(QStringLiteral("Failed create signer."));
+    }
+    return signer;
+}
+
+} // namespace
+
 bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringList aMessages,
     QStringList &aCerts, QStringList &aResult)
 {
@@ -236,10 +358,9 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
     }
 
     QVariantMap params;
-    QMap<QByteArray, QVariantMap> requestCache;
+    PasswordCache passwords(SignSettings::instance(false));
     // Each key file is read and decrypted once per request, not once per message.
     const OpenSSLKeyScope keyScope;
-    SignSettings &settings = SignSettings::instance(false);
 
     for (int i = 0; i < count; ++i) {
         try {
@@ -255,85 +376,29 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
             LogLine(QtInfoMsg) << "Sign message: " << text.left(loggedMessageLength)
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 
-            QSslCertificate cert;
-            CertificateEntry entry;
-            if (!aCerts.at(i).isEmpty()) {
-                QString key;
-                QString certOrFingerprint;
-                CertificateType type = CertificateType::OpenSSL;
-                if (!SignSettings::instance(false).findByCertificate(
-                        aCerts.at(i), key, certOrFingerprint, type)
-                    && !SignSettings::instance(false).addWindowsCertificate(aCerts.at(i))) {
-                    LogLine(QtWarningMsg) << "Certificate is not found." << int(aMethod.at(i));
-                    throw QStringLiteral("Failed to find certificate.");
-                }
-                cert = QSslCertificate(aCerts.at(i).toLocal8Bit(), QSsl::Pem);
-                entry = SignSettings::instance(true).entryByCert(certificateFingerprint(cert));
-            } else {
-                entry = settings.currentEntry();
-                cert = settings.loadCertificate(entry);
-            }
-
-            const QByteArray key = certificateKey(cert);
-            const auto cached = requestCache.constFind(key);
-            const auto remembered = settings.rememberedPasswords.constFind(entry.cert_or_fingerprint);
-            // The dialog never remembers an empty password, so an empty text means it expired:
-            // such a password is forgotten and asked for again instead of failing the signature.
-            const QString rememberedPassword
-                = remembered != settings.rememberedPasswords.constEnd() ? remembered->value() : QString();
-            if (remembered != settings.rememberedPasswords.constEnd() && rememberedPassword.isEmpty())
-                settings.rememberedPasswords.remove(entry.cert_or_fingerprint);
-
-            if (cached != requestCache.constEnd()) {
-                LogLine(QtInfoMsg) << "Has found password in cache.";
-                params = *cached;
-            } else if (!rememberedPassword.isEmpty()) {
-                LogLine(QtInfoMsg) << foundSavedPassword;
-                params.insert(QStringLiteral("hash"), hashAlgName);
-                params.insert(QStringLiteral("path"), entry.key_or_name);
-                params.insert(QStringLiteral("cert"), entry.cert_or_fingerprint);
-                params.insert(QStringLiteral("type"), int(entry.type));
-                params.insert(QStringLiteral("password"), rememberedPassword);
-                requestCache.insert(key, params);
-            } else {
+            const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), aMethod.at(i));
+            if (!passwords.find(resolved.cert, resolved.entry, hashAlgName, params)) {
                 LogLine(QtInfoMsg) << "Ask password from GUI.";
-                QPointer<SignDialog> dialog
-                    = new SignDialog(QApplication::activeWindow(), true, aCerts.at(i));
-                const int answer = dialog->showSigning();
-                if (answer != 1 || !dialog) {
+                const std::shared_ptr<ISignPrompt> prompt = signPrompt();
+                const PasswordAnswer answer = prompt ? prompt->askPassword(aCerts.at(i)) : PasswordAnswer();
+                if (!answer.accepted) {
                     LogLine(QtWarningMsg) << "Password input was rejected.";
-                    delete dialog.data();
                     return false;
                 }
-                const CertificateEntry selected = dialog->selectedEntry();
-                params.insert(QStringLiteral("hash"), hashAlgName);
-                params.insert(QStringLiteral("path"), selected.key_or_name);
-                params.insert(QStringLiteral("cert"), selected.cert_or_fingerprint);
-                params.insert(QStringLiteral("type"), int(selected.type));
-                params.insert(QStringLiteral("password"), dialog->password());
-                delete dialog.data();
+                params = PasswordCache::signerParameters(answer.entry, hashAlgName, answer.password);
             }
 
-            std::shared_ptr<ISigner> signer;
-            if (params.value(QStringLiteral("type")).toInt() == 0)
-                signer = std::make_shared<OpenSSLSigner>();
-            else
-                signer = std::make_shared<WindowsSigner>();
-            if (!signer) {
-                LogLine(QtCriticalMsg) << "Error create signer for type: " << int(aMethod.at(i));
-                throw QStringLiteral("Failed create signer.");
-            }
-
+            const std::unique_ptr<ISigner> signer = chooseSigner(params, aMethod.at(i));
             signer->setParameters(params);
             const QString signature = signer->sign(aMethod.at(i), message, QString());
 
             const QString signingCert = params.value(QStringLiteral("cert")).toString();
             if (signature.isEmpty()) {
                 LogLine(QtWarningMsg) << notSignedRemovePassword;
-                settings.rememberedPasswords.remove(signingCert);
+                passwords.forget(signingCert);
             } else {
                 LogLine(QtInfoMsg) << "Message has signed, save password in cache.";
-                requestCache.insert(certificateKey(registeredCertificate(signingCert)), params);
+                passwords.signedWith(params);
             }
 
             aResult.append(signature);
@@ -341,12 +406,12 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
                 aCerts[i] = QString::fromLatin1(registeredCertificate(signingCert).toPem());
 
             answerParameters = signer->getParametersForAnswer();
-        } catch (const QString &e) {
-            LogLine(QtInfoMsg) << "Get exception: " << e << removeSavedPassword;
-            settings.rememberedPasswords.remove(params.value(QStringLiteral("cert")).toString());
-            showSignError(e);
+        } catch (const SignError &e) {
+            LogLine(QtInfoMsg) << "Get exception: " << e.text() << removeSavedPassword;
+            passwords.forget(params.value(QStringLiteral("cert")).toString());
+            showSignError(e.text());
             return false;
-        } catch (int) {
+        } catch (const SignAbort &) {
             return false;
         } catch (...) {
             showSignError(tr("Unknown error"));
@@ -365,8 +430,8 @@ QStringList Signer::certificateList()
         if (isAcceptable(certificate))
             list.append(QString::fromLatin1(certificate.toPem()));
     }
-    CryptoHelper helper;
-    for (const QSslCertificate &certificate : helper.certificatesWithPrivateKey()) {
+    StoreErrors errors;
+    for (const QSslCertificate &certificate : StoreLookup(errors).certificatesWithPrivateKey()) {
         if (isAcceptable(certificate))
             list.append(QString::fromLatin1(certificate.toPem()));
     }
@@ -377,10 +442,8 @@ QStringList Signer::certificateList()
 void Signer::showSignError(QString text)
 {
     LogLine(QtCriticalMsg) << "Exception: " << text;
-    QMessageBox box(QMessageBox::Critical, tr("Sign error"), text, QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    bringWindowToFront(box.winId());
-    box.exec();
+    if (const std::shared_ptr<ISignPrompt> prompt = signPrompt())
+        prompt->showError(text);
 }
 
 } // namespace Ternvik

@@ -2,6 +2,7 @@
 
 #include "registry/CertificateEntry.h"
 #include "signing/CryptoHelper.h"
+#include "signing/SignError.h"
 #include "signing/SignWindowPopupper.h"
 
 #include <QSslCertificate>
@@ -29,7 +30,7 @@ WindowsSigner::~WindowsSigner() = default;
 void WindowsSigner::setParameters(const QVariantMap &aParams)
 {
     if (!aParams.contains(QStringLiteral("cert")))
-        throw tr("Not found parameter %1.").arg(QStringLiteral("cert"));
+        throw Ternvik::SignError(tr("Not found parameter %1.").arg(QStringLiteral("cert")));
     cert = aParams.value(QStringLiteral("cert")).toString();
     if (aParams.contains(QStringLiteral("hash")))
         hash = aParams.value(QStringLiteral("hash")).toString();
@@ -58,8 +59,11 @@ QString WindowsSigner::sign(int method, const QVariant &message, const QString &
     }
     QStringList results;
     const int result = frame.helper.SignMessages(fingerprint, list, results, params, method);
+    // A PKCS#7 signature that ran out of time ends the request silently.
+    if (result == CryptoHelper::TimeoutResult)
+        throw Ternvik::SignAbort(result);
     if (result < 0)
-        throw failureText(frame.helper, result);
+        throw Ternvik::SignError(failureText(frame.helper, result));
     return results.isEmpty() ? QString() : results.first();
 }
 
@@ -69,7 +73,7 @@ QString WindowsSigner::signData(const QByteArray &data)
     QString text;
     const int result = frame.helper.SignMessage(cert, data, text, params);
     if (result != 0)
-        throw failureText(frame.helper, result);
+        throw Ternvik::SignError(failureText(frame.helper, result));
     return text;
 }
 
@@ -79,9 +83,9 @@ QString WindowsSigner::signPKCS7Data(const QByteArray &data)
     QString text;
     const int result = frame.helper.SignMessagePKCS7(cert, data, text, params);
     if (result == CryptoHelper::TimeoutResult)
-        throw int(CryptoHelper::TimeoutResult);
+        throw Ternvik::SignAbort(CryptoHelper::TimeoutResult);
     if (result != 0)
-        throw failureText(frame.helper, result);
+        throw Ternvik::SignError(failureText(frame.helper, result));
     return text;
 }
 
@@ -92,9 +96,9 @@ QString WindowsSigner::signPKCS7Text(const QString &text)
     const int result
         = frame.helper.SignMessagePKCS7(cert, frame.helper.codec->fromUnicode(text), signature, params);
     if (result == CryptoHelper::TimeoutResult)
-        throw int(CryptoHelper::TimeoutResult);
+        throw Ternvik::SignAbort(CryptoHelper::TimeoutResult);
     if (result != 0)
-        throw failureText(frame.helper, result);
+        throw Ternvik::SignError(failureText(frame.helper, result));
     return signature;
 }
 
@@ -118,7 +122,7 @@ QStringList WindowsSigner::signAll(QMap<int, QVariantList> messages)
         // A step that failed without a negative code still signed fewer messages than asked:
         // the list would no longer line up with the messages, so that is a failure too.
         if (result != 0 || results.size() - before != entry.value().size())
-            throw failureText(frame.helper, result);
+            throw Ternvik::SignError(failureText(frame.helper, result));
     }
     return results;
 }

@@ -12,9 +12,9 @@ class CryptoHelper;
 // signing operation makes its own CryptoHelper and keeps a SignWindowPopupper watching for the
 // provider's PIN window while it runs.
 //
-// Failures are thrown: tr("Sign error: %1.") with the texts the CryptoHelper recorded, "Sign
-// timeout" when the provider did not answer in time, or, from the PKCS#7 operations, the integer
-// -256 for a time-out (the caller then ends the request silently).
+// Failures are thrown as Ternvik::SignError with tr("Sign error: %1.") and the texts the
+// CryptoHelper recorded, or "Sign timeout" when a raw signature's provider did not answer in time;
+// a PKCS#7 signature that runs out of time throws Ternvik::SignAbort (the request ends silently).
 class WindowsSigner : public Ternvik::ISigner
 {
     Q_DECLARE_TR_FUNCTIONS(WindowsSigner)

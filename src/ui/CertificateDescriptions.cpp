@@ -2,7 +2,8 @@
 
 #include "keylib/utils/CertUtils.h"
 #include "platform/OpenSslOwners.h"
-#include "signing/CryptoHelper.h"
+#include "signing/StoreErrors.h"
+#include "signing/StoreLookup.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -125,8 +126,8 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid)
     valid = false;
     QSslCertificate certificate;
     {
-        CryptoHelper helper;
-        certificate = helper.certificate(fingerprint);
+        StoreErrors errors;
+        certificate = StoreLookup(errors).certificate(fingerprint);
     }
     if (certificate.isNull())
         return QObject::tr("#cert_not_found");

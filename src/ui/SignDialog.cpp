@@ -4,9 +4,9 @@
 
 #include "logging/LogLine.h"
 #include "registry/SignSettings.h"
-#include "signing/CryptoHelper.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
+#include "ui/StoreCertificateDialogs.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -30,7 +30,7 @@ const int signTickMs = 1000;
 
 SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert)
     : QDialog(parent)
-    , ui(new Ui::SignDialog)
+    , ui(std::make_unique<Ui::SignDialog>())
     , certificates(SignSettings::instance(true).certificates)
     , signingMode(signingMode)
 {
@@ -41,10 +41,7 @@ SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &require
     fillControls(requiredCert);
 }
 
-SignDialog::~SignDialog()
-{
-    delete ui;
-}
+SignDialog::~SignDialog() = default;
 
 void SignDialog::fillControls(const QString &requiredCert)
 {
@@ -229,19 +226,18 @@ void SignDialog::on_openPEMButton_clicked()
 void SignDialog::on_pushSelectWindowsCert_clicked()
 {
     const bool onlyToken = SignSettings::onlyToken() != 0;
-    CryptoHelper helper;
     QString fingerprint;
     QString name;
-    if (helper.SelectCert(onlyToken, fingerprint, name, winId()) == 0) {
+    QStringList errors;
+    if (StoreCertificateDialogs::SelectCert(onlyToken, fingerprint, name, winId(), errors) == 0) {
         CertificateEntry entry;
         entry.key_or_name = name;
         entry.cert_or_fingerprint = fingerprint;
         entry.display_name = name;
         entry.type = CertificateType::WindowsCert;
         addEntry(entry);
-    } else if (!helper.errors.isEmpty()) {
-        showSelectionError(helper.errors.join(QLatin1Char('\n')));
-        helper.errors.clear();
+    } else if (!errors.isEmpty()) {
+        showSelectionError(errors.join(QLatin1Char('\n')));
     }
 }
 
@@ -271,9 +267,8 @@ void SignDialog::on_lCertInfo_linkActivated(const QString &link)
             QDesktopServices::openUrl(url);
         return;
     }
-    CryptoHelper helper;
     QString error;
-    helper.showCertificate(error, winId(), link);
+    StoreCertificateDialogs::showCertificate(error, winId(), link);
     if (!error.isEmpty())
         QMessageBox::warning(this, tr("#show_cert"), error);
 }

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 namespace Ui {
 class SignDialog;
 }
@@ -57,7 +59,7 @@ private:
     void storeSettings();
     void showSelectionError(const QString &text);
 
-    Ui::SignDialog *ui;
+    std::unique_ptr<Ui::SignDialog> ui;
     QList<CertificateEntry> certificates;
     bool signingMode;
     QTimer *signTimer = nullptr;

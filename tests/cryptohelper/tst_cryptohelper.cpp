@@ -1,4 +1,5 @@
 #include "signing/CryptoHelper.h"
+#include "ui/StoreCertificateDialogs.h"
 
 #include "platform/CertStore.h"
 #include "platform/CryptoProvider.h"
@@ -582,10 +583,10 @@ private slots:
             tree->setCurrentItem(tree->topLevelItem(tree->topLevelItemCount() - 1));
             QMetaObject::invokeMethod(dialog, "accept");
         });
-        CryptoHelper helper;
         QString fingerprint;
         QString name;
-        QCOMPARE(helper.SelectCert(onlyToken, fingerprint, name, 0), 0);
+        QStringList errors;
+        QCOMPARE(StoreCertificateDialogs::SelectCert(onlyToken, fingerprint, name, 0, errors), 0);
         for (const QString &cn : expected)
             QVERIFY2(listed.contains(cn), qPrintable(listed.join(',')));
         if (onlyToken)
@@ -593,7 +594,7 @@ private slots:
         QVERIFY(!listed.contains("Keyless")); // in "MY", but without a key
         QCOMPARE(fingerprint, fingerprintOf("token"));
         QCOMPARE(name, QString("Token One"));
-        QVERIFY(helper.errors.isEmpty());
+        QVERIFY(errors.isEmpty());
         providers::unregisterProvider("Test eTOKEN Provider");
     }
 
@@ -601,12 +602,13 @@ private slots:
     {
         QTimer::singleShot(
             0, []() { QMetaObject::invokeMethod(QApplication::activeModalWidget(), "reject"); });
-        CryptoHelper helper;
         QString fingerprint = "stale";
         QString name;
-        QCOMPARE(helper.SelectCert(false, fingerprint, name, 0), int(win::ERROR_CANCELLED));
+        QStringList errors;
+        QCOMPARE(StoreCertificateDialogs::SelectCert(false, fingerprint, name, 0, errors),
+            int(win::ERROR_CANCELLED));
         QVERIFY(fingerprint.isEmpty());
-        QVERIFY(helper.errors.isEmpty());
+        QVERIFY(errors.isEmpty());
     }
 
     void showCertificate_data()
@@ -631,9 +633,8 @@ private slots:
                 QMetaObject::invokeMethod(dialog, "reject");
             }
         });
-        CryptoHelper helper;
         QString error = "stale";
-        helper.showCertificate(error, 0, argument);
+        StoreCertificateDialogs::showCertificate(error, 0, argument);
         QCOMPARE(opened, shown);
         QCOMPARE(error.isEmpty(), shown);
         if (!shown)

@@ -2,6 +2,7 @@
 
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
+#include "signing/SignError.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,8 +37,8 @@ template <typename F> QString thrownText(F &&call)
 {
     try {
         call();
-    } catch (const QString &text) {
-        return text;
+    } catch (const Ternvik::SignError &error) {
+        return error.text();
     }
     return QString();
 }

@@ -8,6 +8,7 @@
 #include "signing/Signer.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/SignDialog.h"
+#include "ui/SignPromptDialogs.h"
 
 #include <QApplication>
 #include <QFile>
@@ -53,6 +54,7 @@ int main(int argc, char **argv)
         return 2;
     QStringList certs = { QString() };
     QStringList result;
+    Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
     if (!Ternvik::Signer::instance()->signArray2({ 1 }, { 0 }, { args.at(4) }, certs, result)
         || result.size() != 1)
         return 1;

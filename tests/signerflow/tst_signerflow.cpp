@@ -3,11 +3,13 @@
 // openssl command line.
 #include "CapturingLogger.h"
 #include "ModalAnswerer.h"
+#include "SigningKeys.h"
 #include "TestSupport.h"
 
 #include "registry/SignSettings.h"
 #include "signing/Signer.h"
 #include "ui/SignDialog.h"
+#include "ui/SignPromptDialogs.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,28 +25,6 @@ using namespace testsupport;
 using Ternvik::Signer;
 
 namespace {
-
-struct KeyPair
-{
-    QString key;
-    QString cert;
-    QString password;
-    QString pem() const { return QString::fromLatin1(readFile(cert)); }
-    CertificateEntry entry() const
-    {
-        CertificateEntry e;
-        e.key_or_name = key;
-        e.cert_or_fingerprint = cert;
-        e.display_name = QFileInfo(cert).baseName();
-        e.type = CertificateType::OpenSSL;
-        return e;
-    }
-};
-
-QByteArray cp1251(const QString &text)
-{
-    return QTextCodec::codecForName("windows-1251")->fromUnicode(text);
-}
 
 // What a person does with the sign dialog: per dialog the next answer, a password to type and
 // Sign, or a null string to press Cancel.
@@ -92,13 +72,19 @@ private slots:
     void storeCertificateListedOnce();
 
 private:
-    KeyPair makePair(const QString &name, const QString &password, int days = 365);
+    KeyPair makePair(const QString &name, const QString &password, int days = 365)
+    {
+        return makeKeyPair(dir, name, password, days);
+    }
     void answerDialogs();
     // A certificate valid from 2020 to 2099 with a new key, `<name>.crt` and `<name>.key` in `dir`:
     // an authority signed by itself when `caName` is empty, else issued by `<caName>`.
     bool signBackdated(const QString &name, const QString &subject, const QString &caName);
     bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
-        const QString &digest = QStringLiteral("sha1"));
+        const QString &digest = QStringLiteral("sha1"))
+    {
+        return verifiesRaw(dir, pair, message, signature, digest);
+    }
     void registerEntries(
         const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0)
     {
@@ -115,41 +101,6 @@ private:
     ModalAnswerer *answerer = nullptr;
     DialogScript script;
 };
-
-KeyPair TestSignerFlow::makePair(const QString &name, const QString &password, int days)
-{
-    KeyPair pair;
-    pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
-    pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
-    pair.password = password;
-    [&] {
-        QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + name, QStringLiteral("rsa:2048"), days));
-        if (!password.isEmpty()) {
-            const ProcessResult r = openssl({ "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", pair.key,
-                "-out", pair.key + ".enc", "-passout", "pass:" + password });
-            QVERIFY2(r.ok(), r.err.constData());
-            QFile::remove(pair.key);
-            QVERIFY(QFile::rename(pair.key + ".enc", pair.key));
-        }
-    }();
-    return pair;
-}
-
-bool TestSignerFlow::verifies(
-    const KeyPair &pair, const QByteArray &message, const QString &signature, const QString &digest)
-{
-    const QString base = dir + QStringLiteral("/verify");
-    const ProcessResult pub
-        = openssl({ "x509", "-pubkey", "-noout", "-in", pair.cert, "-out", base + ".pub" });
-    if (!pub.ok() || !writeFile(base + ".msg", message)
-        || !writeFile(base + ".sig", QByteArray::fromBase64(signature.toLatin1())))
-        return false;
-    const ProcessResult r = openssl(
-        { "dgst", "-" + digest, "-verify", base + ".pub", "-signature", base + ".sig", base + ".msg" });
-    if (!r.ok())
-        qWarning("openssl dgst: %s %s", r.out.constData(), r.err.constData());
-    return r.ok() && r.out.contains("Verified OK");
-}
 
 void TestSignerFlow::answerDialogs()
 {
@@ -178,6 +129,7 @@ void TestSignerFlow::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
     QVERIFY(translator.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
     QCoreApplication::installTranslator(&translator);
+    Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
     logger = new CapturingLogger(true);
     answerDialogs();
     dir = testRoot() + QStringLiteral("/keys");

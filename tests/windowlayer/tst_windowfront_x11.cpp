@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "platform/WindowLayer.h"
 #include "signing/SignWindowPopupper.h"
+#include "ui/SignPromptDialogs.h"
 #include "ui/WindowFront.h"
 
 #include <QDialog>
@@ -48,7 +49,12 @@ class TestWindowFrontX11 : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        // The PIN-window watcher raises windows through the prompt of the real dialogs.
+        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+    }
 
     void init()
     {

@@ -2,6 +2,7 @@
 #include "platform/WinError.h"
 #include "platform/WindowLayer.h"
 #include "signing/SignWindowPopupper.h"
+#include "ui/SignPromptDialogs.h"
 #include "ui/WindowFront.h"
 
 #include <QApplication>
@@ -81,6 +82,8 @@ class TestWindowLayer : public QObject
 {
     Q_OBJECT
 private slots:
+    // The PIN-window watcher raises windows through the prompt of the real dialogs.
+    void initTestCase() { Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>()); }
     void init() { logger.reset(); }
 
     // Runs first: no window function has been called on the GUI thread yet, and another thread

@@ -5,7 +5,9 @@
 #include "platform/WindowLayer.h"
 #include "signing/CryptoHelper.h"
 #include "signing/SafePerformer.h"
+#include "signing/SignError.h"
 #include "signing/WindowsSigner.h"
+#include "ui/SignPromptDialogs.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -149,6 +151,8 @@ class TestWindowsSigner : public QObject
 private slots:
     void initTestCase()
     {
+        // The PIN-window watcher raises windows through the prompt of the real dialogs.
+        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
         dir = testRoot();
         QVERIFY(makeSelfSigned(dir, QStringLiteral("signer"), QStringLiteral("/CN=Store Signer")));
         certFile = dir + QStringLiteral("/signer.crt");
@@ -341,7 +345,8 @@ private slots:
         try {
             signer.setParameters({ { "hash", "sha256" }, { "password", "x" }, { "path", "/tmp/key.pem" } });
             QFAIL("no exception");
-        } catch (const QString &text) {
+        } catch (const Ternvik::SignError &error) {
+            const QString &text = error.text();
             QCOMPARE(text, expected);
         }
     }
@@ -398,7 +403,8 @@ private slots:
                 break;
             }
             QFAIL("no exception");
-        } catch (const QString &text) {
+        } catch (const Ternvik::SignError &error) {
+            const QString &text = error.text();
             QCOMPARE(text, expected);
         }
     }
@@ -419,7 +425,8 @@ private slots:
         try {
             signer.signData("abc");
             QFAIL("no exception");
-        } catch (const QString &text) {
+        } catch (const Ternvik::SignError &error) {
+            const QString &text = error.text();
             QCOMPARE(text, QStringLiteral("Sign timeout"));
         }
         QVERIFY(clock.elapsed() < 1400);

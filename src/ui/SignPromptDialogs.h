@@ -1,0 +1,13 @@
+#pragma once
+
+#include "signing/SignPrompt.h"
+
+// The signing flow's questions as the user sees them: the sign dialog, a modal error box in front of
+// every window, and the window foregrounding.
+class SignPromptDialogs : public Ternvik::ISignPrompt
+{
+public:
+    Ternvik::PasswordAnswer askPassword(const QString &requiredCert) override;
+    void showError(const QString &text) override;
+    bool bringToFront(platform::WindowHandle window) override;
+};

@@ -1,0 +1,65 @@
+#include "SigningKeys.h"
+
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTextCodec>
+#include <QtTest>
+
+using namespace testsupport;
+
+QString KeyPair::pem() const
+{
+    return QString::fromLatin1(readFile(cert));
+}
+
+CertificateEntry KeyPair::entry() const
+{
+    CertificateEntry e;
+    e.key_or_name = key;
+    e.cert_or_fingerprint = cert;
+    e.display_name = QFileInfo(cert).baseName();
+    e.type = CertificateType::OpenSSL;
+    return e;
+}
+
+KeyPair makeKeyPair(const QString &dir, const QString &name, const QString &password, int days)
+{
+    KeyPair pair;
+    pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
+    pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
+    pair.password = password;
+    [&] {
+        QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + name, QStringLiteral("rsa:2048"), days));
+        if (!password.isEmpty()) {
+            const ProcessResult r = openssl({ "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", pair.key,
+                "-out", pair.key + ".enc", "-passout", "pass:" + password });
+            QVERIFY2(r.ok(), r.err.constData());
+            QFile::remove(pair.key);
+            QVERIFY(QFile::rename(pair.key + ".enc", pair.key));
+        }
+    }();
+    return pair;
+}
+
+bool verifiesRaw(const QString &dir, const KeyPair &pair, const QByteArray &message, const QString &signature,
+    const QString &digest)
+{
+    const QString base = dir + QStringLiteral("/verify");
+    const ProcessResult pub
+        = openssl({ "x509", "-pubkey", "-noout", "-in", pair.cert, "-out", base + ".pub" });
+    if (!pub.ok() || !writeFile(base + ".msg", message)
+        || !writeFile(base + ".sig", QByteArray::fromBase64(signature.toLatin1())))
+        return false;
+    const ProcessResult r = openssl(
+        { "dgst", "-" + digest, "-verify", base + ".pub", "-signature", base + ".sig", base + ".msg" });
+    if (!r.ok())
+        qWarning("openssl dgst: %s %s", r.out.constData(), r.err.constData());
+    return r.ok() && r.out.contains("Verified OK");
+}
+
+QByteArray cp1251(const QString &text)
+{
+    return QTextCodec::codecForName("windows-1251")->fromUnicode(text);
+}

@@ -1,0 +1,225 @@
+#include "CapturingLogger.h"
+#include "ScriptedSignPrompt.h"
+#include "SigningKeys.h"
+#include "TestSupport.h"
+
+#include "registry/SignSettings.h"
+#include "signing/Signer.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QtTest>
+
+using namespace testsupport;
+using Ternvik::Signer;
+
+// The signing flow's branches over a scripted prompt: no widgets and no display.
+class TestSignFlowScripted : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void passwordSources_data();
+    void passwordSources();
+    void cancelStopsTheRequest();
+    void wrongPasswordIsShownAndForgotten();
+    void unknownCertificateIsShown();
+    void wrongStorePinGivesEmptySignature();
+    void logLinesInOrder();
+    void noPromptRefuses();
+
+private:
+    QString dir;
+    CapturingLogger *logger = nullptr;
+    std::shared_ptr<ScriptedSignPrompt> prompt;
+    KeyPair enc, other, store;
+    CertificateEntry storeEntry;
+};
+
+void TestSignFlowScripted::initTestCase()
+{
+    // Nothing here may need a display: no application with a GUI exists.
+    QVERIFY(!qobject_cast<QGuiApplication *>(QCoreApplication::instance()));
+    QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
+    logger = new CapturingLogger(true);
+    dir = testRoot() + QStringLiteral("/keys");
+    QVERIFY(QDir().mkpath(dir));
+    enc = makeKeyPair(dir, QStringLiteral("enc"), QStringLiteral("right-pass"));
+    other = makeKeyPair(dir, QStringLiteral("other"), QStringLiteral("other-pass"));
+
+    // A store key whose container is protected by a PIN.
+    store = makeKeyPair(dir, QStringLiteral("store"), QString());
+    const QString p12 = dir + QStringLiteral("/store.p12");
+    QVERIFY(openssl({ "pkcs12", "-export", "-in", store.cert, "-inkey", store.key, "-out", p12, "-passout",
+                        "pass:p12-secret" })
+                .ok());
+    const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
+        { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
+    QVERIFY2(imported.ok(), imported.err.constData());
+    storeEntry.key_or_name = QStringLiteral("store");
+    storeEntry.cert_or_fingerprint
+        = QString::fromLatin1(QSslCertificate(readFile(store.cert)).digest(QCryptographicHash::Sha1).toHex());
+    storeEntry.display_name = QStringLiteral("store");
+    storeEntry.type = CertificateType::WindowsCert;
+}
+
+void TestSignFlowScripted::init()
+{
+    QSettings().clear();
+    SignSettings::instance(true).setCertificates(
+        { enc.entry(), other.entry(), storeEntry }, enc.cert, true, 10);
+    SignSettings::instance(false).rememberedPasswords.clear();
+    Signer::instance()->setHash(QStringLiteral("sha1"));
+    prompt = std::make_shared<ScriptedSignPrompt>();
+    Ternvik::installSignPrompt(prompt);
+    logger->reset();
+}
+
+void TestSignFlowScripted::cleanupTestCase()
+{
+    Ternvik::installSignPrompt(nullptr);
+    delete logger;
+}
+
+void TestSignFlowScripted::passwordSources_data()
+{
+    QTest::addColumn<int>("rememberedSeconds"); // -1: nothing remembered
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<int>("fromRequestCache");
+    QTest::addColumn<int>("fromRemembered");
+    // Three messages of one certificate: asked once, then this request's cache.
+    QTest::newRow("asked once per request") << -1 << 1 << 2 << 0;
+    // A remembered password signs the first message, the request's cache the others.
+    QTest::newRow("remembered password") << 60 << 0 << 2 << 1;
+    // An expired one is forgotten and asked for again, never tried as an empty password.
+    QTest::newRow("expired password asked again") << 0 << 1 << 2 << 0;
+}
+
+void TestSignFlowScripted::passwordSources()
+{
+    QFETCH(int, rememberedSeconds);
+    QFETCH(int, questions);
+    QFETCH(int, fromRequestCache);
+    QFETCH(int, fromRemembered);
+    if (rememberedSeconds >= 0)
+        SignSettings::instance(false).rememberedPasswords.insert(
+            enc.cert, PasswordString(enc.password, rememberedSeconds));
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    const QStringList messages = { "one", QStringLiteral("Платёж 2"), "three" };
+    QStringList certs = { QString(), enc.pem(), QString() };
+    QStringList result;
+    QVERIFY(Signer::instance()->signArray2({ 1, 0, 3 }, { 0, 0, 0 }, messages, certs, result));
+
+    QCOMPARE(prompt->asked.size(), questions);
+    QCOMPARE(logger->count(QStringLiteral("Has found password in cache.")), fromRequestCache);
+    QCOMPARE(logger->count(QStringLiteral("Has found session`s saved password.")), fromRemembered);
+    QVERIFY(prompt->errors.isEmpty());
+    QCOMPARE(result.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(verifiesRaw(dir, enc, cp1251(messages.at(i)), result.at(i)));
+        QCOMPARE(QSslCertificate(certs.at(i).toLatin1()), QSslCertificate(readFile(enc.cert)));
+    }
+}
+
+void TestSignFlowScripted::cancelStopsTheRequest()
+{
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password), Ternvik::PasswordAnswer() };
+    QStringList certs = { enc.pem(), other.pem(), enc.pem() };
+    QStringList result;
+    QVERIFY(!Signer::instance()->signArray2({ 1, 1, 1 }, { 0, 0, 0 }, { "a", "b", "c" }, certs, result));
+    QCOMPARE(prompt->asked, QStringList({ enc.pem(), other.pem() }));
+    QCOMPARE(logger->count(QStringLiteral("Password input was rejected.")), 1);
+    QCOMPARE(result.size(), 1);
+    QVERIFY(verifiesRaw(dir, enc, "a", result.first()));
+    QVERIFY(prompt->errors.isEmpty());
+}
+
+void TestSignFlowScripted::wrongPasswordIsShownAndForgotten()
+{
+    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString("stale", 60));
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), QStringLiteral("wrong-pass")) };
+    QStringList certs = { QString() };
+    QStringList result;
+    // The remembered password is wrong too: it signs nothing and is forgotten.
+    QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(prompt->asked.size(), 0);
+    QCOMPARE(prompt->errors, QStringList({ QStringLiteral("#openssl_bad_password") }));
+    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(enc.cert));
+    QVERIFY(result.isEmpty());
+
+    // The next request asks, and the wrong answer is shown again.
+    QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(prompt->asked.size(), 1);
+    QCOMPARE(prompt->errors.size(), 2);
+}
+
+void TestSignFlowScripted::unknownCertificateIsShown()
+{
+    const KeyPair stranger = makeKeyPair(dir, QStringLiteral("stranger"), QString());
+    QStringList certs = { stranger.pem() };
+    QStringList result;
+    QVERIFY(!Signer::instance()->signArray2({ 3 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(prompt->asked.size(), 0);
+    QCOMPARE(prompt->errors, QStringList({ QStringLiteral("Failed to find certificate.") }));
+    QCOMPARE(logger->count(QStringLiteral("Certificate is not found. 3")), 1);
+    QVERIFY(result.isEmpty());
+}
+
+void TestSignFlowScripted::wrongStorePinGivesEmptySignature()
+{
+    SignSettings::instance(false).rememberedPasswords.insert(
+        storeEntry.cert_or_fingerprint, PasswordString("not-the-pin", 60));
+    QStringList certs = { store.pem(), store.pem() };
+    QStringList result;
+    // A raw store signature that fails is no error: the message gets an empty signature, and the
+    // password that failed is forgotten, so the next message asks.
+    prompt->answers = { ScriptedSignPrompt::accept(storeEntry, QStringLiteral("store-pin")) };
+    QVERIFY(Signer::instance()->signArray2({ 3, 3 }, { 0, 0 }, { "first", "second" }, certs, result));
+    QCOMPARE(result.size(), 2);
+    QCOMPARE(result.first(), QString());
+    QCOMPARE(logger->count(QStringLiteral("Message hasn`t signed, remove session`s saved password.")), 1);
+    QCOMPARE(prompt->asked.size(), 1);
+    QVERIFY(verifiesRaw(dir, store, "second", result.at(1)));
+    QVERIFY(prompt->errors.isEmpty());
+}
+
+void TestSignFlowScripted::logLinesInOrder()
+{
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    QStringList certs = { QString(), QString() };
+    QStringList result;
+    QVERIFY(Signer::instance()->signArray2({ 1, 1 }, { 0, 0 }, { "first", "second" }, certs, result));
+    QStringList flow;
+    for (const QString &line : logger->texts()) {
+        for (const char *known : { "Sign message: ", "Ask password from GUI.", "Has found password in cache.",
+                 "Message has signed, save password in cache." }) {
+            if (line.startsWith(QLatin1String(known)))
+                flow << QString::fromLatin1(known);
+        }
+    }
+    QCOMPARE(flow,
+        QStringList({ "Sign message: ", "Ask password from GUI.",
+            "Message has signed, save password in cache.", "Sign message: ", "Has found password in cache.",
+            "Message has signed, save password in cache." }));
+}
+
+void TestSignFlowScripted::noPromptRefuses()
+{
+    Ternvik::installSignPrompt(nullptr);
+    QStringList certs = { QString() };
+    QStringList result;
+    QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(logger->count(QStringLiteral("Password input was rejected.")), 1);
+    QVERIFY(result.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSignFlowScripted)
+#include "tst_signflow_scripted.moc"
