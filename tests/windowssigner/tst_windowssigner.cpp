@@ -1,11 +1,15 @@
+#include "ScriptedSignPrompt.h"
 #include "TestSupport.h"
 #include "platform/CertStore.h"
 #include "platform/CryptoProvider.h"
+#include "platform/OpenSslOwners.h"
 #include "platform/WinError.h"
 #include "platform/WindowLayer.h"
+#include "registry/SignSettings.h"
 #include "signing/CryptoHelper.h"
 #include "signing/SafePerformer.h"
 #include "signing/SignError.h"
+#include "signing/Signer.h"
 #include "signing/WindowsSigner.h"
 #include "ui/SignPromptDialogs.h"
 
@@ -64,6 +68,7 @@ public:
     EVP_PKEY *key;
     std::function<bool()> readyToSign; // polled while signing; signs once it is true
     int blockMs = 0;
+    std::atomic<bool> blockKeyUse { false }; // handing out the private key blocks too (message signing)
     std::atomic<int> signCalls { 0 };
 };
 
@@ -91,6 +96,8 @@ public:
             platform::setLastError(platform::win::NTE_NO_KEY);
             return nullptr;
         }
+        if (provider->blockKeyUse)
+            QThread::msleep(provider->blockMs);
         return share();
     }
     bool setSignaturePin(const QByteArray &) override { return true; }
@@ -437,6 +444,59 @@ private slots:
         QCOMPARE(blocking.provider->signCalls.load(), 2);
     }
 
+    // PKCS#7 signing runs under the same limit: a provider that blocks ends the operation silently
+    // (the integer result -256), and the signing flow answers false without an error box.
+    void pkcs7Timeout()
+    {
+        BlockingSetup blocking(this);
+        QVERIFY(blocking.ok);
+        blocking.provider->blockMs = 1500;
+        blocking.provider->blockKeyUse = true;
+        CryptoHelper::setTaskTimeLimit(150);
+
+        WindowsSigner signer;
+        signer.setParameters({ { "cert", blocking.fingerprint } });
+        const std::function<void()> operations[] = {
+            [&]() { signer.signPKCS7Data("abc"); },
+            [&]() { signer.signPKCS7Text(QStringLiteral("abc")); },
+            [&]() { signer.sign(4, QStringLiteral("abc"), QString()); },
+        };
+        for (const auto &operation : operations) {
+            QElapsedTimer clock;
+            clock.start();
+            try {
+                operation();
+                QFAIL("no exception");
+            } catch (const Ternvik::SignAbort &abort) {
+                QCOMPARE(abort.code(), CryptoHelper::TimeoutResult);
+            }
+            QVERIFY(clock.elapsed() < 1400);
+        }
+
+        // Through the signing flow: a remembered PIN, so nothing is asked; the timeout shows nothing.
+        CertificateEntry entry;
+        entry.key_or_name = QStringLiteral("blocker");
+        entry.cert_or_fingerprint = blocking.fingerprint;
+        entry.type = CertificateType::WindowsCert;
+        SignSettings::instance(false).setCertificates({ entry }, blocking.fingerprint, true, 5);
+        SignSettings::instance(false).rememberedPasswords.insert(
+            blocking.fingerprint, PasswordString("pin", 60));
+        const auto scripted = std::make_shared<ScriptedSignPrompt>();
+        Ternvik::installSignPrompt(scripted);
+        QStringList certs = { QString() };
+        QStringList result;
+        const bool signedAll
+            = Ternvik::Signer::instance()->signArray2({ 4 }, { 0 }, { "abc" }, certs, result);
+        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        QVERIFY(!signedAll);
+        QVERIFY(scripted->asked.isEmpty());
+        QVERIFY(scripted->errors.isEmpty());
+        QVERIFY(result.isEmpty());
+
+        CryptoHelper::setTaskTimeLimit(CryptoHelper::SignTimeoutMs);
+        QVERIFY(SafePerformer::reapAbandoned(10000));
+    }
+
     // While the provider waits for its PIN window, the GUI thread is blocked; the signer's window
     // watcher still brings that window forward, and the signature completes.
     void pinWindowComesForwardDuringSigning()
@@ -481,12 +541,11 @@ private:
             if (!makeSelfSigned(dir, QStringLiteral("blocker"), QStringLiteral("/CN=Blocking Token")))
                 return;
             const QByteArray keyPem = readFile(dir + QStringLiteral("/blocker.key"));
-            std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-                BIO_new_mem_buf(keyPem.constData(), keyPem.size()), &BIO_free);
-            key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+            key.reset(
+                PEM_read_bio_PrivateKey(platform::ossl::memoryBio(keyPem).get(), nullptr, nullptr, nullptr));
             if (!key)
                 return;
-            provider = std::make_shared<BlockingProvider>(key);
+            provider = std::make_shared<BlockingProvider>(key.get());
             platform::providers::registerProvider(provider);
             const QSslCertificate certificate
                 = QSslCertificate::fromPath(dir + QStringLiteral("/blocker.crt")).value(0);
@@ -514,12 +573,10 @@ private:
             SafePerformer::reapAbandoned(10000);
             platform::providers::unregisterProvider(QString::fromLatin1(BlockingProvider::Name));
             provider.reset();
-            if (key)
-                EVP_PKEY_free(key);
         }
 
         bool ok = false;
-        EVP_PKEY *key = nullptr;
+        platform::ossl::Pkey key;
         std::shared_ptr<BlockingProvider> provider;
         QString fingerprint;
         QString publicKeyFile;
