@@ -161,19 +161,6 @@ CertParams::CertParams()
     rsaBits = 4096;
 }
 
-CertPair::~CertPair()
-{
-    reset();
-}
-
-void CertPair::reset(EVP_PKEY *newKey, X509 *newCertificate)
-{
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    certificate = newCertificate;
-    key = newKey;
-}
-
 void setCertParam(char (&field)[129], const char *text)
 {
     std::size_t length = text ? std::strlen(text) : 0;
@@ -221,7 +208,7 @@ int generateCertificate(CertParams *params, CertPair *authority, CertPair *resul
             return -1;
         }
         char organization[129] = {};
-        X509_NAME_get_text_by_NID(X509_get_subject_name(authority->certificate), NID_organizationName,
+        X509_NAME_get_text_by_NID(X509_get_subject_name(authority->certificate.get()), NID_organizationName,
             organization, sizeof organization);
         setCertParam(params->organization, organization);
     }
@@ -250,8 +237,8 @@ int generateCertificate(CertParams *params, CertPair *authority, CertPair *resul
         return -1;
     }
 
-    X509 *issuer = root ? certificate.get() : authority->certificate;
-    EVP_PKEY *signingKey = root ? key.get() : authority->key;
+    X509 *issuer = root ? certificate.get() : authority->certificate.get();
+    EVP_PKEY *signingKey = root ? key.get() : authority->key.get();
     // The issuer name goes in before the extensions so that an authority key identifier of a
     // self-signed certificate can refer to it.
     if (!X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer))
@@ -262,6 +249,7 @@ int generateCertificate(CertParams *params, CertPair *authority, CertPair *resul
     }
 
     LogLine(QtInfoMsg) << "done";
-    result->reset(key.release(), certificate.release());
+    result->key = std::move(key);
+    result->certificate = std::move(certificate);
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/OpenSslOwners.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -34,19 +36,10 @@ enum CertProfile {
 };
 
 // A key and its certificate, owned by the pair: freed with it, the certificate first.
-class CertPair
+struct CertPair
 {
-public:
-    CertPair() = default;
-    ~CertPair();
-    CertPair(const CertPair &) = delete;
-    CertPair &operator=(const CertPair &) = delete;
-
-    EVP_PKEY *key = nullptr;
-    X509 *certificate = nullptr;
-
-    // Frees what the pair holds and takes ownership of the two new objects.
-    void reset(EVP_PKEY *newKey = nullptr, X509 *newCertificate = nullptr);
+    platform::ossl::Pkey key;
+    platform::ossl::X509Ptr certificate;
 };
 
 // Copies text into a fixed field of CertParams, cut at 128 bytes without splitting a UTF-8 sequence.

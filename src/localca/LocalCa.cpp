@@ -55,7 +55,7 @@ QString identityPassPhrase()
 QSslCertificate toQtCertificate(const CertPair &pair)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || !pair.certificate || PEM_write_bio_X509(bio.get(), pair.certificate) != 1) {
+    if (!bio || !pair.certificate || PEM_write_bio_X509(bio.get(), pair.certificate.get()) != 1) {
         ERR_clear_error();
         return QSslCertificate();
     }
@@ -88,7 +88,8 @@ bool generateServerCertificate(CertPair *authority, QSslCertificate &certificate
     }
     certificate = toQtCertificate(server);
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (bio && PEM_write_bio_PrivateKey(bio.get(), server.key, nullptr, nullptr, 0, nullptr, nullptr) == 1)
+    if (bio
+        && PEM_write_bio_PrivateKey(bio.get(), server.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1)
         key = QSslKey(bioContents(bio.get()), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
     ERR_clear_error();
     if (certificate.isNull() || key.isNull()) {

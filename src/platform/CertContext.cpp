@@ -28,6 +28,16 @@ QString oidText(const ASN1_OBJECT *object)
     return QString::fromLatin1(buffer, len);
 }
 
+QString utf8Text(const ASN1_STRING *string)
+{
+    unsigned char *utf8 = nullptr;
+    const int length = string ? ASN1_STRING_to_UTF8(&utf8, string) : -1;
+    const Bytes owner(utf8);
+    if (length < 0)
+        return QString();
+    return QString::fromUtf8(reinterpret_cast<const char *>(utf8), length);
+}
+
 QString errorText()
 {
     QString text;
@@ -93,12 +103,9 @@ CertContext CertContext::fromPem(const QByteArray &pem)
         setLastError(win::CRYPT_E_ASN1_BADTAG);
         return {};
     }
-    unsigned char *buffer = nullptr;
-    const int len = i2d_X509(x509.get(), &buffer);
-    if (len <= 0)
+    const QByteArray der = ossl::derOf(i2d_X509, x509.get());
+    if (der.isEmpty())
         return {};
-    const QByteArray der(reinterpret_cast<const char *>(buffer), len);
-    OPENSSL_free(buffer);
     return fromDer(der);
 }
 
@@ -185,14 +192,8 @@ QDateTime asn1TimeToDateTime(const ASN1_TIME *time)
 
 QString nameEntryValue(const X509_NAME_ENTRY *entry)
 {
-    const ASN1_STRING *data = X509_NAME_ENTRY_get_data(entry);
-    unsigned char *utf8 = nullptr;
-    const int len = ASN1_STRING_to_UTF8(&utf8, data);
-    if (len < 0)
-        return {};
-    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(utf8), len);
-    OPENSSL_free(utf8);
-    return text;
+    const QString text = ossl::utf8Text(X509_NAME_ENTRY_get_data(entry));
+    return text.isNull() ? QString() : text;
 }
 
 QString nameText(const X509_NAME *name)

@@ -15,11 +15,6 @@
 
 namespace platform {
 
-void EvpPkeyFree::operator()(EVP_PKEY *key) const
-{
-    EVP_PKEY_free(key);
-}
-
 const EVP_MD *digestOfAlgId(quint32 algId)
 {
     switch (algId) {
@@ -152,17 +147,12 @@ HashObject::HashObject(std::shared_ptr<ProviderContext> provider, quint32 algId)
     const EVP_MD *md = digestOfAlgId(algId);
     if (!md)
         return;
-    m_ctx = EVP_MD_CTX_new();
-    if (m_ctx && EVP_DigestInit_ex(m_ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(m_ctx);
-        m_ctx = nullptr;
-    }
+    m_ctx.reset(EVP_MD_CTX_new());
+    if (m_ctx && EVP_DigestInit_ex(m_ctx.get(), md, nullptr) != 1)
+        m_ctx.reset();
 }
 
-HashObject::~HashObject()
-{
-    EVP_MD_CTX_free(m_ctx);
-}
+HashObject::~HashObject() = default;
 
 bool HashObject::isValid() const
 {
@@ -175,7 +165,7 @@ bool HashObject::hashData(const QByteArray &data)
         setLastError(win::NTE_BAD_HASH_STATE);
         return false;
     }
-    if (EVP_DigestUpdate(m_ctx, data.constData(), size_t(data.size())) != 1) {
+    if (EVP_DigestUpdate(m_ctx.get(), data.constData(), size_t(data.size())) != 1) {
         setLastError(win::NTE_FAIL);
         return false;
     }
@@ -195,7 +185,7 @@ QByteArray HashObject::hashValue()
     if (!m_finished) {
         unsigned char buffer[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (EVP_DigestFinal_ex(m_ctx, buffer, &length) != 1) {
+        if (EVP_DigestFinal_ex(m_ctx.get(), buffer, &length) != 1) {
             setLastError(win::NTE_FAIL);
             return {};
         }

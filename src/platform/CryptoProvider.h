@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/CertContext.h"
+#include "platform/OpenSslOwners.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,11 +15,7 @@ typedef struct evp_md_st EVP_MD;
 
 namespace platform {
 
-struct EvpPkeyFree
-{
-    void operator()(EVP_PKEY *key) const;
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EvpPkeyPtr = ossl::Pkey;
 
 class HashObject;
 
@@ -89,7 +86,7 @@ public:
 private:
     std::shared_ptr<ProviderContext> m_provider;
     quint32 m_algId;
-    EVP_MD_CTX *m_ctx = nullptr;
+    ossl::MdCtx m_ctx;
     QByteArray m_value;
     bool m_finished = false;
 };

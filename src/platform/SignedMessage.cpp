@@ -51,16 +51,14 @@ bool signMessage(
     for (const CertContext &certificate : params.includedCertificates)
         ok = ok && !certificate.isNull() && CMS_add1_cert(cms.get(), certificate.x509()) == 1;
     ok = ok && CMS_final(cms.get(), data.get(), nullptr, flags) == 1;
-    unsigned char *der = nullptr;
-    const int length = ok ? i2d_CMS_ContentInfo(cms.get(), &der) : 0;
-    if (length <= 0) {
+    const QByteArray der = ok ? ossl::derOf(i2d_CMS_ContentInfo, cms.get()) : QByteArray();
+    if (der.isEmpty()) {
         ERR_clear_error();
         // A key the digest does not fit (an Ed25519 key with SHA-1, ...) is an unknown algorithm.
         setLastError(win::CRYPT_E_UNKNOWN_ALGO);
         return false;
     }
-    *out = QByteArray(reinterpret_cast<const char *>(der), length);
-    OPENSSL_free(der);
+    *out = der;
     return true;
 }
 

@@ -86,11 +86,11 @@ bool readContainer(const QString &path, ContainerFile *out)
             setLastError(win::NTE_BAD_KEYSET);
             return false;
         }
+        const ossl::Chars nameOwner(name);
+        const ossl::Chars headerOwner(pemHeader);
+        const ossl::Bytes dataOwner(data);
         const QByteArray blockName(name);
         const QByteArray der(reinterpret_cast<const char *>(data), int(length));
-        OPENSSL_free(name);
-        OPENSSL_free(pemHeader);
-        OPENSSL_free(data);
         if (blockName == "PUBLIC KEY") {
             const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
             out->publicKey.reset(d2i_PUBKEY(nullptr, &p, der.size()));

@@ -180,7 +180,7 @@ int OpenSSLSigner::passwordCallback(char *buf, int size, int rwflag, void *userD
     return int(std::strlen(buf));
 }
 
-EVP_PKEY *OpenSSLSigner::readKey()
+platform::ossl::Pkey OpenSSLSigner::readKey()
 {
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
@@ -197,7 +197,7 @@ EVP_PKEY *OpenSSLSigner::readKey()
         for (const CachedKey &cached : keyCache.keys) {
             if (!digest.isEmpty() && cached.passwordDigest == digest && sameFile(cached, encodedPath, st)) {
                 EVP_PKEY_up_ref(cached.key.get());
-                return cached.key.get();
+                return platform::ossl::Pkey(cached.key.get());
             }
         }
     }
@@ -205,8 +205,8 @@ EVP_PKEY *OpenSSLSigner::readKey()
     QByteArray pem = file.read(maxKeyFileSize);
     file.close();
     platform::ossl::Bio bio = platform::ossl::memoryBio(pem);
-    EVP_PKEY *key
-        = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this) : nullptr;
+    platform::ossl::Pkey key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this) : nullptr);
     bio.reset();
     pem.fill('\0');
     if (!key)
@@ -221,8 +221,8 @@ EVP_PKEY *OpenSSLSigner::readKey()
         cached.mtimeSec = qint64(st.st_mtim.tv_sec);
         cached.mtimeNsec = qint64(st.st_mtim.tv_nsec);
         cached.passwordDigest = digest;
-        EVP_PKEY_up_ref(key);
-        cached.key.reset(key);
+        EVP_PKEY_up_ref(key.get());
+        cached.key.reset(key.get());
         keyCache.keys.push_back(std::move(cached));
     }
     return key;
@@ -232,7 +232,7 @@ QString OpenSSLSigner::signData(const QByteArray &data)
 {
     ERR_clear_error();
     passwordAsked = false;
-    KeyPtr key(readKey());
+    const platform::ossl::Pkey key = readKey();
     if (!key) {
         // A pass phrase that was asked for and did not open the key is a wrong pass phrase, whatever
         // OpenSSL says: now and then a wrong one decrypts to garbage that fails only when decoded.

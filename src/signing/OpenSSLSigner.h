@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OpenSslOwners.h"
 #include "signing/ISigner.h"
 
 #include <QCoreApplication>
@@ -32,7 +33,7 @@ public:
 
 private:
     static int passwordCallback(char *buf, int size, int rwflag, void *userData);
-    EVP_PKEY *readKey();
+    platform::ossl::Pkey readKey();
     // Throws the text for the first queued OpenSSL error; badPassword forces the wrong-password text.
     [[noreturn]] void raiseOpenSslError(int place, bool badPassword = false);
 

@@ -28,9 +28,8 @@ namespace {
 
 using platform::ossl::Bio;
 using platform::ossl::X509Ptr;
-using X509StorePtr = std::unique_ptr<X509_STORE, platform::ossl::Deleter<X509_STORE, X509_STORE_free>>;
-using X509StoreCtxPtr
-    = std::unique_ptr<X509_STORE_CTX, platform::ossl::Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using X509StorePtr = platform::ossl::X509Store;
+using X509StoreCtxPtr = platform::ossl::X509StoreCtx;
 
 using Row = QPair<QString, QString>;
 
@@ -68,15 +67,8 @@ QMap<QString, QString> subjectMap(X509 *certificate)
         const char *shortName = OBJ_nid2sn(OBJ_ln2nid(text));
         const QString key = QString::fromLatin1(shortName ? shortName : "").toUpper();
 
-        // Decoded by the string's own type, so that BMP and universal strings read correctly too.
-        unsigned char *utf8 = nullptr;
-        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-        if (length >= 0) {
-            map.insert(key, QString::fromUtf8(reinterpret_cast<const char *>(utf8), length));
-            OPENSSL_free(utf8);
-        } else {
-            map.insert(key, QString());
-        }
+        const QString value = platform::ossl::utf8Text(X509_NAME_ENTRY_get_data(entry));
+        map.insert(key, value.isNull() ? QString() : value);
     }
     return map;
 }

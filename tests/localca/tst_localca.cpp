@@ -138,14 +138,15 @@ private slots:
         QVERIFY(pair.key && pair.certificate);
 
         const bool server = profile == ProfileServer || profile == ProfileServerAndClient;
-        QCOMPARE(extensionOrder(pair.certificate), server ? extensions + ",subjectAltName" : extensions);
-        QCOMPARE(subjectText(pair.certificate),
+        QCOMPARE(
+            extensionOrder(pair.certificate.get()), server ? extensions + ",subjectAltName" : extensions);
+        QCOMPARE(subjectText(pair.certificate.get()),
             QStringLiteral("C=SE,O=Test Org,CN=Leaf,OU=%1,ST=Norrland").arg(ou));
-        QCOMPARE(EVP_PKEY_base_id(pair.key), curve.isEmpty() ? EVP_PKEY_RSA : EVP_PKEY_EC);
-        QCOMPARE(X509_get_version(pair.certificate), 2L);
+        QCOMPARE(EVP_PKEY_base_id(pair.key.get()), curve.isEmpty() ? EVP_PKEY_RSA : EVP_PKEY_EC);
+        QCOMPARE(X509_get_version(pair.certificate.get()), 2L);
         int days = 0, seconds = 0;
-        QVERIFY(ASN1_TIME_diff(
-            &days, &seconds, X509_get0_notBefore(pair.certificate), X509_get0_notAfter(pair.certificate)));
+        QVERIFY(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(pair.certificate.get()),
+            X509_get0_notAfter(pair.certificate.get())));
         QCOMPARE(days, 30);
         QCOMPARE(seconds, 0);
 
@@ -212,13 +213,13 @@ private slots:
             setCertParam(params.curve, "prime256v1");
             CertPair pair;
             QCOMPARE(generateCertificate(&params, &testAuthority, &pair), 0);
-            const QByteArray serial = serialOf(pair.certificate);
+            const QByteArray serial = serialOf(pair.certificate.get());
             QCOMPARE(serial.size(), 16);
             QVERIFY(serial.startsWith("\x2C\xCA"));
             serials.insert(serial);
         }
         QCOMPARE(serials.size(), 4);
-        QVERIFY(!serials.contains(serialOf(testAuthority.certificate)));
+        QVERIFY(!serials.contains(serialOf(testAuthority.certificate.get())));
     }
 
     void longFieldsAreCut()
@@ -257,7 +258,7 @@ private slots:
         QCOMPARE(authoritiesInRoot(), 1);
         const QSslCertificate installed = toQtCertificate(authority);
         QCOMPARE(installed.subjectInfo(QSslCertificate::CommonName), QStringList("Ternvik Client CA"));
-        QCOMPARE(EVP_PKEY_bits(authority.key), 4096);
+        QCOMPARE(EVP_PKEY_bits(authority.key.get()), 4096);
         if (platform::nss::certutilAvailable())
             QVERIFY(platform::nss::hasTrust(platform::CertContext::fromQSslCertificate(installed)));
 

@@ -10,11 +10,6 @@
 
 namespace Keylib {
 
-void CertTime::Asn1TimeFree::operator()(ASN1_TIME *time) const
-{
-    ASN1_TIME_free(time);
-}
-
 CertTime::CertTime() = default;
 CertTime::~CertTime() = default;
 
@@ -28,8 +23,7 @@ int CertTime::set(const ASN1_TIME *time)
     if (!m_time)
         return -1;
 
-    std::unique_ptr<ASN1_GENERALIZEDTIME, Asn1TimeFree> generalized(
-        ASN1_TIME_to_generalizedtime(m_time.get(), nullptr));
+    platform::ossl::Asn1Time generalized(ASN1_TIME_to_generalizedtime(m_time.get(), nullptr));
     if (!generalized)
         return -1;
     const QString text
@@ -71,14 +65,8 @@ QString certificateFileCommonName(const QString &path)
         last = i;
     if (last < 0)
         return QString();
-    // Decoded by the string's own type, so that BMP and universal strings read correctly too.
-    unsigned char *utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
-    if (length < 0)
-        return QString();
-    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(utf8), length);
-    OPENSSL_free(utf8);
-    return text;
+    const QString text = utf8Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
+    return text.isNull() ? QString() : text;
 }
 
 } // namespace Keylib

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/OpenSslOwners.h"
+
 #include <QDateTime>
 #include <QString>
 
 #include <memory>
-
-typedef struct asn1_string_st ASN1_TIME;
 
 namespace Keylib {
 
@@ -26,13 +26,8 @@ public:
     QDateTime dateTime() const { return m_dateTime; }
 
 private:
-    struct Asn1TimeFree
-    {
-        void operator()(ASN1_TIME *time) const;
-    };
-
     QDateTime m_dateTime;
-    std::unique_ptr<ASN1_TIME, Asn1TimeFree> m_time;
+    platform::ossl::Asn1Time m_time;
 };
 
 // The subject's common name of a PEM certificate file (the last one when there are several); empty

@@ -161,11 +161,7 @@ int importPkcs12(const QStringList &args)
         return fail(
             QStringLiteral("%1: the private key does not belong to the certificate").arg(args.at(0)), Usage);
     }
-    unsigned char *der = nullptr;
-    const int derLength = i2d_X509(cert.get(), &der);
-    const QByteArray certificateDer(reinterpret_cast<const char *>(der), derLength > 0 ? derLength : 0);
-    OPENSSL_free(der);
-    const CertContext certificate = CertContext::fromDer(certificateDer);
+    const CertContext certificate = CertContext::fromDer(ossl::derOf(i2d_X509, cert.get()));
     if (certificate.isNull()) {
         pin.fill('\0');
         return fail(QStringLiteral("%1: unreadable certificate").arg(args.at(0)), Usage);
@@ -193,7 +189,7 @@ int importPkcs12(const QStringList &args)
         providers::acquireContext(container, providerName, win::PROV_RSA_FULL, win::CRYPT_DELETEKEYSET);
         return fail(message);
     }
-    if (!store->addEncodedCertificate(certificateDer, win::CERT_STORE_ADD_REPLACE_EXISTING)
+    if (!store->addEncodedCertificate(certificate.der(), win::CERT_STORE_ADD_REPLACE_EXISTING)
         || !store->setKeyProvInfo(certificate.sha1(),
             KeyProvInfo { container, providerName, win::PROV_RSA_FULL, win::AT_KEYEXCHANGE })) {
         return fail(errorWithCode(QStringLiteral("cannot add the certificate to \"MY\"")));
