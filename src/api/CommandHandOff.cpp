@@ -1,5 +1,6 @@
 #include "api/CommandHandOff.h"
 
+#include "api/CommandResult.h"
 #include "api/RequestMapper.h"
 #include "api/WebServer.h"
 #include "httpserver/HttpRequest.h"
@@ -98,13 +99,25 @@ bool readAnswerFile(const QString &key, QByteArray &answer)
     return true;
 }
 
+int runCommand(const QStringList &arguments)
+{
+    WebServer *controller = WebServer::instance();
+    int result = toInt(CommandResult::NotInvoked);
+    if (!controller
+        || !QMetaObject::invokeMethod(
+            controller, [controller, arguments]() { return controller->execCommand(arguments); },
+            Qt::BlockingQueuedConnection, &result))
+        return toInt(CommandResult::NotInvoked);
+    return result;
+}
+
 void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
 {
     // The segment behind a key is found through a key file in the temporary folder; when many
     // commands come and go, a new key file can briefly map to a segment or semaphore that another
     // key still holds, and creating fails. Any fresh key will do, so a few are tried.
     QString key;
-    int result = -1;
+    int result = toInt(CommandResult::NotInvoked);
     {
         QSharedMemory block;
         bool written = false;
@@ -126,20 +139,16 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
             return;
         }
 
-        WebServer *controller = WebServer::instance();
-        if (!controller
-            || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
-                Q_RETURN_ARG(int, result), Q_ARG(QStringList, QStringList({ path, key }))))
-            result = -1;
+        result = runCommand({ path, key });
         // The block, its segment and its key files go here, before the client can see an answer.
     }
 
-    if (result != 0) {
+    if (result != toInt(CommandResult::Success)) {
         // A failed command leaves an empty answer file; nobody reads it.
         QFile::remove(answerFilePath(key));
-        if (result == 503)
+        if (result == toInt(CommandResult::ServiceUnavailable))
             RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
-        else if (result == 504)
+        else if (result == toInt(CommandResult::GatewayTimeout))
             RequestMapper::writeStatus(response, 504, "GATEWAY_TIMEOUT");
         else
             RequestMapper::writeStatus(response, 500, "INTERNAL_SERVER_ERROR");

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSharedMemory>
 #include <QString>
+#include <QStringList>
 
 namespace webnest {
 class HttpRequest;
@@ -13,6 +14,10 @@ class HttpResponse;
 // command-line mode, from another process): the request body travels in a shared-memory block named by
 // a braced UUID, as QDataStream writes a QByteArray (4-byte big-endian length, then the bytes); the
 // answer comes back in a file of the same name in the temporary folder.
+
+// Runs execCommand(arguments) of the controller on its thread and waits for its result;
+// CommandResult::NotInvoked when there is no controller or it cannot be reached.
+int runCommand(const QStringList &arguments);
 
 // Runs the command of `path` through the controller and writes the whole answer.
 void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpResponse &response);

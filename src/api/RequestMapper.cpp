@@ -127,8 +127,10 @@ void RequestMapper::checkHost(HttpRequest &request)
             return;
     }
     const std::shared_ptr<ITrustedZone> zone = trustedZone();
-    if (zone && zone->zone(QStringLiteral("https"), host) != 2 && parent())
-        QMetaObject::invokeMethod(parent(), "notTrustedIPSlot", Qt::QueuedConnection, Q_ARG(QString, host));
+    WebServer *controller = WebServer::instance();
+    if (zone && controller && zone->zone(QStringLiteral("https"), host) != 2)
+        QMetaObject::invokeMethod(
+            controller, [controller, host]() { controller->notTrustedIPSlot(host); }, Qt::QueuedConnection);
 }
 
 void RequestMapper::setCorsHeaders(HttpResponse &response)
@@ -175,11 +177,5 @@ void RequestMapper::logProcessErrorOutput()
 
 int RequestMapper::doHandleRequest(QStringList aArguments)
 {
-    int result = -1;
-    WebServer *controller = WebServer::instance();
-    if (!controller
-        || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
-            Q_RETURN_ARG(int, result), Q_ARG(QStringList, aArguments)))
-        return -1;
-    return result;
+    return runCommand(aArguments);
 }

@@ -1,6 +1,7 @@
 #include "api/WebServer.h"
 
 #include "api/CommandHandOff.h"
+#include "api/CommandResult.h"
 #include "api/RequestMapper.h"
 #include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
@@ -56,7 +57,7 @@ bool WebServer::restartServer(QSslCertificate aCert, QSslKey aKey)
     settings->setValue(QStringLiteral("maxMultiPartSize"), 524288000);
     settings->sync();
 
-    mapper = std::make_shared<RequestMapper>(aCert, aKey, this);
+    mapper = std::make_shared<RequestMapper>(aCert, aKey);
     listener = std::make_shared<webnest::HttpListener>(settings.get(), mapper.get(), nullptr);
     const bool listening = listener->isListening();
     LogLine(QtInfoMsg) << (listening ? "Server SUCCESSFULL started." : "Server FAILED to start.");
@@ -93,20 +94,20 @@ void WebServer::notTrustedIPSlot(QString aHost)
 int WebServer::execCommand(QStringList aArguments)
 {
     if (aArguments.size() < 2)
-        return -1;
+        return toInt(CommandResult::NotInvoked);
     const QString &key = aArguments.at(1);
     QByteArray body;
     // The key names a file in the shared temporary folder; nothing but the hand-off's own form is taken.
     if (!isCommandKey(key))
-        return -2;
+        return toInt(CommandResult::NoRequestBlock);
     {
         QSharedMemory block(key);
         if (!readRequestBlock(block, body))
-            return -2;
+            return toInt(CommandResult::NoRequestBlock);
     }
 
     const QString &path = aArguments.at(0);
-    int result = 0;
+    int result = toInt(CommandResult::Success);
     QByteArray answer;
     if (path.startsWith(QLatin1String("/sign")))
         result = execSign(body, answer);
@@ -115,9 +116,9 @@ int WebServer::execCommand(QStringList aArguments)
     else if (path.startsWith(QLatin1String("/genkey")))
         result = execGenkey(body, answer);
     else
-        return 0;
+        return toInt(CommandResult::Success);
 
     if (!writeAnswerFile(key, answer))
-        return -5;
+        return toInt(CommandResult::AnswerNotWritten);
     return result;
 }

@@ -1,5 +1,7 @@
 #include "api/WebServer.h"
 
+#include "api/CommandResult.h"
+
 #include "signing/Signer.h"
 
 #include <QDateTime>
@@ -65,7 +67,7 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
 {
     const QJsonDocument document = QJsonDocument::fromJson(aIn);
     if (document.isNull())
-        return -4;
+        return toInt(CommandResult::BadJson);
     const QJsonObject request = document.object(); // empty for a top-level array
     const QString hashAlg = request.value(QLatin1String("hashAlg")).toString();
 
@@ -85,7 +87,7 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
                 item.value(QLatin1String("cert")).toString());
             items.objectForm = true;
         } else {
-            return -5;
+            return toInt(CommandResult::BadSignItem);
         }
     }
 
@@ -94,7 +96,7 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
         signer->setHash(hashAlg.toLower());
     QStringList signatures;
     if (!signer->signArray2(items.methods, items.encodings, items.messages, items.certs, signatures))
-        return -6;
+        return toInt(CommandResult::NotSigned);
 
     QJsonDocument answer;
     if (items.objectForm) {
@@ -113,7 +115,7 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
             { QStringLiteral("params"), params } });
     }
     aOut = answer.toJson();
-    return 0;
+    return toInt(CommandResult::Success);
 }
 
 int WebServer::execCertificates(QByteArray &aOut)
@@ -126,7 +128,7 @@ int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
 {
     const QJsonDocument document = QJsonDocument::fromJson(aIn);
     if (document.isNull())
-        return -4;
+        return toInt(CommandResult::BadJson);
     const QJsonObject request = document.object();
     const QString algorithm = request.value(QLatin1String("algorithm")).toString();
     const QString hash = request.value(QLatin1String("hash")).toString();

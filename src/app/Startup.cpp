@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "api/CommandResult.h"
 #include "api/WebServer.h"
 #include "app/TrustedSites.h"
 #include "localca/LocalCa.h"
@@ -78,7 +79,7 @@ void loadSystemAuthorities()
 int execCommand(const QStringList &aArguments)
 {
     WebServer *controller = WebServer::instance();
-    return controller ? controller->execCommand(aArguments) : -1;
+    return controller ? controller->execCommand(aArguments) : toInt(CommandResult::NotInvoked);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ HttpConnectionHandler::HttpConnectionHandler(
     const QSettings *settings, HttpRequestHandler *requestHandler, const QSslConfiguration *sslConfiguration)
     : QObject(nullptr)
     , settings(settings)
-    , thread(new QThread)
+    , thread(std::make_unique<QThread>())
     , requestHandler(requestHandler)
     , sslConfiguration(sslConfiguration)
 {
@@ -40,17 +40,17 @@ HttpConnectionHandler::HttpConnectionHandler(
     thread->start();
     qDebug("HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
 
-    moveToThread(thread);
-    readTimer.moveToThread(thread);
+    moveToThread(thread.get());
+    readTimer.moveToThread(thread.get());
     readTimer.setSingleShot(true);
 
     createSocket();
-    socket->moveToThread(thread);
+    socket->moveToThread(thread.get());
 
-    connect(socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
-    connect(socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
+    connect(socket.get(), &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
+    connect(socket.get(), &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
-    connect(thread, &QThread::finished, this, &HttpConnectionHandler::thread_done);
+    connect(thread.get(), &QThread::finished, this, &HttpConnectionHandler::thread_done);
 
     qDebug("HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
 }
@@ -61,26 +61,26 @@ HttpConnectionHandler::~HttpConnectionHandler()
     thread->wait();
     TERNVIK_TAKE_OVER(this);
     // thread_done has run on the thread and released the socket.
-    delete thread;
-    delete currentRequest;
+    thread.reset();
+    currentRequest.reset();
     qDebug("HttpConnectionHandler (%p): destroyed", static_cast<void *>(this));
 }
 
 void HttpConnectionHandler::createSocket()
 {
     if (sslConfiguration) {
-        auto *sslSocket = new QSslSocket();
+        auto sslSocket = std::make_unique<QSslSocket>();
         sslSocket->setSslConfiguration(*sslConfiguration);
-        socket = sslSocket;
+        socket = std::move(sslSocket);
         qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
     } else {
-        socket = new QTcpSocket();
+        socket = std::make_unique<QTcpSocket>();
     }
 }
 
 QThread *HttpConnectionHandler::handlerThread() const
 {
-    return thread;
+    return thread.get();
 }
 
 bool HttpConnectionHandler::isBusy() const
@@ -102,8 +102,7 @@ void HttpConnectionHandler::startReadTimer()
 
 void HttpConnectionHandler::discardRequest()
 {
-    delete currentRequest;
-    currentRequest = nullptr;
+    currentRequest.reset();
 }
 
 void HttpConnectionHandler::drainAndDisconnect()
@@ -142,7 +141,7 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
 
     if (sslConfiguration) {
         qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
-        static_cast<QSslSocket *>(socket)->startServerEncryption();
+        static_cast<QSslSocket *>(socket.get())->startServerEncryption();
     }
 
     startReadTimer();
@@ -159,13 +158,13 @@ void HttpConnectionHandler::read()
 
     while (socket->isOpen() && socket->bytesAvailable()) {
         if (!currentRequest)
-            currentRequest = new HttpRequest(maxRequestSize, maxMultiPartSize);
+            currentRequest = std::make_unique<HttpRequest>(maxRequestSize, maxMultiPartSize);
 
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::complete
             && currentRequest->getStatus() != HttpRequest::abort) {
             const qint64 before = socket->bytesAvailable();
             const HttpRequest::RequestStatus statusBefore = currentRequest->getStatus();
-            currentRequest->readFromSocket(socket);
+            currentRequest->readFromSocket(socket.get());
             if (currentRequest->getStatus() == HttpRequest::waitForBody)
                 startReadTimer();
             // Never spin on bytes the parser does not take; the read time-out ends such a connection.
@@ -187,7 +186,7 @@ void HttpConnectionHandler::read()
         if (debugOutputEnabled())
             qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
 
-        HttpResponse response(socket);
+        HttpResponse response(socket.get());
         response.setWriteTimeout(readTimeoutMs);
         bool closeConnection = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0
             || qstricmp(currentRequest->getVersion().constData(), "HTTP/1.0") == 0;
@@ -257,8 +256,7 @@ void HttpConnectionHandler::thread_done()
 {
     readTimer.stop();
     socket->close();
-    delete socket;
-    socket = nullptr;
+    socket.reset();
     qDebug("HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
     TERNVIK_HAND_OVER(this);
 }

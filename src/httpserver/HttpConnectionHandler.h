@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 namespace webnest {
 
@@ -26,7 +27,7 @@ class HttpConnectionHandler : public QObject
 public:
     HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
         const QSslConfiguration *sslConfiguration = nullptr);
-    virtual ~HttpConnectionHandler();
+    ~HttpConnectionHandler() override;
 
     bool isBusy() const;
     void setBusy();
@@ -45,10 +46,10 @@ private slots:
 
 private:
     const QSettings *settings;
-    QTcpSocket *socket = nullptr;
-    QThread *thread;
+    std::unique_ptr<QTcpSocket> socket; // lives on, and is deleted by, the handler's thread
+    std::unique_ptr<QThread> thread;
     QTimer readTimer;
-    HttpRequest *currentRequest = nullptr;
+    std::unique_ptr<HttpRequest> currentRequest;
     HttpRequestHandler *requestHandler;
     // Set by the pool's thread, cleared by this handler's thread.
     std::atomic<bool> busy { false };

@@ -25,29 +25,26 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
     cleanupTimer.stop();
     {
         std::lock_guard<std::mutex> locker(mutex);
-        for (HttpConnectionHandler *handler : qAsConst(pool))
-            delete handler;
         pool.clear();
     }
-    delete sslConfiguration;
     qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
 }
 
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 {
     std::lock_guard<std::mutex> locker(mutex);
-    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+    for (const auto &handler : pool) {
         if (!handler->isBusy()) {
             handler->setBusy();
-            return handler;
+            return handler.get();
         }
     }
     const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
-    if (pool.count() < maxThreads) {
-        auto *handler = new HttpConnectionHandler(settings, requestHandler, sslConfiguration);
-        handler->setBusy();
-        pool.append(handler);
-        return handler;
+    if (int(pool.size()) < maxThreads) {
+        pool.push_back(
+            std::make_unique<HttpConnectionHandler>(settings, requestHandler, sslConfiguration.get()));
+        pool.back()->setBusy();
+        return pool.back().get();
     }
     return nullptr;
 }
@@ -55,14 +52,14 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 int HttpConnectionHandlerPool::size()
 {
     std::lock_guard<std::mutex> locker(mutex);
-    return pool.count();
+    return int(pool.size());
 }
 
 int HttpConnectionHandlerPool::busyCount()
 {
     std::lock_guard<std::mutex> locker(mutex);
     int count = 0;
-    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+    for (const auto &handler : pool) {
         if (handler->isBusy())
             ++count;
     }
@@ -74,14 +71,14 @@ void HttpConnectionHandlerPool::cleanup()
     std::lock_guard<std::mutex> locker(mutex);
     const int maxIdleHandlers = settings ? settings->value("minThreads", 1).toInt() : 1;
     int idleCounter = 0;
-    for (HttpConnectionHandler *handler : qAsConst(pool)) {
-        if (handler->isBusy())
+    for (auto handler = pool.begin(); handler != pool.end(); ++handler) {
+        if ((*handler)->isBusy())
             continue;
         if (++idleCounter > maxIdleHandlers) {
-            pool.removeOne(handler);
-            delete handler;
-            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
-                static_cast<void *>(handler), pool.count());
+            const void *removed = handler->get();
+            pool.erase(handler);
+            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i", removed,
+                int(pool.size()));
             break;
         }
     }
@@ -92,7 +89,7 @@ void HttpConnectionHandlerPool::loadSslConfig()
     if (requestHandler) {
         const QSslConfiguration handlerConfiguration = requestHandler->getSslConfiguration();
         if (!handlerConfiguration.isNull()) {
-            sslConfiguration = new QSslConfiguration(handlerConfiguration);
+            sslConfiguration = std::make_unique<QSslConfiguration>(handlerConfiguration);
             qDebug("HttpConnectionHandlerPool: SSL settings loaded from handler");
             return;
         }
@@ -127,7 +124,7 @@ void HttpConnectionHandlerPool::loadSslConfig()
     const QSslKey sslKey(&keyFile, QSsl::Rsa, QSsl::Pem);
     keyFile.close();
 
-    sslConfiguration = new QSslConfiguration();
+    sslConfiguration = std::make_unique<QSslConfiguration>();
     sslConfiguration->setLocalCertificate(certificate);
     sslConfiguration->setPrivateKey(sslKey);
     sslConfiguration->setPeerVerifyMode(QSslSocket::VerifyNone);

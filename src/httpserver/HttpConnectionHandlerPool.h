@@ -8,6 +8,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <memory>
 #include <mutex>
 
 namespace webnest {
@@ -20,7 +21,7 @@ class HttpConnectionHandlerPool : public QObject
     Q_DISABLE_COPY(HttpConnectionHandlerPool)
 public:
     HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler);
-    virtual ~HttpConnectionHandlerPool();
+    ~HttpConnectionHandlerPool() override;
 
     // A free handler, already marked busy, or nullptr when "maxThreads" are all busy.
     HttpConnectionHandler *getConnectionHandler();
@@ -32,11 +33,11 @@ public:
 private:
     const QSettings *settings;
     HttpRequestHandler *requestHandler;
-    QList<HttpConnectionHandler *> pool;
+    std::vector<std::unique_ptr<HttpConnectionHandler>> pool;
     QTimer cleanupTimer;
     // A standard mutex rather than QMutex: ThreadSanitizer sees its locking.
     std::mutex mutex;
-    QSslConfiguration *sslConfiguration = nullptr;
+    std::unique_ptr<QSslConfiguration> sslConfiguration;
 
     void loadSslConfig();
 

@@ -32,7 +32,7 @@ HttpListener::~HttpListener()
 void HttpListener::listen()
 {
     if (!pool)
-        pool = new HttpConnectionHandlerPool(settings, requestHandler);
+        pool = std::make_unique<HttpConnectionHandlerPool>(settings, requestHandler);
     if (isListening())
         return;
 
@@ -50,13 +50,12 @@ void HttpListener::close()
 {
     QTcpServer::close();
     qDebug("HttpListener: closed");
-    delete pool;
-    pool = nullptr;
+    pool.reset();
 }
 
 HttpConnectionHandlerPool *HttpListener::connectionPool() const
 {
-    return pool;
+    return pool.get();
 }
 
 void HttpListener::incomingConnection(qintptr socketDescriptor)
@@ -64,8 +63,10 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
     HttpConnectionHandler *freeHandler = pool ? pool->getConnectionHandler() : nullptr;
     if (freeHandler) {
         // A queued call carrying the descriptor: the handler's thread makes the socket.
-        QMetaObject::invokeMethod(freeHandler, "handleConnection", Qt::QueuedConnection,
-            Q_ARG(webnest::tSocketDescriptor, socketDescriptor));
+        QMetaObject::invokeMethod(
+            freeHandler,
+            [freeHandler, socketDescriptor]() { freeHandler->handleConnection(socketDescriptor); },
+            Qt::QueuedConnection);
         return;
     }
 

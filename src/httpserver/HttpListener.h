@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QTcpServer>
 
+#include <memory>
+
 namespace webnest {
 
 // Accepts TCP connections and hands each descriptor to a free connection handler; beyond
@@ -34,7 +36,7 @@ signals:
 private:
     const QSettings *settings;
     HttpRequestHandler *requestHandler;
-    HttpConnectionHandlerPool *pool = nullptr;
+    std::unique_ptr<HttpConnectionHandlerPool> pool;
 };
 
 } // namespace webnest

@@ -52,19 +52,7 @@ HttpRequest::HttpRequest(const int maxRequestSize, const int maxMultiPartSize)
 {
 }
 
-HttpRequest::~HttpRequest()
-{
-    for (QTemporaryFile *file : qAsConst(uploadedFiles)) {
-        if (file->isOpen())
-            file->close();
-        delete file;
-    }
-    if (tempFile) {
-        if (tempFile->isOpen())
-            tempFile->close();
-        delete tempFile;
-    }
-}
+HttpRequest::~HttpRequest() = default;
 
 bool HttpRequest::readLine(QTcpSocket *socket, QByteArray &line)
 {
@@ -208,7 +196,7 @@ void HttpRequest::readBody(QTcpSocket *socket)
     }
 
     if (!tempFile)
-        tempFile = new QTemporaryFile;
+        tempFile = std::make_unique<QTemporaryFile>();
     if (!tempFile->isOpen() && !tempFile->open()) {
         // Without a file the body cannot be taken; refusing beats waiting for the time-out.
         qCritical("HttpRequest: Error writing temp file for multipart body");
@@ -340,8 +328,7 @@ void HttpRequest::parseMultiPartFile()
                             "HttpRequest: set parameter %s=%s", fieldName.constData(), fileName.constData());
                         const qint64 size = uploadedFile->size();
                         // A second file under the same field name replaces the first.
-                        delete uploadedFiles.take(fieldName);
-                        uploadedFiles.insert(fieldName, uploadedFile.release());
+                        uploadedFiles[fieldName] = std::move(uploadedFile);
                         qDebug("HttpRequest: uploaded file size is %lli", static_cast<long long>(size));
                     }
                 }
@@ -457,7 +444,8 @@ QByteArray HttpRequest::getBody() const
 
 QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray fieldName) const
 {
-    return uploadedFiles.value(fieldName);
+    const auto found = uploadedFiles.find(fieldName);
+    return found == uploadedFiles.end() ? nullptr : found->second.get();
 }
 
 QByteArray HttpRequest::getCookie(const QByteArray &name) const

@@ -9,6 +9,9 @@
 #include <QTcpSocket>
 #include <QTemporaryFile>
 
+#include <map>
+#include <memory>
+
 namespace webnest {
 
 // Incremental parser for one HTTP/1.x request arriving on a (plain or TLS) socket. The connection
@@ -56,7 +59,7 @@ public:
 private:
     QMultiMap<QByteArray, QByteArray> headers;
     QMultiMap<QByteArray, QByteArray> parameters;
-    QMap<QByteArray, QTemporaryFile *> uploadedFiles;
+    std::map<QByteArray, std::unique_ptr<QTemporaryFile>> uploadedFiles;
     QMap<QByteArray, QByteArray> cookies;
     QByteArray bodyData;
     QByteArray method;
@@ -70,7 +73,7 @@ private:
     int expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;
-    QTemporaryFile *tempFile = nullptr;
+    std::unique_ptr<QTemporaryFile> tempFile;
     QByteArray lineBuffer;
 
     bool readLine(QTcpSocket *socket, QByteArray &line);

@@ -547,9 +547,9 @@ bool postCloseWindow(WindowHandle window)
 {
     return act(window, false, true, [](const Target &target) {
         if (target.widget)
-            QMetaObject::invokeMethod(target.widget, "close", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(target.widget, &QWidget::close, Qt::QueuedConnection);
         else
-            QMetaObject::invokeMethod(target.window, "close", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(target.window, &QWindow::close, Qt::QueuedConnection);
         return true;
     });
 }

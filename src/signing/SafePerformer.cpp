@@ -8,6 +8,9 @@
 #include <QMutexLocker>
 #include <QWaitCondition>
 
+#include <memory>
+#include <vector>
+
 struct SafePerformerState
 {
     QMutex mutex;
@@ -34,18 +37,13 @@ namespace {
 struct AbandonedWorkers
 {
     QMutex mutex;
-    QList<SafePerformerThread *> threads;
+    std::vector<std::unique_ptr<SafePerformerThread>> threads;
 };
 
 AbandonedWorkers &abandonedWorkers()
 {
     static AbandonedWorkers workers;
     return workers;
-}
-
-int registerTaskType()
-{
-    return qRegisterMetaType<STaskData>("STaskData");
 }
 
 } // namespace
@@ -85,23 +83,23 @@ bool SafePerformer::perform(STaskData task)
     reapAbandoned(0);
     if (!task.task)
         return false;
-    static const int taskType = registerTaskType();
-    Q_UNUSED(taskType)
 
     auto shared = std::make_shared<SafePerformerState>();
     state = shared;
 
-    auto *worker = new SafePerformerThread;
-    worker->moveToThread(worker);
+    auto worker = std::make_unique<SafePerformerThread>();
+    worker->moveToThread(worker.get());
     // The result goes into the shared state, not into this object: a worker that finishes after
     // the limit must find live memory even when this performer no longer exists.
     connect(
-        worker, &SafePerformerThread::finished, worker, [shared](bool ok) { shared->deliver(ok); },
-        Qt::DirectConnection);
+        worker.get(), &SafePerformerThread::finished, worker.get(),
+        [shared](bool ok) { shared->deliver(ok); }, Qt::DirectConnection);
     worker->start(QThread::InheritPriority);
 
     QMutexLocker lock(&shared->mutex);
-    QMetaObject::invokeMethod(worker, "onTask", Qt::QueuedConnection, Q_ARG(STaskData, task));
+    SafePerformerThread *target = worker.get();
+    QMetaObject::invokeMethod(
+        target, [target, task]() { target->onTask(task); }, Qt::QueuedConnection);
 
     QDeadlineTimer deadline(
         task.timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(task.timeoutMs));
@@ -115,7 +113,6 @@ bool SafePerformer::perform(STaskData task)
         lock.unlock();
         worker->quit();
         worker->wait();
-        delete worker;
         return success;
     }
 
@@ -124,7 +121,7 @@ bool SafePerformer::perform(STaskData task)
     {
         AbandonedWorkers &workers = abandonedWorkers();
         QMutexLocker listLock(&workers.mutex);
-        workers.threads.append(worker);
+        workers.threads.push_back(std::move(worker));
     }
 
     if (task.onTimeout) {
@@ -139,21 +136,21 @@ bool SafePerformer::perform(STaskData task)
 bool SafePerformer::reapAbandoned(int timeoutMs)
 {
     AbandonedWorkers &workers = abandonedWorkers();
-    QList<SafePerformerThread *> pending;
+    std::vector<std::unique_ptr<SafePerformerThread>> pending;
     {
         QMutexLocker listLock(&workers.mutex);
         pending.swap(workers.threads);
     }
     QDeadlineTimer deadline(
         timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
-    QList<SafePerformerThread *> running;
-    for (SafePerformerThread *worker : qAsConst(pending)) {
-        if (worker->wait(deadline))
-            delete worker;
-        else
-            running.append(worker);
+    std::vector<std::unique_ptr<SafePerformerThread>> running;
+    for (auto &worker : pending) {
+        // An ended worker goes with its owner here.
+        if (!worker->wait(deadline))
+            running.push_back(std::move(worker));
     }
     QMutexLocker listLock(&workers.mutex);
-    workers.threads.append(running);
-    return workers.threads.isEmpty();
+    for (auto &worker : running)
+        workers.threads.push_back(std::move(worker));
+    return workers.threads.empty();
 }
