@@ -75,6 +75,17 @@ void loadSystemAuthorities()
     QT_WARNING_POP
 }
 
+// The trusted-site question: the router reports a calling site outside the trusted zone through the
+// controller, and the zone map asks the user.
+void installTrustedSites()
+{
+    auto sites = std::make_shared<IE::TrustedSites>();
+    installTrustedZone(sites);
+    if (WebServer *controller = WebServer::instance())
+        QObject::connect(
+            controller, &WebServer::notTrustedIP, sites.get(), &IE::TrustedSites::askAddTrustedHost);
+}
+
 int execCommand(const QStringList &aArguments)
 {
     WebServer *controller = WebServer::instance();
@@ -164,7 +175,7 @@ int runServerMode(QApplication &app)
     const ServerPair pair = obtainServerPair();
     if (pair.certificate.isNull() || pair.key.isNull())
         return -1;
-    installTrustedZone(std::make_shared<IE::TrustedSites>());
+    installTrustedSites();
     if (!restartServer(pair))
         return -1;
     loadSystemAuthorities();
