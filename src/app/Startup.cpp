@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include "api/WebServer.h"
+#include "app/TrayIcon.h"
 #include "app/TrustedSites.h"
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
@@ -172,6 +173,7 @@ bool isCommandLineMode(const QStringList &arguments)
 
 int runServerMode(QApplication &app)
 {
+    Tray::createTrayIconIfAvailable();
     const ServerPair pair = obtainServerPair();
     if (pair.certificate.isNull() || pair.key.isNull())
         return -1;
@@ -223,6 +225,7 @@ int run(int argc, char **argv)
         commandLine = isCommandLineMode(QCoreApplication::arguments());
         result = commandLine ? runCommandLineMode() : runServerMode(app);
 
+        Tray::destroyTrayIcon();
         controller.reset();
         Ternvik::installSignPrompt(nullptr);
         translators.qt.reset();

@@ -15,6 +15,8 @@ namespace Startup {
 inline constexpr char organizationName[] = "Dravinet";
 inline constexpr char applicationName[] = "Ternvik client";
 inline constexpr char applicationVersion[] = "0.1";
+// The version shown to users (tray menu, browser script), apart from the application version.
+inline constexpr char productVersion[] = "2.0 build 202101191227";
 
 // The whole life of the process; main() returns its result.
 int run(int argc, char **argv);
