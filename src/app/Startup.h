@@ -37,8 +37,9 @@ void tearDownLogger();
 
 void logStartLines(const QString &programPath);
 
-// The application catalog from the embedded resources and Qt's own catalog from the
-// "translations" folder beside the executable, each installed when it loads.
+// The application catalog from the embedded resources and Qt's own catalog of the same language
+// (standard buttons, dialogs) from the "translations" folder beside the executable or else from
+// Qt's installed translations, each installed when it loads.
 struct Translators
 {
     std::unique_ptr<QTranslator> application;
@@ -47,6 +48,9 @@ struct Translators
 Translators installTranslators();
 
 bool isCommandLineMode(const QStringList &arguments);
+
+// The lock that one running server holds in the user's runtime folder.
+QString instanceLockPath();
 
 int runServerMode(QApplication &app);
 int runCommandLineMode();
