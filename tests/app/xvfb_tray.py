@@ -13,7 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import BINARY, PLATFORM, Service, exchange, log_text, parse, request, root_authorities  # noqa: E402
+from service import (BINARY, PLATFORM, Service, exchange, log_text, parse, request, root_authorities,  # noqa: E402
+                     start_display)
 
 WORK = tempfile.mkdtemp(prefix="xvfb-tray-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 LOG_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client")
@@ -22,20 +23,6 @@ ZONE_MAP = os.path.join(PLATFORM, "registry", "HKEY_CURRENT_USER.ini")
 CONFIGURATION = "Настройка"  # the Russian titles the service shows
 QUESTION = "Внимание"
 PAGE_AGENT = "ZoneBrowser/1.0"  # names none of opera, chrome, safari
-
-
-def start_display():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        xvfb.kill()
-        xvfb.wait()
-        raise RuntimeError("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 class Desktop:
