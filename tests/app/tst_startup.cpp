@@ -300,6 +300,11 @@ void TestStartup::serverModeWithoutServerPair()
     verifyStartLines(lines, 0, serviceBinary());
     QVERIFY2(matchesLine(lines.last(), "I", "Stop time:  \\S.*"), qPrintable(lines.last()));
     QVERIFY2(!lines.join('\n').contains("Error install app translator."), qPrintable(lines.join('\n')));
+    // Qt's offscreen platform has no notification area: the server goes on without a tray icon.
+    QVERIFY2(lines.indexOf(QRegularExpression(
+                 linePrefix.arg("W") + "No system tray available, the service runs without a tray icon"))
+            >= 0,
+        qPrintable(lines.join('\n')));
     QVERIFY(!QFile::exists(dataDir() + "/TernvikClient_gui.log"));
 }
 
