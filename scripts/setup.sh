@@ -8,10 +8,12 @@ PACKAGES=(
     cmake ninja-build ccache g++ clang clang-format libclang-rt-14-dev pkg-config
     qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev
     libssl-dev libp11-kit-dev libxcb1-dev
-    # service and tests
-    openssl libnss3-tools softhsm2 opensc
-    xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core
+    # service (Qt's own Russian catalog; xdg-open shows the log folder) and tests
+    openssl libnss3-tools softhsm2 opensc qttranslations5-l10n xdg-utils
+    xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core file
     chromium curl python3 procps
+    # packaging: cpack's .deb (dpkg-shlibdeps) and the desktop entries' check
+    dpkg-dev desktop-file-utils
     # benchmarks
     wrk nginx-light hyperfine time
 )

@@ -2,6 +2,7 @@
 
 #include "api/CommandResult.h"
 #include "api/WebServer.h"
+#include "app/TrayIcon.h"
 #include "app/TrustedSites.h"
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
@@ -12,7 +13,9 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QLockFile>
 #include <QNetworkProxyFactory>
 #include <QSettings>
 #include <QSslCertificate>
@@ -74,6 +77,42 @@ void loadSystemAuthorities()
     QT_WARNING_DISABLE_DEPRECATED
     QSslSocket::setDefaultCaCertificates(QSslConfiguration::systemCaCertificates());
     QT_WARNING_POP
+}
+
+// Held for the server's whole life. `otherRuns` is set when another server of this user holds it:
+// that is logged, and this process shows nothing and ends quietly. A lock left by a crashed server
+// is taken over; a runtime folder without a usable lock leaves the server unguarded.
+std::unique_ptr<QLockFile> lockInstance(bool &otherRuns)
+{
+    auto lock = std::make_unique<QLockFile>(instanceLockPath());
+    // Without this a lock older than 30 seconds would count as stale while its server still runs.
+    lock->setStaleLockTime(0);
+    otherRuns = false;
+    if (lock->tryLock(0))
+        return lock;
+    if (lock->error() == QLockFile::LockFailedError) {
+        qint64 pid = 0;
+        QString hostName;
+        QString application;
+        lock->getLockInfo(&pid, &hostName, &application);
+        LogLine(QtWarningMsg) << "The service already runs: process" << qlonglong(pid) << "holds"
+                              << instanceLockPath();
+        otherRuns = true;
+    } else {
+        LogLine(QtCriticalMsg) << "Cannot create the lock file" << instanceLockPath();
+    }
+    return nullptr;
+}
+
+// The trusted-site question: the router reports a calling site outside the trusted zone through the
+// controller, and the zone map asks the user.
+void installTrustedSites()
+{
+    auto sites = std::make_shared<IE::TrustedSites>();
+    installTrustedZone(sites);
+    if (WebServer *controller = WebServer::instance())
+        QObject::connect(
+            controller, &WebServer::notTrustedIP, sites.get(), &IE::TrustedSites::askAddTrustedHost);
 }
 
 int execCommand(const QStringList &aArguments)
@@ -150,7 +189,9 @@ Translators installTranslators()
     translators.qt = std::make_unique<QTranslator>();
     const QString qtDir
         = QCoreApplication::applicationDirPath() + QDir::separator() + QStringLiteral("translations");
-    if (translators.qt->load(QStringLiteral("qt_ru"), qtDir))
+    if (translators.qt->load(QStringLiteral("qt_ru"), qtDir)
+        || translators.qt->load(
+            QStringLiteral("qt_ru"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translators.qt.get());
     return translators;
 }
@@ -160,12 +201,23 @@ bool isCommandLineMode(const QStringList &arguments)
     return arguments.size() > 2;
 }
 
+QString instanceLockPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+        .absoluteFilePath(QStringLiteral("TernvikSignService.lock"));
+}
+
 int runServerMode(QApplication &app)
 {
+    bool otherRuns = false;
+    const std::unique_ptr<QLockFile> instanceLock = lockInstance(otherRuns);
+    if (otherRuns)
+        return 0;
+    Tray::createTrayIconIfAvailable();
     const ServerPair pair = obtainServerPair();
     if (pair.certificate.isNull() || pair.key.isNull())
         return -1;
-    installTrustedZone(std::make_shared<IE::TrustedSites>());
+    installTrustedSites();
     if (!restartServer(pair))
         return -1;
     loadSystemAuthorities();
@@ -213,6 +265,7 @@ int run(int argc, char **argv)
         commandLine = isCommandLineMode(QCoreApplication::arguments());
         result = commandLine ? runCommandLineMode() : runServerMode(app);
 
+        Tray::destroyTrayIcon();
         controller.reset();
         Ternvik::installSignPrompt(nullptr);
         translators.qt.reset();

@@ -15,6 +15,8 @@ namespace Startup {
 inline constexpr char organizationName[] = "Dravinet";
 inline constexpr char applicationName[] = "Ternvik client";
 inline constexpr char applicationVersion[] = "0.1";
+// The version shown to users (tray menu, browser script), apart from the application version.
+inline constexpr char productVersion[] = "2.0 build 202101191227";
 
 // The whole life of the process; main() returns its result.
 int run(int argc, char **argv);
@@ -35,8 +37,9 @@ void tearDownLogger();
 
 void logStartLines(const QString &programPath);
 
-// The application catalog from the embedded resources and Qt's own catalog from the
-// "translations" folder beside the executable, each installed when it loads.
+// The application catalog from the embedded resources and Qt's own catalog of the same language
+// (standard buttons, dialogs) from the "translations" folder beside the executable or else from
+// Qt's installed translations, each installed when it loads.
 struct Translators
 {
     std::unique_ptr<QTranslator> application;
@@ -45,6 +48,9 @@ struct Translators
 Translators installTranslators();
 
 bool isCommandLineMode(const QStringList &arguments);
+
+// The lock that one running server holds in the user's runtime folder.
+QString instanceLockPath();
 
 int runServerMode(QApplication &app);
 int runCommandLineMode();

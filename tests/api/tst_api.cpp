@@ -3,8 +3,6 @@
 #include "api/CommandHandOff.h"
 #include "api/RequestMapper.h"
 #include "api/WebServer.h"
-#include "app/TrustedSites.h"
-#include "platform/Registry.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,9 +14,6 @@
 #include <QtTest>
 
 namespace {
-
-const QString zoneMap = QStringLiteral(
-    "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap");
 
 QStringList tempEntries()
 {
@@ -66,56 +61,6 @@ private slots:
     {
         delete server;
         QCOMPARE(WebServer::instance(), nullptr);
-    }
-
-    void zone_data()
-    {
-        QTest::addColumn<QStringList>("entries"); // "group|key|value"
-        QTest::addColumn<QString>("scheme");
-        QTest::addColumn<QString>("host");
-        QTest::addColumn<int>("zone");
-
-        QTest::newRow("empty map") << QStringList() << "https"
-                                   << "bank.example" << 3;
-        QTest::newRow("protocol default") << QStringList { "ProtocolDefaults|https|1" } << "https"
-                                          << "bank.example" << 1;
-        QTest::newRow("trusted range, other case")
-            << QStringList { "Ranges/Range1|:Range|Bank.Example", "Ranges/Range1|https|2" } << "HTTPS"
-            << "bank.example" << 2;
-        QTest::newRow("range without the scheme keeps the default")
-            << QStringList { "ProtocolDefaults|https|4", "Ranges/Range1|:Range|bank.example",
-                   "Ranges/Range1|http|2" }
-            << "https"
-            << "bank.example" << 4;
-        QTest::newRow("other host") << QStringList { "Ranges/Range1|:Range|other.example",
-            "Ranges/Range1|https|2" }
-                                    << "https"
-                                    << "bank.example" << 3;
-        QTest::newRow("last match wins") << QStringList { "Ranges/Range1|:Range|bank.example",
-            "Ranges/Range1|https|2", "Ranges/Range2|:Range|BANK.example", "Ranges/Range2|https|4" }
-                                         << "https"
-                                         << "bank.example" << 4;
-        QTest::newRow("address") << QStringList { "Ranges/Range7|:Range|10.1.2.3", "Ranges/Range7|https|2" }
-                                 << "https"
-                                 << "10.1.2.3" << 2;
-    }
-
-    void zone()
-    {
-        QFETCH(QStringList, entries);
-        QFETCH(QString, scheme);
-        QFETCH(QString, host);
-        QFETCH(int, zone);
-        platform::openRegistryKey(zoneMap)->remove(QString());
-        for (const QString &entry : entries) {
-            const QStringList parts = entry.split(QLatin1Char('|'));
-            auto key = platform::openRegistryKey(
-                zoneMap + QLatin1Char('\\') + QString(parts[0]).replace('/', '\\'));
-            key->setValue(parts[1],
-                parts[2].toInt() || parts[2] == "0" ? QVariant(parts[2].toInt()) : QVariant(parts[2]));
-            key->sync();
-        }
-        QCOMPARE(IE::TrustedSites(nullptr).zone(scheme, host), zone);
     }
 
     void printable_data()

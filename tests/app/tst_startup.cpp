@@ -5,9 +5,13 @@
 #include "logging/Logger.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QIcon>
 #include <QImageReader>
+#include <QLockFile>
+#include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QResource>
 #include <QSettings>
@@ -125,6 +129,7 @@ private slots:
     void embeddedCatalogTranslates_data();
     void embeddedCatalogTranslates();
     void everyCatalogMessageIsTranslated();
+    void qtCatalogSpeaksTheSameLanguage();
     void embeddedFiles();
     void logFileNames();
     void configureLoggerRewritesItsKeys();
@@ -134,6 +139,8 @@ private slots:
     void everyStartRewritesTheLoggerKeys();
     void unusableLogFolderLeavesRecordsOnStderr();
     void unwritableSettingsStoreChangesNothingElse();
+    void secondStartEndsQuietly();
+    void lockOfAnEndedServerIsTakenOver();
 };
 
 void TestStartup::initTestCase()
@@ -194,6 +201,18 @@ void TestStartup::everyCatalogMessageIsTranslated()
         if (m.source.contains(QStringLiteral("%1")))
             QVERIFY2(m.translation.contains(QStringLiteral("%1")), qPrintable(m.source));
     }
+}
+
+// The standard buttons of dialogs and message boxes come from Qt's own catalog.
+void TestStartup::qtCatalogSpeaksTheSameLanguage()
+{
+    Startup::Translators translators = Startup::installTranslators();
+    QVERIFY(translators.qt && !translators.qt->isEmpty());
+    QDialogButtonBox buttons(
+        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes | QDialogButtonBox::No);
+    QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8("Отмена"));
+    QCOMPARE(buttons.button(QDialogButtonBox::Yes)->text().remove('&'), QString::fromUtf8("Да"));
+    QCOMPARE(buttons.button(QDialogButtonBox::No)->text().remove('&'), QString::fromUtf8("Нет"));
 }
 
 void TestStartup::embeddedFiles()
@@ -281,6 +300,11 @@ void TestStartup::serverModeWithoutServerPair()
     verifyStartLines(lines, 0, serviceBinary());
     QVERIFY2(matchesLine(lines.last(), "I", "Stop time:  \\S.*"), qPrintable(lines.last()));
     QVERIFY2(!lines.join('\n').contains("Error install app translator."), qPrintable(lines.join('\n')));
+    // Qt's offscreen platform has no notification area: the server goes on without a tray icon.
+    QVERIFY2(lines.indexOf(QRegularExpression(
+                 linePrefix.arg("W") + "No system tray available, the service runs without a tray icon"))
+            >= 0,
+        qPrintable(lines.join('\n')));
     QVERIFY(!QFile::exists(dataDir() + "/TernvikClient_gui.log"));
 }
 
@@ -377,6 +401,53 @@ void TestStartup::unwritableSettingsStoreChangesNothingElse()
     lines = fileLines(dataDir() + "/TernvikClient_gui.log");
     QVERIFY2(!lines.isEmpty() && matchesLine(lines.last(), "I", "ExecCommand result = -\\d+"),
         qPrintable(lines.join('\n')));
+}
+
+// A second server of the same user, known by the lock in the runtime folder (the test holds it as a
+// running server would), says so in its log and ends with 0 before it touches the stores.
+void TestStartup::secondStartEndsQuietly()
+{
+    QFile::remove(dataDir() + "/TernvikClient.log");
+    QLockFile lock(Startup::instanceLockPath());
+    QVERIFY(Startup::instanceLockPath().startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + '/'));
+    QVERIFY(lock.tryLock(0));
+    const QDir rootStore(qEnvironmentVariable("TERNVIK_PLATFORM_DIR") + "/stores/ROOT");
+    const QStringList authorities = rootStore.entryList(QDir::Files | QDir::NoDotAndDotDot);
+
+    const auto result = runService({});
+    lock.unlock();
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    verifyStartLines(lines, 0, serviceBinary());
+    QCOMPARE(lines.size(), 6);
+    QVERIFY2(matchesLine(lines[4], "W",
+                 QStringLiteral("The service already runs: process %1 holds %2")
+                     .arg(QCoreApplication::applicationPid())
+                     .arg(QRegularExpression::escape(Startup::instanceLockPath()))),
+        qPrintable(lines[4]));
+    QVERIFY2(matchesLine(lines[5], "I", "Stop time:  \\S.*"), qPrintable(lines[5]));
+    QCOMPARE(rootStore.entryList(QDir::Files | QDir::NoDotAndDotDot), authorities);
+}
+
+// A server that ended without removing its lock (killed) does not keep the next one from starting.
+void TestStartup::lockOfAnEndedServerIsTakenOver()
+{
+    QProcess ended;
+    ended.start(QStringLiteral("true"), QStringList());
+    QVERIFY(ended.waitForStarted());
+    const qint64 pid = ended.processId();
+    QVERIFY(ended.waitForFinished());
+    QVERIFY(testsupport::writeFile(Startup::instanceLockPath(),
+        QByteArray::number(pid) + "\nTernvikSignService\n" + QSysInfo::machineHostName().toUtf8() + "\n"));
+    QFile::remove(dataDir() + "/TernvikClient.log");
+
+    const auto result = runService({});
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 255); // on to the listener, which finds the port taken
+    const QString log = fileLines(dataDir() + "/TernvikClient.log").join('\n');
+    QVERIFY2(!log.contains("already runs"), qPrintable(log));
+    QVERIFY(!QFile::exists(Startup::instanceLockPath()));
 }
 
 QTEST_MAIN(TestStartup)

@@ -163,3 +163,18 @@ def request(method, path, body=None, headers=()):
     if body is not None:
         lines.append("Content-Length: %d" % len(data))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + data
+
+
+def start_display():
+    """A fresh Xvfb on a free display number; returns the process and the display name (":N")."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        xvfb.kill()
+        xvfb.wait()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number

@@ -12,7 +12,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import CONFIG, Service, exchange, openssl, parse, request, root_authorities  # noqa: E402
+from service import (CONFIG, Service, exchange, openssl, parse, request, root_authorities,  # noqa: E402
+                     start_display)
 
 WORK = tempfile.mkdtemp(prefix="xvfb-service-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 KEY, CERT, PUB = (os.path.join(WORK, n) for n in ("signer.key", "signer.crt", "signer.pub"))
@@ -45,20 +46,6 @@ def register_key_pair():
                 "Certificates\\1\\display_name=Service Signer\n"
                 "Certificates\\1\\type=0\n"
                 "Certificates\\size=1\n" % (CERT, KEY, CERT))
-
-
-def start_display():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        xvfb.kill()
-        xvfb.wait()
-        raise RuntimeError("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 def confirm_in_window(display):

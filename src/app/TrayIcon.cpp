@@ -1,0 +1,112 @@
+#include "app/TrayIcon.h"
+
+#include "app/Startup.h"
+#include "logging/LogLine.h"
+#include "platform/Process.h"
+#include "ui/SignDialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QMenu>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+namespace Tray {
+
+namespace {
+
+QSystemTrayIcon *icon = nullptr;
+// A context menu has no parent to own it; the icon does not take it over.
+std::unique_ptr<QMenu> menu;
+bool configurationOpen = false;
+
+} // namespace
+
+QSystemTrayIcon *trayIcon()
+{
+    return icon;
+}
+
+void createTrayIcon()
+{
+    QApplication *app = qApp;
+    auto *version = new QAction(QObject::tr("#version").arg(QLatin1String(Startup::productVersion)), app);
+    version->setEnabled(false);
+    auto *selectCertificate = new QAction(QObject::tr("#select_cert"), app);
+    selectCertificate->setMenuRole(QAction::PreferencesRole);
+    QObject::connect(selectCertificate, &QAction::triggered, app, [] { openConfiguration(); });
+    auto *showLog = new QAction(QObject::tr("#show_log"), app);
+    QObject::connect(showLog, &QAction::triggered, app, [] { openLogFolder(); });
+    auto *quit = new QAction(QObject::tr("#quit"), app);
+    QObject::connect(quit, &QAction::triggered, app, &QCoreApplication::quit);
+
+    menu = std::make_unique<QMenu>();
+    menu->addAction(version);
+    menu->addSeparator();
+    menu->addAction(selectCertificate);
+    menu->addSeparator();
+    menu->addAction(showLog);
+    menu->addAction(quit);
+
+    icon = new QSystemTrayIcon(QIcon(QStringLiteral("://ternvik.ico")), app);
+    icon->setContextMenu(menu.get());
+    QObject::connect(icon, &QSystemTrayIcon::activated, selectCertificate,
+        [selectCertificate](QSystemTrayIcon::ActivationReason reason) {
+            // Only a plain click; the context click shows the menu by itself.
+            if (reason == QSystemTrayIcon::Trigger)
+                selectCertificate->trigger();
+        });
+    icon->show();
+}
+
+bool createTrayIconIfAvailable()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        LogLine(QtWarningMsg) << "No system tray available, the service runs without a tray icon";
+        return false;
+    }
+    createTrayIcon();
+    return true;
+}
+
+void destroyTrayIcon()
+{
+    if (icon) {
+        icon->hide();
+        delete icon;
+        icon = nullptr;
+    }
+    menu.reset();
+}
+
+void openConfiguration()
+{
+    if (configurationOpen)
+        return;
+    configurationOpen = true;
+    struct Reset
+    {
+        ~Reset() { configurationOpen = false; }
+    } reset;
+
+    // Owned here; QPointer, because a parent window that closes meanwhile deletes it first.
+    QPointer<SignDialog> dialog = new SignDialog(QApplication::activeWindow(), false, QString());
+    dialog->setWindowFlags(dialog->windowFlags() | Qt::WindowStaysOnTopHint);
+    dialog->setWindowState((dialog->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    dialog->showConfiguration();
+    delete dialog.data();
+}
+
+void openLogFolder()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    LogLine(QtInfoMsg) << "Open log path:" << path;
+    platform::showInFileManager(QDir::toNativeSeparators(path));
+}
+
+} // namespace Tray

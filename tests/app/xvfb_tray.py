@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""The service as a person meets it on a desktop: an X display with a tray host (trayer), the icon in it, a click
+that opens the configuration (a second click opens nothing more), the menu, the log folder handed to the desktop's
+file manager (a stand-in registered for inode/directory), the trusted-site question (once for twenty requests of a
+page; Yes records the site, No records nothing), a second start that ends quietly, and quit from the menu.
+SCREENSHOT_DIR=... keeps pictures of the menu, the configuration dialog and the question there."""
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
+from service import (BINARY, PLATFORM, Service, exchange, log_text, parse, request, root_authorities,  # noqa: E402
+                     start_display)
+
+WORK = tempfile.mkdtemp(prefix="xvfb-tray-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
+LOG_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client")
+OPENED = os.path.join(WORK, "file-manager-opened")
+ZONE_MAP = os.path.join(PLATFORM, "registry", "HKEY_CURRENT_USER.ini")
+CONFIGURATION = "Настройка"  # the Russian titles the service shows
+QUESTION = "Внимание"
+PAGE_AGENT = "ZoneBrowser/1.0"  # names none of opera, chrome, safari
+
+
+class Desktop:
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+
+    def run(self, *args, check=True):
+        return subprocess.run(list(args), env=self.env, check=check, capture_output=True, timeout=60)
+
+    def windows(self):
+        """(id, name, class, width, height, absolute x, absolute y, depth) of every window, from xwininfo."""
+        tree = self.run("xwininfo", "-root", "-tree").stdout.decode(errors="replace")
+        found = []
+        for line in tree.splitlines():
+            m = re.match(r'^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*?)\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+'
+                         r'\+(-?\d+)\+(-?\d+)', line)
+            if m:
+                found.append((m.group(2), m.group(3) or "", m.group(4), int(m.group(5)), int(m.group(6)),
+                              int(m.group(7)), int(m.group(8)), len(m.group(1))))
+        return found
+
+    def wait_for(self, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = what()
+            if found:
+                return found
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + what.__doc__)
+
+    def titled(self, title):
+        return self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title, check=False).stdout.split()
+
+    def screenshot(self, name):
+        shots = os.environ.get("SCREENSHOT_DIR")
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            self.run("import", "-window", "root", os.path.join(shots, name))
+
+    def click(self, x, y, button):
+        self.run("xdotool", "mousemove", str(x), str(y), "click", str(button))
+
+    def keys(self, *keys):
+        self.run("xdotool", "key", "--delay", "100", *keys)
+
+
+def register_file_manager():
+    """A stand-in file manager for folders in this test's XDG folders; it notes what it was asked to open."""
+    handler = os.path.join(WORK, "file-manager")
+    with open(handler, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % OPENED)
+    os.chmod(handler, 0o755)
+    applications = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "stand-in-file-manager.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Stand-in file manager\nExec=%s %%u\n"
+                "MimeType=inode/directory;\n" % handler)
+    os.makedirs(os.environ["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\ninode/directory=stand-in-file-manager.desktop\n")
+
+
+def zone_map_ranges():
+    """{range: {value: text}} of the zone map stand-in."""
+    ranges = {}
+    if os.path.exists(ZONE_MAP):
+        for line in open(ZONE_MAP, encoding="utf-8"):
+            m = re.search(r"ZoneMap\\Ranges\\([^\\]+)\\([^=]+)=(.*)$", line.strip())
+            if m:
+                ranges.setdefault(m.group(1), {})[m.group(2).replace("%3A", ":")] = m.group(3)
+    return ranges
+
+
+def page_requests(ca, headers, count):
+    """`count` requests of a page, a few at a time (beyond 16 connections the listener refuses); every one must
+    be answered while a question may be open."""
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        answers = list(pool.map(lambda _: exchange(ca, request("GET", "/", headers=headers), timeout=20),
+                                range(count)))
+    return [parse(answer)[0] for answer in answers]
+
+
+def ask_twenty(desktop, ca, host, shot=None):
+    before = len(log_text())
+    statuses = page_requests(ca, ["Referer: https://%s/page?x=1" % host, "User-Agent: " + PAGE_AGENT], 20)
+    assert statuses == [b"HTTP/1.1 200 Alive"] * 20, statuses
+    desktop.wait_for(lambda: desktop.titled(QUESTION), 30)
+    time.sleep(1.5)  # every queued report has reached the GUI thread by now
+    assert len(desktop.titled(QUESTION)) == 1, "questions on screen: %d" % len(desktop.titled(QUESTION))
+    warned = re.findall(r"Site\s+(\S+)\s+not in trusted IE zone", log_text()[before:])
+    assert warned == [host] * 20, warned
+    if shot:
+        desktop.screenshot(shot)
+    return desktop.titled(QUESTION)[0]
+
+
+def answer(desktop, window, key):
+    desktop.run("xdotool", "windowfocus", "--sync", window)
+    desktop.keys(key)
+    desktop.wait_for(lambda: not desktop.titled(QUESTION) or None, 10)
+
+
+def main():
+    register_file_manager()
+    xvfb, display = start_display()
+    desktop = Desktop(display)
+    trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "24", "--transparent", "false"], env=desktop.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def panel():
+            """the tray host's panel"""
+            return [w for w in desktop.windows() if w[1] == "panel"]
+        desktop.wait_for(panel)
+        env = dict(desktop.env, QT_QPA_PLATFORM="xcb")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the tray host here speaks the X11 protocol
+        service = Service(env=env)
+        try:
+            run_desktop(desktop, service, env)
+        finally:
+            service.stop()
+    finally:
+        trayer.terminate()
+        trayer.wait()
+        xvfb.terminate()
+        xvfb.wait()
+    print("tray, configuration, log folder, trusted-site question, second start and quit work on a display")
+
+
+def run_desktop(desktop, service, env):
+    ca = os.path.join(WORK, "ca.pem")
+    open(ca, "w").write(root_authorities()[0])
+    assert "No system tray" not in log_text(), log_text()
+
+    def tray_icon():
+        """the tray icon embedded in the tray host"""
+        return [w for w in desktop.windows() if '"TernvikSignService"' in w[2] and w[7] > 8 and w[3] <= 64]
+    icon = desktop.wait_for(tray_icon)[0]
+    x, y = icon[5] + icon[3] // 2, icon[6] + icon[4] // 2
+
+    # A plain click opens the configuration; a second one while it is open opens nothing more.
+    desktop.click(x, y, 1)
+    desktop.wait_for(lambda: desktop.titled(CONFIGURATION), 30)
+    time.sleep(0.5)
+    desktop.screenshot("tray-configuration.png")
+    desktop.click(x, y, 1)
+    time.sleep(1.5)
+    assert len(desktop.titled(CONFIGURATION)) == 1, desktop.titled(CONFIGURATION)
+    assert log_text().count("Show configuration GUI") == 1, log_text()
+    desktop.run("xdotool", "windowfocus", "--sync", desktop.titled(CONFIGURATION)[0])
+    desktop.keys("Escape")
+    desktop.wait_for(lambda: not desktop.titled(CONFIGURATION) or None, 10)
+
+    # The context click shows the menu; its second enabled entry hands the log folder to the file manager.
+    def menu():
+        """the tray menu"""
+        return [w for w in desktop.windows() if '"TernvikSignService"' in w[2] and w[7] <= 8 and w[4] > 40]
+    desktop.click(x, y, 3)
+    desktop.wait_for(menu)
+    time.sleep(0.5)
+    desktop.screenshot("tray-menu.png")
+    desktop.keys("Down", "Down", "Return")
+
+    def opened():
+        """the stand-in file manager"""
+        return os.path.exists(OPENED) and open(OPENED).read()
+    shown = desktop.wait_for(opened, 20).strip()
+    assert shown in (LOG_DIR, "file://" + LOG_DIR.replace(" ", "%20")), shown
+    assert "Open log path: " + LOG_DIR in log_text(), log_text()
+
+    # Twenty requests of an untrusted page: served at once, one question; Yes records the site.
+    window = ask_twenty(desktop, ca, "bank.example", "trusted-site-question.png")
+    answer(desktop, window, "Return")  # Yes is the default button
+    ranges = zone_map_ranges()
+    assert ranges == {"Range1": {":Range": "bank.example", "https": "2"}}, ranges
+    before = len(log_text())
+    page_requests(ca, ["Referer: https://BANK.example/", "User-Agent: " + PAGE_AGENT], 3)
+    time.sleep(1)
+    assert not desktop.titled(QUESTION) and "not in trusted IE zone" not in log_text()[before:]
+
+    # No records nothing.
+    window = ask_twenty(desktop, ca, "shop.example")
+    answer(desktop, window, "Escape")
+    assert zone_map_ranges() == ranges, zone_map_ranges()
+
+    # Bad referers: answered, at most one question, the service lives on.
+    for headers in (["Referer: not a url at all", "User-Agent: " + PAGE_AGENT],
+                    ["Referer: https://[::1/", "User-Agent: " + PAGE_AGENT],
+                    ["Referer: https://long.example/" + "a" * 100000, "User-Agent: " + PAGE_AGENT]):
+        status, _, _, _ = parse(exchange(ca, request("GET", "/", headers=headers), timeout=20))
+        assert status.startswith(b"HTTP/1.1 "), (headers[0][:40], status)
+    time.sleep(1)
+    assert len(desktop.titled(QUESTION)) <= 1
+    for window in desktop.titled(QUESTION):
+        answer(desktop, window, "Escape")
+    assert service.process.poll() is None, "the service ended"
+
+    # A second start while this one runs ends at once with 0 and shows nothing.
+    before = len(log_text())
+    second = subprocess.run([BINARY], env=env, capture_output=True, timeout=60)
+    assert second.returncode == 0, second
+    assert "The service already runs: process %d" % service.process.pid in log_text()[before:], log_text()[before:]
+    assert len(tray_icon()) == 1, tray_icon()
+
+    # Quit, the menu's last entry, ends the service with 0 after its whole shut-down.
+    desktop.click(x, y, 3)
+    desktop.wait_for(menu)
+    desktop.keys("Down", "Down", "Down", "Return")
+    assert service.process.wait(timeout=30) == 0, service.process.returncode
+    last = log_text().rstrip("\n").split("\n")[-1]
+    assert re.search(r"\[I\] '0x[0-9a-f]+' Stop time:  \S", last), last
+
+
+if __name__ == "__main__":
+    main()
