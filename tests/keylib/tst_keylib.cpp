@@ -670,30 +670,40 @@ private slots:
         }
     }
 
+    // The token is listed, then removed before the key is made; the lister may still hold the module
+    // (as the engine library does while the key generation dialog is open).
+    void tokenRemovedBeforeUse_data()
+    {
+        QTest::addColumn<bool>("listerHoldsModule");
+        QTest::newRow("module released after listing") << false;
+        QTest::newRow("module still held by the lister") << true;
+    }
     void tokenRemovedBeforeUse()
     {
+        QFETCH(bool, listerHoldsModule);
         QTemporaryDir dir(testRoot() + "/hsm-XXXXXX");
         SoftHsm hsm(dir.path());
         QVERIFY(hsm.initToken("Gone", UserPin));
         mapAllToSoftHsm();
-        // Listed while present...
-        {
-            Pkcs11Module::LoadStatus status;
-            auto module = Pkcs11Module::load("rtPKCS11.dll", &status);
-            QVERIFY(module);
-            std::vector<CK_SLOT_ID> slotIds;
-            QCOMPARE(module->slotsWithToken(slotIds), CKR_OK);
-            QVERIFY(!slotIds.empty());
-        }
-        // ... and gone when the key is made.
+        Pkcs11Module::LoadStatus status;
+        std::shared_ptr<Pkcs11Module> lister = Pkcs11Module::load("rtPKCS11.dll", &status);
+        QVERIFY(lister);
+        std::vector<CK_SLOT_ID> slotIds;
+        QCOMPARE(lister->slotsWithToken(slotIds), CKR_OK);
+        QVERIFY(!slotIds.empty());
+        if (!listerHoldsModule)
+            lister.reset();
         QVERIFY(hsm.deleteToken("Gone"));
         const QByteArray f = (dir.path() + "/keys").toUtf8();
         QVERIFY(QDir().mkpath(dir.path() + "/keys"));
         std::string error;
-        QCOMPARE(Keylib::createKeyToken(f.constData(), error, sampleCert(), "SoftHSM v2\\Gone", 2, UserPin,
-                     "", 2048, "", "", "", 6),
-            1);
+        const int result = Keylib::createKeyToken(
+            f.constData(), error, sampleCert(), "SoftHSM v2\\Gone", 2, UserPin, "", 2048, "", "", "", 6);
+        QCOMPARE(result, 1);
+        QVERIFY(folderEntries(dir.path() + "/keys").isEmpty());
+        QCOMPARE(Pkcs11Session::liveSessions(), 0);
         QCOMPARE(error, std::string("Slot for SoftHSM v2\\Gone not found"));
+        lister.reset();
     }
 
     void tokenKeySignedByIssuer()
