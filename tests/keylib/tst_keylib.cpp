@@ -6,6 +6,7 @@
 #include "SoftHsm.h"
 #include "TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -14,8 +15,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
@@ -601,6 +604,70 @@ private slots:
             = listed.out.mid(privateAt, listed.out.indexOf("Object", privateAt + 20) - privateAt);
         QVERIFY2(privateBlock.contains("never extractable"), privateBlock.constData());
         QVERIFY(privateBlock.contains("sign"));
+    }
+
+    // A token that refuses SHA-256 digests gets a certificate signed with SHA-1; the library of type 1
+    // signs the bare digest instead of a DigestInfo.
+    void tokenSignatureVariants_data()
+    {
+        QTest::addColumn<int>("tokenType");
+        QTest::addColumn<QByteArray>("mapping");
+        QTest::addColumn<int>("signatureAlgorithm");
+        QTest::addColumn<bool>("digestInfo");
+        QTest::newRow("SHA-256 refused") << 2 << QByteArray("rtPKCS11.dll=" REFUSE_SHA256_MODULE)
+                                         << int(NID_sha1WithRSAEncryption) << true;
+        QTest::newRow("type 1, bare digest")
+            << 1 << QByteArray("etpkcs11.dll=") + Module << int(NID_sha256WithRSAEncryption) << false;
+    }
+    void tokenSignatureVariants()
+    {
+        QFETCH(int, tokenType);
+        QFETCH(QByteArray, mapping);
+        QFETCH(int, signatureAlgorithm);
+        QFETCH(bool, digestInfo);
+        QTemporaryDir dir(testRoot() + "/hsm-XXXXXX");
+        SoftHsm hsm(dir.path());
+        QVERIFY(hsm.initToken("Mine", UserPin));
+        qputenv("TERNVIK_PKCS11_MODULES", mapping + ";rtPKCS11.dll=" + Module);
+        const QByteArray f = (dir.path() + "/keys").toUtf8();
+        QVERIFY(QDir().mkpath(dir.path() + "/keys"));
+        std::string error;
+        QCOMPARE(Keylib::createKeyToken(f.constData(), error, sampleCert(), "SoftHSM v2\\Mine", tokenType,
+                     UserPin, "", 2048, "", "", "", 6),
+            0);
+        qputenv("TERNVIK_PKCS11_MODULES", "rtPKCS11.dll=" + QByteArray(Module));
+        TokenContent mine;
+        QVERIFY(readToken("Mine", mine));
+        ossl::Pkey publicKey = tokenPublicKey(hsm, "Mine", mine.privateId);
+        QVERIFY(publicKey);
+        ossl::X509Ptr certificate
+            = readCertificate(QString::fromStdString(Keylib::certificatePath(f.constData())));
+        QVERIFY(certificate);
+        QCOMPARE(X509_get_signature_nid(certificate.get()), signatureAlgorithm);
+        QCOMPARE(X509_verify(certificate.get(), publicKey.get()), digestInfo ? 1 : 0);
+        ERR_clear_error();
+
+        // What the signature carries: the digest of the to-be-signed part, bare or in a DigestInfo.
+        unsigned char *tbs = nullptr;
+        const unsigned int tbsSize = Keylib::x509_get_CINF(certificate.get(), &tbs);
+        ossl::Buffer ownedTbs(tbs);
+        const QByteArray digest
+            = QCryptographicHash::hash(QByteArray(reinterpret_cast<char *>(tbs), int(tbsSize)),
+                signatureAlgorithm == NID_sha1WithRSAEncryption ? QCryptographicHash::Sha1
+                                                                : QCryptographicHash::Sha256);
+        const ASN1_BIT_STRING *signature = nullptr;
+        X509_get0_signature(&signature, nullptr, certificate.get());
+        ossl::PkeyCtx context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));
+        QVERIFY(EVP_PKEY_verify_recover_init(context.get()) > 0);
+        QVERIFY(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) > 0);
+        QByteArray recovered(512, '\0');
+        size_t recoveredSize = size_t(recovered.size());
+        QVERIFY(EVP_PKEY_verify_recover(context.get(), reinterpret_cast<unsigned char *>(recovered.data()),
+                    &recoveredSize, signature->data, size_t(signature->length))
+            > 0);
+        recovered.resize(int(recoveredSize));
+        QVERIFY(recovered.endsWith(digest));
+        QCOMPARE(recovered.size() == digest.size(), !digestInfo);
     }
 
     void tokenFailures_data()
