@@ -33,9 +33,12 @@ std::string namePart(const std::string &folder)
     return separator == std::string::npos ? std::string() : folder.substr(separator);
 }
 
-// A BIO writing to a new or truncated file with the given mode; null when it cannot be opened.
-ossl::Bio openForWriting(const std::string &path, mode_t mode)
+// A BIO writing to a new or truncated file of the key folder with the given mode; null when it
+// cannot be opened. Without a folder the name rule would put the file into the working directory.
+ossl::Bio openForWriting(const char *folder, const std::string &path, mode_t mode)
 {
+    if (!folder || !*folder)
+        return {};
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return {};
@@ -215,7 +218,7 @@ bool createX509(X509 **x509, EVP_PKEY **key, std::string &error, cert certInfo, 
 bool writePrivateKey(EVP_PKEY **key, const char *folder, std::string &error, const char *password)
 {
     const std::string path = privateKeyPath(folder);
-    ossl::Bio file = openForWriting(path, 0600);
+    ossl::Bio file = openForWriting(folder, path, 0600);
     if (!file) {
         error = "Error open file" + path + "\n";
         return false;
@@ -236,7 +239,7 @@ bool writePrivateKey(EVP_PKEY **key, const char *folder, std::string &error, con
 bool writeCertificate(X509 **x509, const char *folder, std::string &error)
 {
     const std::string path = certificatePath(folder);
-    ossl::Bio file = openForWriting(path, 0644);
+    ossl::Bio file = openForWriting(folder, path, 0644);
     if (!file) {
         error = "Error open file" + path + "\n";
         return false;
@@ -273,7 +276,7 @@ bool writePkcs12(
         return false;
     }
     const std::string path = certificatePfxPath(folder);
-    ossl::Bio file = openForWriting(path, 0600);
+    ossl::Bio file = openForWriting(folder, path, 0600);
     if (!file) {
         error = "Error open file" + path + "\n";
         return false;

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -99,6 +100,7 @@ struct TokenContent
     QByteArray privateLabel; // as stored, with its terminating zero
     QByteArray privateSubject;
     QByteArray privateId;
+    QSet<QByteArray> privateLabels;
 };
 
 QByteArray attribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
@@ -137,6 +139,8 @@ bool readToken(const QByteArray &tokenLabel, TokenContent &content, const QByteA
                 content.publicKeys = int(found.size());
             if (objectClass == CKO_PRIVATE_KEY) {
                 content.privateKeys = int(found.size());
+                for (CK_OBJECT_HANDLE object : found)
+                    content.privateLabels.insert(attribute(*session, object, CKA_LABEL));
                 if (!found.empty()) {
                     content.privateLabel = attribute(*session, found.front(), CKA_LABEL);
                     content.privateSubject = attribute(*session, found.front(), CKA_SUBJECT);
@@ -446,6 +450,14 @@ private slots:
         QVERIFY(!Keylib::createKey(missing.constData(), error, sampleCert(), "pw", "pw", 2048, EVP_PKEY_RSA));
         QCOMPARE(error, "Error open file" + Keylib::certificatePath(missing.constData()) + "\n");
         QVERIFY(!QFileInfo::exists(testRoot() + "/missing"));
+
+        // No folder: nothing goes to the working directory.
+        QVERIFY(QDir::setCurrent(testRoot()));
+        QVERIFY(!Keylib::createKey("", error, sampleCert(), "pw", "pw", 2048, EVP_PKEY_RSA));
+        QCOMPARE(error, std::string("Error open file_certificate.pem\n"));
+        QVERIFY(!QFileInfo::exists(testRoot() + "/_certificate.pem"));
+        QVERIFY(!QFileInfo::exists(testRoot() + "/_private_key.pem"));
+        QVERIFY(!QFileInfo::exists(testRoot() + "/_certificate.pfx"));
     }
 
     void bundleLimits_data()
@@ -604,6 +616,28 @@ private slots:
             = listed.out.mid(privateAt, listed.out.indexOf("Object", privateAt + 20) - privateAt);
         QVERIFY2(privateBlock.contains("never extractable"), privateBlock.constData());
         QVERIFY(privateBlock.contains("sign"));
+    }
+
+    // Labels are made from the clock; a second key within the same second waits for a free label.
+    void secondKeyGetsItsOwnLabel()
+    {
+        QTemporaryDir dir(testRoot() + "/hsm-XXXXXX");
+        SoftHsm hsm(dir.path());
+        QVERIFY(hsm.initToken("Mine", UserPin));
+        mapAllToSoftHsm();
+        for (const char *name : { "first", "second" }) {
+            QVERIFY(QDir().mkpath(dir.path() + "/" + QString(name)));
+            const QByteArray f = (dir.path() + "/" + QString(name)).toUtf8();
+            std::string error;
+            QCOMPARE(Keylib::createKeyToken(f.constData(), error, sampleCert(), "SoftHSM v2\\Mine", 2,
+                         UserPin, "", 1024, "", "", "", 6),
+                0);
+        }
+        TokenContent mine;
+        QVERIFY(readToken("Mine", mine));
+        QCOMPARE(mine.privateKeys, 2);
+        QCOMPARE(mine.privateLabels.size(), 2);
+        QCOMPARE(mine.certificates, 2);
     }
 
     // A token that refuses SHA-256 digests gets a certificate signed with SHA-1; the library of type 1
