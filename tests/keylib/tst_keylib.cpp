@@ -883,6 +883,20 @@ private slots:
         QCOMPARE(issuer.privateKeys, 1); // no key made on the issuer's token
         QCOMPARE(issuer.certificates, 1);
 
+        // Without the issuer's public key object the check runs in software with its certificate.
+        QVERIFY(hsm.tool({ "--token-label", "Issuer", "--login", "--pin", "5555", "--delete-object", "--type",
+                             "pubkey", "--id", QString::fromLatin1(issuerId.toHex()) })
+                    .ok());
+        const QByteArray soft = (dir.path() + "/soft").toUtf8();
+        QVERIFY(QDir().mkpath(dir.path() + "/soft"));
+        QCOMPARE(Keylib::createKeyToken(soft.constData(), error, sampleCert("Soft", 4), "SoftHSM v2\\User", 2,
+                     UserPin, "", 2048, "SoftHSM v2\\Issuer", "5555", keyName.c_str(), 6),
+            0);
+        ossl::X509Ptr softIssued
+            = readCertificate(QString::fromStdString(Keylib::certificatePath(soft.constData())));
+        QVERIFY(softIssued);
+        QCOMPARE(X509_verify(softIssued.get(), issuerKey.get()), 1);
+
         // An issuer key name that is not on the issuer's token: nothing written to the folder.
         const QByteArray other = (dir.path() + "/other").toUtf8();
         QVERIFY(QDir().mkpath(dir.path() + "/other"));

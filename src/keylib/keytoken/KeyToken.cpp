@@ -350,10 +350,21 @@ ossl::Pkey issuerPublicKey(
     return ossl::Pkey(key);
 }
 
+// Whether a C_VerifyInit result means the token cannot check with this key, rather than that
+// something went wrong.
+bool tokenCannotVerify(CK_RV rv)
+{
+    return rv == CKR_MECHANISM_INVALID || rv == CKR_FUNCTION_NOT_SUPPORTED
+        || rv == CKR_KEY_FUNCTION_NOT_PERMITTED || rv == CKR_KEY_TYPE_INCONSISTENT
+        || rv == CKR_KEY_HANDLE_INVALID;
+}
+
 // Digests the to-be-signed part on the token, signs it raw, puts the signature into the
-// certificate and checks it with `verifyKey` on the same session.
+// certificate and checks it with `verifyKey` on the same session. Where that key is missing or
+// the token cannot verify with it, the certificate is checked in software with `softwareKey`.
 bool signWithAlgorithm(const Pkcs11Session &session, X509 *certificate, const SignAlgorithm &algorithm,
-    TokenType tokenType, CK_OBJECT_HANDLE signingKey, CK_OBJECT_HANDLE verifyKey, std::string &error)
+    TokenType tokenType, CK_OBJECT_HANDLE signingKey, CK_OBJECT_HANDLE verifyKey, EVP_PKEY *softwareKey,
+    std::string &error)
 {
     CK_FUNCTION_LIST *p11 = session.functions();
     const CK_SESSION_HANDLE handle = session.handle();
@@ -423,9 +434,15 @@ bool signWithAlgorithm(const Pkcs11Session &session, X509 *certificate, const Si
     p11->C_SignFinal(handle, nullptr, &ignored);
     X509_set_signature(certificate, signature.release(), int(signatureSize));
 
-    if (verifyKey == CK_INVALID_HANDLE)
-        return true; // checked by the caller in software
-    rv = p11->C_VerifyInit(handle, &signMechanism, verifyKey);
+    rv = verifyKey == CK_INVALID_HANDLE ? CKR_KEY_HANDLE_INVALID
+                                        : p11->C_VerifyInit(handle, &signMechanism, verifyKey);
+    if (softwareKey && tokenCannotVerify(rv)) {
+        if (X509_verify(certificate, softwareKey) == 1)
+            return true;
+        ERR_clear_error();
+        error = "Sign verify failed";
+        return false;
+    }
     if (rv != CKR_OK) {
         error = withCode("Sign init failed\nError: ", rv);
         return false;
@@ -542,8 +559,8 @@ int createKeyToken(const char *folder, std::string &error, cert certInfo, const 
     if (byIssuer) {
         if (!findIssuerKey(*issuerSession, issuerKey, signingKey, error))
             return 1;
-        // The new key cannot confirm the issuer's signature: check it with the issuer's public
-        // key, on the token when it holds one, and in software in any case.
+        // The new key cannot confirm the issuer's signature: the issuer's public key does, on its
+        // token when that holds it and can verify, else in software.
         issuerKeyPublic = issuerPublicKey(*issuerSession, signingKey, verifyKey);
         if (!issuerKeyPublic) {
             error = "Issuer public key not found";
@@ -553,16 +570,11 @@ int createKeyToken(const char *folder, std::string &error, cert certInfo, const 
 
     bool signedOk = false;
     for (const SignAlgorithm &algorithm : SignAlgorithms) {
-        if (!signWithAlgorithm(
-                signingSession, certificate.get(), algorithm, tokenType, signingKey, verifyKey, error))
-            continue;
-        if (issuerKeyPublic && X509_verify(certificate.get(), issuerKeyPublic.get()) != 1) {
-            ERR_clear_error();
-            error = "Sign verify failed";
-            continue;
+        if (signWithAlgorithm(signingSession, certificate.get(), algorithm, tokenType, signingKey, verifyKey,
+                issuerKeyPublic.get(), error)) {
+            signedOk = true;
+            break;
         }
-        signedOk = true;
-        break;
     }
     if (!signedOk)
         return 1;
