@@ -24,7 +24,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 Q_DECLARE_METATYPE(Keylib::cert)
 
@@ -616,6 +618,40 @@ private slots:
             = listed.out.mid(privateAt, listed.out.indexOf("Object", privateAt + 20) - privateAt);
         QVERIFY2(privateBlock.contains("never extractable"), privateBlock.constData());
         QVERIFY(privateBlock.contains("sign"));
+    }
+
+    // Users on several threads load and release one module at once: none finds it finalised under it.
+    void moduleSharedAcrossThreads()
+    {
+        QTemporaryDir dir(testRoot() + "/hsm-XXXXXX");
+        SoftHsm hsm(dir.path());
+        QVERIFY(hsm.initToken("Mine", UserPin));
+        mapAllToSoftHsm();
+        std::atomic<int> failures { 0 };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&failures] {
+                for (int i = 0; i < 25; ++i) {
+                    Pkcs11Module::LoadStatus status;
+                    std::shared_ptr<Pkcs11Module> module
+                        = Pkcs11Module::load("isbc_pkcs11_main.dll", &status);
+                    std::vector<CK_SLOT_ID> slotIds;
+                    CK_RV rv = CKR_OK;
+                    if (!module || module->slotsWithToken(slotIds) != CKR_OK || slotIds.empty()) {
+                        ++failures;
+                        continue;
+                    }
+                    std::unique_ptr<Pkcs11Session> session
+                        = module->openSession(slotIds.front(), CKF_SERIAL_SESSION, &rv);
+                    CK_TOKEN_INFO info;
+                    if (!session || module->tokenInfo(slotIds.front(), info) != CKR_OK)
+                        ++failures;
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        QCOMPARE(failures.load(), 0);
     }
 
     // Labels are made from the clock; a second key within the same second waits for a free label.
