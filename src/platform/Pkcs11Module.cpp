@@ -22,6 +22,16 @@ std::map<CK_FUNCTION_LIST *, std::weak_ptr<Pkcs11Module>> &modules()
     return map;
 }
 
+// C_Initialize asking for the system's locking: one module object serves every user in the process,
+// on any thread. A module that cannot lock that way is initialised for single-threaded use.
+CK_RV initialize(CK_FUNCTION_LIST *functions)
+{
+    CK_C_INITIALIZE_ARGS arguments = {};
+    arguments.flags = CKF_OS_LOCKING_OK;
+    const CK_RV rv = functions->C_Initialize(&arguments);
+    return rv == CKR_CANT_LOCK ? functions->C_Initialize(nullptr) : rv;
+}
+
 } // namespace
 
 Pkcs11Module::Pkcs11Module(std::unique_ptr<DynamicLibrary> library, CK_FUNCTION_LIST *functions)
@@ -78,7 +88,7 @@ std::shared_ptr<Pkcs11Module> Pkcs11Module::load(
             std::this_thread::yield();
             continue;
         }
-        const CK_RV rv = functions->C_Initialize(nullptr);
+        const CK_RV rv = initialize(functions);
         if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
             return fail(LoadStatus::InitializeFailed,
                 QStringLiteral("C_Initialize of %1 failed: %2").arg(libraryName).arg(rv));
@@ -112,7 +122,7 @@ QString Pkcs11Module::path() const
 
 CK_RV Pkcs11Module::reinitialize()
 {
-    const CK_RV rv = m_functions->C_Initialize(nullptr);
+    const CK_RV rv = initialize(m_functions);
     if (rv == CKR_OK)
         m_finalize = true;
     return rv == CKR_CRYPTOKI_ALREADY_INITIALIZED ? CKR_OK : rv;

@@ -13,7 +13,8 @@ namespace platform {
 class DynamicLibrary;
 class Pkcs11Session;
 
-// A PKCS#11 module (LoadLibrary + C_GetFunctionList + C_Initialize stand-in). One module file is
+// A PKCS#11 module (LoadLibrary + C_GetFunctionList + C_Initialize stand-in), initialised for
+// use from several threads where it can be. One module file is
 // loaded and initialised once per process however many users hold it: `load` hands out shared
 // owners of one object, and the last owner to let go finalises and unloads it.
 class Pkcs11Module : public std::enable_shared_from_this<Pkcs11Module>
@@ -41,7 +42,7 @@ public:
     void *resolve(const char *symbol) const;
     QString path() const;
 
-    // C_Initialize(NULL) again, for a module that reports CKR_CRYPTOKI_NOT_INITIALIZED.
+    // C_Initialize again, for a module that reports CKR_CRYPTOKI_NOT_INITIALIZED.
     CK_RV reinitialize();
 
     // Slots with a token present, in the module's order.
