@@ -38,20 +38,6 @@ QString utf8Text(const ASN1_STRING *string)
     return QString::fromUtf8(reinterpret_cast<const char *>(utf8), length);
 }
 
-QString errorText()
-{
-    QString text;
-    unsigned long code;
-    while ((code = ERR_get_error()) != 0) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.isEmpty())
-            text += QStringLiteral("; ");
-        text += QString::fromLatin1(buffer);
-    }
-    return text;
-}
-
 } // namespace ossl
 
 struct CertContext::Data

@@ -35,21 +35,6 @@ const EVP_MD *digestOfAlgId(quint32 algId)
 
 ProviderContext::~ProviderContext() = default;
 
-bool ProviderContext::generateRandom(int length, QByteArray *out)
-{
-    if (length < 0 || !out) {
-        setLastError(win::ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    out->resize(length);
-    if (length > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(out->data()), length) != 1) {
-        ERR_clear_error();
-        setLastError(win::NTE_FAIL);
-        return false;
-    }
-    return true;
-}
-
 int ProviderContext::signatureLength(quint32 keySpec)
 {
     const EvpPkeyPtr key = privateKey(keySpec);

@@ -50,8 +50,6 @@ public:
     virtual bool generateKey(quint32 keySpec, int bits, bool exportable) = 0;
     // CryptImportKey of a private key into the container under keySpec (encrypted like generateKey).
     virtual bool importKey(EVP_PKEY *key, quint32 keySpec) = 0;
-    // CryptGenRandom.
-    virtual bool generateRandom(int length, QByteArray *out);
 
     // CryptSetProvParam / CryptGetProvParam: PP_SIGNATURE_PIN (a NUL-terminated PIN) and PP_NAME
     // (the provider name as NUL-terminated 8-bit text).

@@ -80,8 +80,6 @@ template <typename T> QByteArray derOf(int (*i2d)(const T *, unsigned char **), 
 QString utf8Text(const ASN1_STRING *string);
 // The dotted form of an object identifier.
 QString oidText(const ASN1_OBJECT *object);
-// Text of the OpenSSL error queue (emptied).
-QString errorText();
 
 } // namespace ossl
 } // namespace platform

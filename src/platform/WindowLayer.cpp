@@ -543,17 +543,6 @@ bool postMouseMessage(WindowHandle window, MouseMessage message, const QPoint &p
     return act(window, false, true, post);
 }
 
-bool postCloseWindow(WindowHandle window)
-{
-    return act(window, false, true, [](const Target &target) {
-        if (target.widget)
-            QMetaObject::invokeMethod(target.widget, &QWidget::close, Qt::QueuedConnection);
-        else
-            QMetaObject::invokeMethod(target.window, &QWindow::close, Qt::QueuedConnection);
-        return true;
-    });
-}
-
 WindowHandle windowHandle(QWidget *widget)
 {
     if (!widget || !onGuiThread())

@@ -84,8 +84,6 @@ bool attachThreadInput(Qt::HANDLE fromThread, Qt::HANDLE toThread, bool attach);
 enum class MouseMessage { LeftButtonDown, LeftButtonUp };
 // Posts a mouse event at a position in the window's own coordinates.
 bool postMouseMessage(WindowHandle window, MouseMessage message, const QPoint &position);
-// Asks the window to close, as its close button does.
-bool postCloseWindow(WindowHandle window);
 
 // --- GUI thread ---
 
