@@ -5,6 +5,7 @@
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
+#include "platform/TerminationSignals.h"
 #include "registry/SignSettings.h"
 
 #include <QApplication>
@@ -72,6 +73,13 @@ void loadSystemAuthorities()
     QT_WARNING_DISABLE_DEPRECATED
     QSslSocket::setDefaultCaCertificates(QSslConfiguration::systemCaCertificates());
     QT_WARNING_POP
+}
+
+// A stop by signal ends the event loop, so that the whole shut-down runs as after the tray's quit.
+void quitOnSignal(int signalNumber)
+{
+    LogLine(QtInfoMsg) << "Quit on signal" << signalNumber;
+    QCoreApplication::quit();
 }
 
 int execCommand(const QStringList &aArguments)
@@ -168,6 +176,8 @@ int runServerMode(QApplication &app)
         return -1;
     loadSystemAuthorities();
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    platform::TerminationSignals termination;
+    QObject::connect(&termination, &platform::TerminationSignals::received, &app, &quitOnSignal);
     return app.exec();
 }
 
