@@ -9,7 +9,6 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
-#include <QMetaObject>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryFile>
@@ -127,10 +126,7 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
         }
 
         WebServer *controller = WebServer::instance();
-        if (!controller
-            || !QMetaObject::invokeMethod(controller, "execCommand", Qt::BlockingQueuedConnection,
-                Q_RETURN_ARG(int, result), Q_ARG(QStringList, QStringList({ path, key }))))
-            result = -1;
+        result = controller ? controller->execCommandFromConnection({ path, key }) : -1;
         // The block, its segment and its key files go here, before the client can see an answer.
     }
 
