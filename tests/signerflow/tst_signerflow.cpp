@@ -90,6 +90,7 @@ private slots:
     void storeCertificateNamedByRequest_data();
     void storeCertificateNamedByRequest();
     void storeCertificateListedOnce();
+    void certificateListFollowsRootStore();
 
 private:
     KeyPair makePair(const QString &name, const QString &password, int days = 365);
@@ -660,6 +661,39 @@ void TestSignerFlow::storeCertificateListedOnce()
     QStringList expected = { store.pem(), plain.pem() };
     expected.sort();
     QCOMPARE(list, expected);
+}
+
+// A key-file certificate issued by an authority that the store tool adds to "ROOT", and later removes,
+// while the process runs.
+void TestSignerFlow::certificateListFollowsRootStore()
+{
+    QVERIFY(signBackdated(QStringLiteral("root-ca"), QStringLiteral("/CN=Root store CA"), QString()));
+    QVERIFY(signBackdated(
+        QStringLiteral("root-issued"), QStringLiteral("/CN=Root issued"), QStringLiteral("root-ca")));
+    const QString issued = dir + QStringLiteral("/root-issued.crt");
+    const QString issuedPem = QString::fromLatin1(QSslCertificate(readFile(issued)).toPem());
+    CertificateEntry issuedEntry = plain.entry();
+    issuedEntry.key_or_name = dir + QStringLiteral("/root-issued.key");
+    issuedEntry.cert_or_fingerprint = issued;
+    registerEntries({ issuedEntry }, issued);
+    const QString tool = binaryPath(QStringLiteral("src/platform/ternvik-store"));
+
+    QCOMPARE(Signer::certificateList(), QStringList({ store.pem() }));
+    ProcessResult r = runProcess(tool, { "add-root", dir + QStringLiteral("/root-ca.crt") });
+    QVERIFY2(r.ok(), r.err.constData());
+    QStringList expected = { store.pem(), issuedPem };
+    expected.sort();
+    QStringList list = Signer::certificateList();
+    list.sort();
+    QCOMPARE(list, expected);
+
+    const QString authority
+        = QString::fromLatin1(QSslCertificate(readFile(dir + QStringLiteral("/root-ca.crt")))
+                                  .digest(QCryptographicHash::Sha1)
+                                  .toHex());
+    r = runProcess(tool, { "remove-root", authority });
+    QVERIFY2(r.ok(), r.err.constData());
+    QCOMPARE(Signer::certificateList(), QStringList({ store.pem() }));
 }
 
 QTEST_MAIN(TestSignerFlow)
