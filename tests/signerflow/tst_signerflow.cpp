@@ -90,6 +90,7 @@ private slots:
     void storeCertificateNamedByRequest_data();
     void storeCertificateNamedByRequest();
     void storeCertificateListedOnce();
+    void wrongStorePinGivesEmptySignature();
     void certificateListFollowsRootStore();
 
 private:
@@ -661,6 +662,40 @@ void TestSignerFlow::storeCertificateListedOnce()
     QStringList expected = { store.pem(), plain.pem() };
     expected.sort();
     QCOMPARE(list, expected);
+}
+
+// A wrong PIN opens no container: the raw signature of the message is empty, the request goes on, and
+// the remembered PIN is forgotten, so the next message asks again.
+void TestSignerFlow::wrongStorePinGivesEmptySignature()
+{
+    const quint8 method = 3;
+    registerEntries({ plain.entry() }, plain.cert, true, 5);
+    QStringList certs = { store.pem(), store.pem() };
+    QStringList result;
+    script.answers = QStringList { QStringLiteral("wrong-pin"), store.password };
+    QVERIFY(
+        Signer::instance()->signArray2({ method, method }, { 0, 0 }, { "first", "second" }, certs, result));
+
+    QCOMPARE(script.dialogs, 2);
+    QVERIFY(answerer->boxes.isEmpty());
+    QCOMPARE(logger->count(QStringLiteral("Message hasn`t signed, remove session`s saved password.")), 1);
+    QCOMPARE(logger->count(QStringLiteral("Message has signed, save password in cache.")), 1);
+    QCOMPARE(result.size(), 2);
+    QCOMPARE(result.at(0), QString());
+    QVERIFY(!result.at(1).isEmpty());
+    QVERIFY(verifies(store, "second", result.at(1)));
+    QCOMPARE(
+        SignSettings::instance(false).rememberedPasswords.value(storeFingerprint).value(), store.password);
+
+    // Only a wrong PIN: every signature is empty and nothing stays remembered.
+    result.clear();
+    script = DialogScript();
+    SignSettings::instance(false).rememberedPasswords.clear();
+    script.answers = QStringList { QStringLiteral("wrong-pin"), QStringLiteral("wrong-pin") };
+    certs = QStringList { store.pem() };
+    QVERIFY(Signer::instance()->signArray2({ method }, { 0 }, { "only" }, certs, result));
+    QCOMPARE(result, QStringList({ QString() }));
+    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(storeFingerprint));
 }
 
 // A key-file certificate issued by an authority that the store tool adds to "ROOT", and later removes,
