@@ -1,8 +1,8 @@
 #include "api/RequestMapper.h"
 
 #include "api/CommandHandOff.h"
-#include "api/WebServer.h"
 #include "api/TrustedZone.h"
+#include "api/WebServer.h"
 #include "logging/LogLine.h"
 
 #include <QFile>
