@@ -69,6 +69,16 @@ def log_text():
     return "".join(open(f, encoding="utf-8", errors="replace").read() for f in files)
 
 
+def ipc_objects():
+    """System V shared-memory segments and semaphore sets of the machine (ids)."""
+    found = set()
+    for kind in ("shm", "sem"):
+        with open("/proc/sysvipc/" + kind) as table:
+            next(table)
+            found |= {(kind, line.split()[1]) for line in table if line.strip()}
+    return found
+
+
 def openssl(*args, input=b""):
     return subprocess.run(["openssl", *args], input=input, capture_output=True, timeout=60)
 

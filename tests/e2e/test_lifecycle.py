@@ -21,13 +21,29 @@ FIFO = os.path.join(WORK, "slow-certificate.pem")
 CERT = os.path.join(WORK, "signer.crt")
 
 
-def ipc_objects():
-    found = set()
-    for kind in ("shm", "sem"):
-        with open("/proc/sysvipc/" + kind) as table:
-            next(table)
-            found |= {(kind, line.split()[1]) for line in table if line.strip()}
-    return found
+def segments_of(pid):
+    """Ids of the System V shared-memory segments that process `pid` created (other tests on the machine make
+    their own)."""
+    with open("/proc/sysvipc/shm") as table:
+        header = next(table).split()
+        rows = [line.split() for line in table if line.strip()]
+    shmid, cpid = header.index("shmid"), header.index("cpid")
+    return {row[shmid] for row in rows if row[cpid] == str(pid)}
+
+
+def remove_key_files_objects():
+    """Removes what a killed service left for its command: Qt's key files in TMPDIR and the System V objects
+    their keys name (ftok with the project id "Q")."""
+    tmp = os.environ["TMPDIR"]
+    for name in os.listdir(tmp):
+        if not name.startswith("qipc_"):
+            continue
+        path = os.path.join(tmp, name)
+        info = os.stat(path)
+        key = (info.st_ino & 0xFFFF) | ((info.st_dev & 0xFF) << 16) | (ord("Q") << 24)
+        for option in ("-M", "-S"):
+            subprocess.run(["ipcrm", option, str(key)], capture_output=True)
+        os.remove(path)
 
 
 def wait_for(predicate, timeout=30):
@@ -60,7 +76,6 @@ def stop_lines_after(offset):
 
 
 def sigterm_while_idle():
-    before = ipc_objects()
     offset = len(log_text())
     service = Service()
     open(CA, "w").write(root_authorities()[0])
@@ -71,13 +86,12 @@ def sigterm_while_idle():
     service.stop()
     ok, text = stop_lines_after(offset)
     assert ok and "Quit on signal 15" in text, text
-    assert ipc_objects() <= before, ipc_objects() - before
+    assert not segments_of(service.process.pid)
 
 
 def start_pending_listing():
     """Starts the service and a /certificates request that waits on the FIFO; returns the service, the thread
     and its result holder once the command's block exists."""
-    before = ipc_objects()
     service = Service()
     result = {}
 
@@ -89,13 +103,13 @@ def start_pending_listing():
 
     client = threading.Thread(target=listing)
     client.start()
-    assert wait_for(lambda: any(kind == "shm" for kind, _ in ipc_objects() - before)), "no command block"
-    return service, client, result, before
+    assert wait_for(lambda: segments_of(service.process.pid)), "no command block"
+    return service, client, result
 
 
 def sigterm_during_pending_command():
     offset = len(log_text())
-    service, client, result, before = start_pending_listing()
+    service, client, result = start_pending_listing()
     service.process.send_signal(signal.SIGTERM)
     # The GUI thread is still in the command; the stop waits for it.
     time.sleep(1)
@@ -108,21 +122,20 @@ def sigterm_during_pending_command():
     ok, text = stop_lines_after(offset)
     assert ok, text
     assert result.get("status") == b"HTTP/1.1 200 OK", result
-    assert ipc_objects() <= before, ipc_objects() - before
+    assert not segments_of(service.process.pid)
+    assert not [name for name in os.listdir(os.environ["TMPDIR"]) if name.startswith("qipc_")]
 
 
 def second_signal_ends_at_once():
-    service, client, result, before = start_pending_listing()
+    service, client, result = start_pending_listing()
     service.process.send_signal(signal.SIGTERM)
     time.sleep(0.5)
     service.process.send_signal(signal.SIGINT)
     assert service.process.wait(timeout=10) == -signal.SIGINT, service.process.returncode
     service.stop()
     client.join(60)
-    # The killed process leaves its command's objects; they are not ours to keep.
-    for kind, ident in ipc_objects() - before:
-        subprocess.run(["ipcrm", "-m" if kind == "shm" else "-s", ident], capture_output=True)
-    # Unblock nothing is left waiting on the FIFO.
+    remove_key_files_objects()
+    # Nobody is left waiting on the FIFO.
     try:
         os.close(os.open(FIFO, os.O_WRONLY | os.O_NONBLOCK))
     except OSError:

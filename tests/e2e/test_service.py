@@ -14,8 +14,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import (PLATFORM, PORT, SOURCE, BINARY, Service, exchange, log_text, openssl, parse, request,
-                     root_authorities, set_setting, settings)
+from service import (PLATFORM, PORT, SOURCE, BINARY, Service, exchange, ipc_objects, log_text, openssl, parse,
+                     request, root_authorities, set_setting, settings)
 
 CORS = {
     "Access-Control-Allow-Origin": b"*",
@@ -207,16 +207,6 @@ def connection_limit():
             pass
         assert time.monotonic() < deadline, "not serving after the held connections closed"
         time.sleep(0.1)
-
-
-def ipc_objects():
-    """System V shared-memory segments and semaphore sets of the machine (ids)."""
-    found = set()
-    for kind in ("shm", "sem"):
-        with open("/proc/sysvipc/" + kind) as table:
-            next(table)
-            found |= {(kind, line.split()[1]) for line in table if line.strip()}
-    return found
 
 
 def bad_input():
