@@ -99,6 +99,9 @@ private:
     // A certificate valid from 2020 to 2099 with a new key, `<name>.crt` and `<name>.key` in `dir`:
     // an authority signed by itself when `caName` is empty, else issued by `<caName>`.
     bool signBackdated(const QString &name, const QString &subject, const QString &caName);
+    // An authority `caName` and a key file certificate `name` it issued (both made by signBackdated),
+    // registered as the only and current entry. Returns the certificate's PEM, empty on failure.
+    QString registerIssued(const QString &caName, const QString &name);
     bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
         const QString &digest = QStringLiteral("sha1"));
     void registerEntries(
@@ -543,21 +546,27 @@ bool TestSignerFlow::signBackdated(const QString &name, const QString &subject, 
     return result.ok();
 }
 
+QString TestSignerFlow::registerIssued(const QString &caName, const QString &name)
+{
+    if (!signBackdated(caName, QStringLiteral("/CN=") + caName, QString())
+        || !signBackdated(name, QStringLiteral("/CN=") + name, caName))
+        return QString();
+    const QString issued = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
+    CertificateEntry entry = plain.entry();
+    entry.key_or_name = dir + QLatin1Char('/') + name + QStringLiteral(".key");
+    entry.cert_or_fingerprint = issued;
+    registerEntries({ entry }, issued);
+    return QString::fromLatin1(QSslCertificate(readFile(issued)).toPem());
+}
+
 void TestSignerFlow::certificateListFollowsDefaultAuthorities()
 {
     // A certificate issued by an authority that becomes trusted, and later untrusted, while the
     // process runs: every listing answers for the authority list of that moment. Both are valid
     // from long ago, so that answers given within the same second can be reused.
-    QVERIFY(
-        signBackdated(QStringLiteral("later-trusted-ca"), QStringLiteral("/CN=Later trusted CA"), QString()));
-    QVERIFY(signBackdated(QStringLiteral("later-issued"), QStringLiteral("/CN=Later issued"),
-        QStringLiteral("later-trusted-ca")));
-    const QString issued = dir + QStringLiteral("/later-issued.crt");
-    const QString issuedPem = QString::fromLatin1(QSslCertificate(readFile(issued)).toPem());
-    CertificateEntry issuedEntry = plain.entry();
-    issuedEntry.key_or_name = dir + QStringLiteral("/later-issued.key");
-    issuedEntry.cert_or_fingerprint = issued;
-    registerEntries({ issuedEntry }, issued);
+    const QString issuedPem
+        = registerIssued(QStringLiteral("later-trusted-ca"), QStringLiteral("later-issued"));
+    QVERIFY(!issuedPem.isEmpty());
 
     const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
     for (int round = 0; round < 2; ++round)
@@ -702,15 +711,8 @@ void TestSignerFlow::wrongStorePinGivesEmptySignature()
 // while the process runs.
 void TestSignerFlow::certificateListFollowsRootStore()
 {
-    QVERIFY(signBackdated(QStringLiteral("root-ca"), QStringLiteral("/CN=Root store CA"), QString()));
-    QVERIFY(signBackdated(
-        QStringLiteral("root-issued"), QStringLiteral("/CN=Root issued"), QStringLiteral("root-ca")));
-    const QString issued = dir + QStringLiteral("/root-issued.crt");
-    const QString issuedPem = QString::fromLatin1(QSslCertificate(readFile(issued)).toPem());
-    CertificateEntry issuedEntry = plain.entry();
-    issuedEntry.key_or_name = dir + QStringLiteral("/root-issued.key");
-    issuedEntry.cert_or_fingerprint = issued;
-    registerEntries({ issuedEntry }, issued);
+    const QString issuedPem = registerIssued(QStringLiteral("root-ca"), QStringLiteral("root-issued"));
+    QVERIFY(!issuedPem.isEmpty());
     const QString tool = binaryPath(QStringLiteral("src/platform/ternvik-store"));
 
     QCOMPARE(Signer::certificateList(), QStringList({ store.pem() }));
