@@ -50,7 +50,6 @@ struct WebServer::PendingCall
 
 WebServer::WebServer(QObject *parent)
     : QObject(parent)
-    , acceptingCalls(true)
 {
     controllerInstance.storeRelease(this);
 }

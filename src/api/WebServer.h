@@ -68,5 +68,5 @@ private:
 
     QMutex pendingMutex;
     QList<std::shared_ptr<PendingCall>> pendingCalls;
-    bool acceptingCalls = false;
+    bool acceptingCalls = true; // false while stop() lets the waiting callers go
 };
