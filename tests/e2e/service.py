@@ -6,6 +6,7 @@ import socket
 import ssl
 import subprocess
 import time
+import traceback
 
 PORT = 45678
 BINARY = os.path.join(os.environ.get("TERNVIK_BINARY_DIR", "build"), "src", "app", "TernvikSignService")
@@ -173,3 +174,27 @@ def request(method, path, body=None, headers=()):
     if body is not None:
         lines.append("Content-Length: %d" % len(data))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + data
+
+
+class Cases:
+    """Runs named checks, printing PASS or FAIL with the traceback for each, and collects the failures."""
+
+    def __init__(self):
+        self.failures = []
+
+    def run(self, name, function, *args):
+        try:
+            started = time.monotonic()
+            value = function(*args)
+            print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
+            return value
+        except Exception:
+            self.failures.append(name)
+            print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+            return None
+
+    def exit_code(self):
+        if self.failures:
+            print("FAILED: " + ", ".join(self.failures))
+            return 1
+        return 0

@@ -9,10 +9,9 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Service, exchange, log_text, parse, request, root_authorities
+from service import Cases, Service, exchange, log_text, parse, request, root_authorities
 
 WORK = tempfile.mkdtemp(prefix="lifecycle-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 CA = os.path.join(WORK, "ca.pem")
@@ -143,26 +142,14 @@ def second_signal_ends_at_once():
 
 
 def main():
-    failures = []
-
-    def run(name, function):
-        try:
-            started = time.monotonic()
-            function()
-            print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
-        except Exception:
-            failures.append(name)
-            print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
-
+    cases = Cases()
+    run = cases.run
     os.makedirs(CONFIG_DIR, exist_ok=True)
     run("SIGTERM while idle runs the whole shut-down", sigterm_while_idle)
     register_slow_certificate()
     run("SIGTERM during a pending /certificates command", sigterm_during_pending_command)
     run("a second signal during shut-down ends at once", second_signal_ends_at_once)
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    return 0
+    return cases.exit_code()
 
 
 if __name__ == "__main__":

@@ -11,11 +11,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import (PLATFORM, PORT, SOURCE, BINARY, Service, exchange, ipc_objects, log_text, openssl, parse,
-                     request, root_authorities, set_setting, settings)
+from service import (PLATFORM, PORT, SOURCE, BINARY, Cases, Service, exchange, ipc_objects, log_text, openssl,
+                     parse, request, root_authorities, set_setting, settings)
 
 CORS = {
     "Access-Control-Allow-Origin": b"*",
@@ -260,17 +259,8 @@ def command_line_mode():
 # ---------------------------------------------------------------------------------------------------------
 
 def main():
-    failures = []
-
-    def run(name, function, *args):
-        try:
-            started = time.monotonic()
-            value = function(*args)
-            print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
-            return value
-        except Exception:
-            failures.append(name)
-            print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+    cases = Cases()
+    run = cases.run
 
     generation_start = run("first start generates and installs one authority", first_start)
     authority = root_authorities()[0] if len(root_authorities()) == 1 else None
@@ -329,10 +319,7 @@ def main():
     run("an authority removed from ROOT by hand makes a new pair", authority_removed_by_hand_regenerates)
     if generation_start is not None:
         print("start to listening: %.2fs with generation, %.2fs with a stored pair" % (generation_start, stored_start))
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    return 0
+    return cases.exit_code()
 
 
 if __name__ == "__main__":
