@@ -10,7 +10,6 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
-#include <QMetaObject>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryFile>
@@ -139,7 +138,9 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
             return;
         }
 
-        result = runCommand({ path, key });
+        WebServer *controller = WebServer::instance();
+        result = controller ? controller->execCommandFromConnection({ path, key })
+                            : toInt(CommandResult::NotInvoked);
         // The block, its segment and its key files go here, before the client can see an answer.
     }
 

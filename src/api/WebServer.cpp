@@ -7,14 +7,47 @@
 #include "logging/LogLine.h"
 
 #include <QAtomicPointer>
-#include <QCoreApplication>
-#include <QEvent>
+#include <QFile>
+#include <QWaitCondition>
 
 namespace {
 
 QAtomicPointer<WebServer> controllerInstance;
 
+WebServer::CommandHook &commandHook()
+{
+    static WebServer::CommandHook hook;
+    return hook;
+}
+
 } // namespace
+
+// One connection thread's wait for its command on the GUI thread.
+struct WebServer::PendingCall
+{
+    QMutex mutex;
+    QWaitCondition done;
+    bool finished = false;
+    int result = -1;
+
+    // Hands the result to the waiting thread; false when it was let go before.
+    bool finish(int value)
+    {
+        QMutexLocker lock(&mutex);
+        if (finished)
+            return false;
+        finished = true;
+        result = value;
+        done.wakeAll();
+        return true;
+    }
+
+    bool isFinished()
+    {
+        QMutexLocker lock(&mutex);
+        return finished;
+    }
+};
 
 WebServer::WebServer(QObject *parent)
     : QObject(parent)
@@ -25,9 +58,6 @@ WebServer::WebServer(QObject *parent)
 WebServer::~WebServer()
 {
     controllerInstance.testAndSetOrdered(this, nullptr);
-    // Connection threads that wait in a blocking call to this object are let go (with the result -1)
-    // before the listener waits for them to end.
-    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     stop();
     settings.reset();
 }
@@ -64,13 +94,64 @@ bool WebServer::restartServer(QSslCertificate aCert, QSslKey aKey)
     return listening;
 }
 
+void WebServer::setCommandHook(CommandHook hook)
+{
+    commandHook() = std::move(hook);
+}
+
 void WebServer::stop()
 {
+    // Connection threads that wait for a command are let go first: the listener waits for them to end.
+    releasePendingCalls();
     if (listener) {
         LogLine(QtInfoMsg) << "Stop server...";
         listener.reset();
     }
     mapper.reset();
+    QMutexLocker lock(&pendingMutex);
+    acceptingCalls = true;
+}
+
+void WebServer::releasePendingCalls()
+{
+    QMutexLocker lock(&pendingMutex);
+    acceptingCalls = false;
+    for (const std::shared_ptr<PendingCall> &call : qAsConst(pendingCalls))
+        call->finish(-1);
+    pendingCalls.clear();
+}
+
+int WebServer::execCommandFromConnection(const QStringList &aArguments)
+{
+    auto call = std::make_shared<PendingCall>();
+    {
+        QMutexLocker lock(&pendingMutex);
+        if (!acceptingCalls)
+            return -1;
+        pendingCalls.append(call);
+    }
+    const bool queued = QMetaObject::invokeMethod(
+        this,
+        [this, call, aArguments] {
+            if (call->isFinished())
+                return;
+            const int result = execCommand(aArguments);
+            // A caller let go has answered already; nobody reads this answer.
+            if (!call->finish(result) && aArguments.size() > 1 && isCommandKey(aArguments.at(1)))
+                QFile::remove(answerFilePath(aArguments.at(1)));
+        },
+        Qt::QueuedConnection);
+    if (!queued)
+        call->finish(-1);
+
+    QMutexLocker callLock(&call->mutex);
+    while (!call->finished)
+        call->done.wait(&call->mutex);
+    const int result = call->result;
+    callLock.unlock();
+    QMutexLocker lock(&pendingMutex);
+    pendingCalls.removeOne(call);
+    return result;
 }
 
 void WebServer::timerEvent(QTimerEvent *)
@@ -105,6 +186,9 @@ int WebServer::execCommand(QStringList aArguments)
         if (!readRequestBlock(block, body))
             return toInt(CommandResult::NoRequestBlock);
     }
+
+    if (commandHook())
+        return commandHook()(aArguments);
 
     const QString &path = aArguments.at(0);
     int result = toInt(CommandResult::Success);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QSettings>
@@ -8,6 +9,7 @@
 #include <QSslKey>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class RequestMapper;
@@ -28,6 +30,16 @@ public:
     // The one controller of the process, or nullptr; read from the connection threads.
     static WebServer *instance();
 
+    // Called on a connection thread: runs execCommand on the GUI thread and waits for its result.
+    // stop() and the destructor let every waiting caller go with -1, so that stopping the listener never
+    // waits for a connection thread that waits for the GUI thread (a command in a modal dialog); the
+    // command left behind runs on and its answer is dropped.
+    int execCommandFromConnection(const QStringList &aArguments);
+
+    // Test seam: replaces the command dispatch behind execCommand (the arguments' checks stay).
+    using CommandHook = std::function<int(const QStringList &)>;
+    static void setCommandHook(CommandHook hook);
+
 signals:
     void notTrustedIP(QString aHost);
 
@@ -45,9 +57,16 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    struct PendingCall;
+    void releasePendingCalls();
+
     std::shared_ptr<RequestMapper> mapper;
     std::shared_ptr<webnest::HttpListener> listener;
     std::shared_ptr<QSettings> settings;
     QSslCertificate certificate;
     QSslKey key;
+
+    QMutex pendingMutex;
+    QList<std::shared_ptr<PendingCall>> pendingCalls;
+    bool acceptingCalls = true; // false while stop() lets the waiting callers go
 };

@@ -7,6 +7,7 @@
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
+#include "platform/TerminationSignals.h"
 #include "registry/SignSettings.h"
 #include "ui/SignPromptDialogs.h"
 
@@ -113,6 +114,13 @@ void installTrustedSites()
     if (WebServer *controller = WebServer::instance())
         QObject::connect(
             controller, &WebServer::notTrustedIP, sites.get(), &IE::TrustedSites::askAddTrustedHost);
+}
+
+// A stop by signal ends the event loop, so that the whole shut-down runs as after the tray's quit.
+void quitOnSignal(int signalNumber)
+{
+    LogLine(QtInfoMsg) << "Quit on signal" << signalNumber;
+    QCoreApplication::quit();
 }
 
 int execCommand(const QStringList &aArguments)
@@ -222,6 +230,8 @@ int runServerMode(QApplication &app)
         return -1;
     loadSystemAuthorities();
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    platform::TerminationSignals termination;
+    QObject::connect(&termination, &platform::TerminationSignals::received, &app, &quitOnSignal);
     return app.exec();
 }
 

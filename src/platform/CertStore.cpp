@@ -8,7 +8,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QSet>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QtDebug>
 
 #include <algorithm>
@@ -324,6 +327,45 @@ bool CertStore::deleteCertificate(const CertContext &certificate)
 QStringList CertStore::readProblems() const
 {
     return m_problems;
+}
+
+QList<QSslCertificate> systemCaCertificates()
+{
+    static QMutex mutex;
+    static QList<QSslCertificate> lastRoot; // the "ROOT" store at the last call
+    static QList<QSslCertificate> added; // what the last call added to the default list
+    static QList<QSslCertificate> lastResult;
+    QMutexLocker locker(&mutex);
+
+    QList<QSslCertificate> root;
+    if (const std::unique_ptr<CertStore> store = CertStore::openSystemStore(QStringLiteral("ROOT"))) {
+        for (const CertContext &context : store->certificates())
+            root << context.toQSslCertificate();
+    }
+    const QList<QSslCertificate> current = QSslConfiguration::defaultConfiguration().caCertificates();
+    if (root == lastRoot && current == lastResult)
+        return current;
+
+    QList<QSslCertificate> result;
+    for (const QSslCertificate &certificate : current) {
+        if (!added.contains(certificate))
+            result << certificate;
+    }
+    added.clear();
+    for (const QSslCertificate &certificate : qAsConst(root)) {
+        if (!certificate.isNull() && !result.contains(certificate))
+            added << certificate;
+    }
+    result << added;
+    if (result != current) {
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        QSslSocket::setDefaultCaCertificates(result);
+        QT_WARNING_POP
+    }
+    lastRoot = root;
+    lastResult = QSslConfiguration::defaultConfiguration().caCertificates();
+    return lastResult;
 }
 
 } // namespace platform

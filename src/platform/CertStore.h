@@ -3,6 +3,7 @@
 #include "platform/CertContext.h"
 
 #include <QList>
+#include <QSslCertificate>
 #include <QString>
 
 #include <memory>
@@ -53,5 +54,12 @@ private:
     QString m_folder;
     mutable QStringList m_problems;
 };
+
+// Qt's list of system CA certificates on this platform: the default CA list of Qt's TLS configuration
+// (the system list in the service) plus the certificates of the "ROOT" store, read afresh at every call,
+// so that authorities added or removed with the store tool count at once. Keeps Qt's default list equal
+// to the result, which QSslCertificate::verify and TLS then use, and returns it (the same shared list
+// while nothing changed). A change of the default list made elsewhere is kept.
+QList<QSslCertificate> systemCaCertificates();
 
 } // namespace platform

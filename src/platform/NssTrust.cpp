@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 namespace platform {
@@ -100,14 +102,18 @@ QStringList databases()
     return result;
 }
 
-QString nickname(const CertContext &certificate)
+QString nicknameBase(const QString &displayName)
 {
-    QString name = certificate.simpleDisplayName();
-    if (name.isEmpty())
-        name = QStringLiteral("Certificate");
+    QString name = displayName.isEmpty() ? QStringLiteral("Certificate") : displayName;
     // A colon would make certutil read the part before it as a token name.
     name.replace(QLatin1Char(':'), QLatin1Char('_'));
-    return QStringLiteral("%1 %2").arg(name, certificate.sha1Hex().left(16));
+    return name;
+}
+
+QString nickname(const CertContext &certificate)
+{
+    return QStringLiteral("%1 %2").arg(
+        nicknameBase(certificate.simpleDisplayName()), certificate.sha1Hex().left(16));
 }
 
 bool addTrust(const CertContext &certificate, QString *error)
@@ -153,6 +159,39 @@ bool removeTrust(const CertContext &certificate, QString *error)
                 failures << QStringLiteral("%1: %2").arg(database, run.output);
                 break;
             }
+        }
+    }
+    if (error)
+        *error = failures.join(QStringLiteral("; "));
+    return failures.isEmpty();
+}
+
+bool removeOthersNamed(const QString &displayName, const CertContext &keep, QString *error)
+{
+    const QRegularExpression pattern(QStringLiteral("^(%1 [0-9a-f]{16})\\s+\\S+$")
+                                         .arg(QRegularExpression::escape(nicknameBase(displayName))));
+    const QString kept = keep.isNull() ? QString() : nickname(keep);
+    QStringList failures;
+    for (const QString &database : databases()) {
+        if (!QFile::exists(database + QStringLiteral("/cert9.db")))
+            continue;
+        const Run listing
+            = certutil({ QStringLiteral("-L"), QStringLiteral("-d"), QStringLiteral("sql:") + database });
+        if (!listing.ok) {
+            failures << QStringLiteral("%1: %2").arg(database, listing.output);
+            continue;
+        }
+        QSet<QString> others;
+        for (const QString &line : listing.output.split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = pattern.match(line.trimmed());
+            if (match.hasMatch() && match.captured(1) != kept)
+                others.insert(match.captured(1));
+        }
+        for (const QString &other : qAsConst(others)) {
+            const Run run = certutil({ QStringLiteral("-D"), QStringLiteral("-d"),
+                QStringLiteral("sql:") + database, QStringLiteral("-n"), other });
+            if (!run.ok)
+                failures << QStringLiteral("%1: %2").arg(database, run.output);
         }
     }
     if (error)

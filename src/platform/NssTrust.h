@@ -20,6 +20,10 @@ QString nickname(const CertContext &certificate);
 bool addTrust(const CertContext &certificate, QString *error = nullptr);
 // Removes it from every database that holds it.
 bool removeTrust(const CertContext &certificate, QString *error = nullptr);
+// Removes from every database the certificates kept under a nickname made for `displayName` (see
+// nickname()) other than `keep`'s own: earlier certificates of that name, also those that have left
+// "ROOT" some other way.
+bool removeOthersNamed(const QString &displayName, const CertContext &keep, QString *error = nullptr);
 // Whether the ~/.pki/nssdb database holds it as a server authority (certutil -V -u L).
 bool hasTrust(const CertContext &certificate);
 

@@ -349,6 +349,17 @@ Result act(WindowHandle handle, Result failed, Result queuedResult, Action actio
     return queuedResult;
 }
 
+// From a thread other than the GUI thread, which may be blocked (in a provider call that waits for its
+// PIN window), an action reaches the X server at once over the layer's own connection; the Qt side of
+// it follows on the GUI thread. Nothing happens at once on other displays.
+void actOnX11Now(WindowHandle handle, std::initializer_list<bool (*)(WindowHandle)> actions)
+{
+    if (onGuiThread() || !isWindowVisible(handle) || !x11::isAvailable())
+        return;
+    for (auto action : actions)
+        action(handle);
+}
+
 WindowHandle currentActive()
 {
     if (const WindowHandle focus = WindowTracker::handleOf(QGuiApplication::focusWindow()))
@@ -431,6 +442,9 @@ Qt::HANDLE windowThreadProcessId(WindowHandle window, qint64 *processId)
 
 WindowHandle foregroundWindow()
 {
+    // On X11 the foreground is the window that has the server's input focus, whatever Qt has seen.
+    if (x11::isAvailable())
+        return x11::inputFocus();
     if (onGuiThread())
         return currentActive();
     QMutexLocker lock(&snapshot().mutex);
@@ -439,6 +453,7 @@ WindowHandle foregroundWindow()
 
 bool setWindowTopMost(WindowHandle window)
 {
+    actOnX11Now(window, { x11::keepAbove, x11::raiseWindow });
     return act(window, false, true, [](const Target &target) {
         if (target.window->isVisible())
             keepOnTop(target.window, target.widget);
@@ -450,6 +465,7 @@ bool setWindowTopMost(WindowHandle window)
 
 bool bringWindowToTop(WindowHandle window)
 {
+    actOnX11Now(window, { x11::raiseWindow });
     return act(window, false, true, [](const Target &target) {
         if (target.widget)
             target.widget->raise();
@@ -490,21 +506,17 @@ bool allowSetForegroundWindow(qint64 processId)
 
 bool setForegroundWindow(WindowHandle window)
 {
-    const bool queued = !onGuiThread();
-    const bool ok = act(window, false, true, [](const Target &target) {
+    actOnX11Now(window, { x11::raiseWindow, x11::setInputFocus });
+    return act(window, false, true, [](const Target &target) {
         activate(target);
         return true;
     });
-    // A request from another thread is the foreground for everyone who asks from now on, as
-    // the window manager would have made it at once.
-    if (ok && queued && isWindowVisible(window))
-        recordForeground(window);
-    return ok;
 }
 
 WindowHandle setActiveWindow(WindowHandle window)
 {
     const WindowHandle previous = foregroundWindow();
+    actOnX11Now(window, { x11::setInputFocus });
     return act(window, WindowHandle(0), previous, [previous](const Target &target) {
         activate(target);
         return previous;

@@ -16,7 +16,8 @@ class QWindow;
 // other thread reads a snapshot that the GUI thread keeps current as windows appear, change and
 // go, and never waits for the GUI thread (which may itself be blocked in a provider call). An
 // action asked for from another thread is queued to the GUI thread and reported as accepted,
-// the way a posted window message is.
+// the way a posted window message is; on X11, raising, keeping on top and the input focus also
+// reach the X server at once, by native window id, so they work while the GUI thread is blocked.
 namespace platform {
 
 // A window of the process: its native window id, as QWidget::winId() and QWindow::winId() give it;
@@ -61,7 +62,8 @@ quint32 windowStyle(WindowHandle window);
 // The owning thread, and its process in `processId`; null (last error ERROR_INVALID_WINDOW_HANDLE)
 // for no window.
 Qt::HANDLE windowThreadProcessId(WindowHandle window, qint64 *processId);
-// The window last activated by the user or by setForegroundWindow; 0 when none.
+// On X11 the window that has the X server's input focus (possibly another program's); elsewhere
+// the window of this process that Qt last activated. 0 when none.
 WindowHandle foregroundWindow();
 
 // --- Actions: any thread (queued to the GUI thread from other threads) ---

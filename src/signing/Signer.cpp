@@ -1,6 +1,7 @@
 #include "signing/Signer.h"
 
 #include "logging/LogLine.h"
+#include "platform/CertStore.h"
 #include "registry/SignSettings.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
@@ -143,7 +144,7 @@ private:
 
     void refreshAuthorities(qint64 now)
     {
-        const QList<QSslCertificate> current = QSslConfiguration::defaultConfiguration().caCertificates();
+        const QList<QSslCertificate> current = platform::systemCaCertificates();
         if (!known || current != authorities) {
             authorities = current;
             known = true;

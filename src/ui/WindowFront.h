@@ -6,8 +6,9 @@ class QWidget;
 
 // Forces a top-level window in front of the user: kept on top, raised, shown, activated and given
 // a click at (50, 50) inside it. Safe on any thread; from a thread other than the GUI thread the
-// window actions are queued to the GUI thread. Returns false only for a handle that names no
-// window; every later failure is logged.
+// window actions are queued to the GUI thread, and on X11 raising, staying on top and the input
+// focus take effect at once, while the GUI thread may still be blocked. Returns false only for a handle that
+// names no window; every later failure is logged.
 bool bringWindowToFront(platform::WindowHandle window);
 
 // The same for a widget's top-level window (GUI thread).

@@ -3,7 +3,11 @@
 #include "api/CommandHandOff.h"
 #include "api/RequestMapper.h"
 #include "api/WebServer.h"
+#include "platform/Registry.h"
+#include "registry/SignSettings.h"
+#include "signing/Signer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -27,6 +31,53 @@ class TestApi : public QObject
     Q_OBJECT
 
     WebServer *server = nullptr;
+    // A key pair in the personal store whose PIN is remembered, so that sign commands run without a
+    // dialog.
+    QString storeDir;
+    QByteArray storePem;
+    QString storeFingerprint;
+    const QString storePin = QStringLiteral("store-pin");
+
+    bool importStoreKey()
+    {
+        storeDir = testsupport::testRoot() + QStringLiteral("/store");
+        QDir().mkpath(storeDir);
+        if (!testsupport::makeSelfSigned(storeDir, QStringLiteral("store"), QStringLiteral("/CN=Api store")))
+            return false;
+        const QString p12 = storeDir + QStringLiteral("/store.p12");
+        if (!testsupport::openssl({ "pkcs12", "-export", "-in", storeDir + "/store.crt", "-inkey",
+                                      storeDir + "/store.key", "-out", p12, "-passout", "pass:p12" })
+                 .ok())
+            return false;
+        const testsupport::ProcessResult imported
+            = testsupport::runProcess(testsupport::binaryPath(QStringLiteral("src/platform/ternvik-store")),
+                { "import", p12, "--pin" }, "p12\n" + storePin.toUtf8() + "\n");
+        storePem = QSslCertificate(testsupport::readFile(storeDir + "/store.crt")).toPem();
+        storeFingerprint
+            = QString::fromLatin1(QSslCertificate(storePem).digest(QCryptographicHash::Sha1).toHex());
+        return imported.ok();
+    }
+
+    // Whether `signature` (Base64) is the store key's raw signature of `message` with `digest`, or with
+    // `pkcs7` its detached PKCS#7 signature of `message`.
+    bool storeSigned(const QString &signature, const QByteArray &message, const QString &digest, bool pkcs7)
+    {
+        const QString base = storeDir + QStringLiteral("/check");
+        if (!testsupport::writeFile(base + ".msg", message)
+            || !testsupport::writeFile(base + ".sig", QByteArray::fromBase64(signature.toLatin1())))
+            return false;
+        if (pkcs7)
+            return testsupport::openssl(
+                { "cms", "-verify", "-inform", "DER", "-binary", "-in", base + ".sig", "-content",
+                    base + ".msg", "-noverify", "-certfile", storeDir + "/store.crt", "-out", base + ".out" })
+                .ok();
+        return testsupport::openssl(
+                   { "x509", "-pubkey", "-noout", "-in", storeDir + "/store.crt", "-out", base + ".pub" })
+                   .ok()
+            && testsupport::openssl({ "dgst", "-" + digest, "-verify", base + ".pub", "-signature",
+                                        base + ".sig", base + ".msg" })
+                   .ok();
+    }
 
     // Runs one command as another process would: the block under a fresh key, execCommand, the answer
     // file. Returns the result; `answer` is the file's content (null when there is none), `ownerOnly`
@@ -174,6 +225,85 @@ private slots:
         if (!answer.isEmpty())
             QCOMPARE(written, QJsonDocument::fromJson(written).toJson());
         QCOMPARE(tempEntries(), before);
+    }
+
+    // How a sign body's items reach the signer, seen in the signatures made with the store key: the
+    // expected list holds per signature "raw:" or "pkcs7:" and the signed bytes.
+    void signItems_data()
+    {
+        QTest::addColumn<QByteArray>("body"); // CERT stands for the store certificate
+        QTest::addColumn<QString>("signerHash"); // the signer's hash before the command
+        QTest::addColumn<QString>("hash"); // the hash of the answer and of the raw signatures
+        QTest::addColumn<QStringList>("expected");
+
+        const QByteArray item = "[\"abc\",3,0,CERT]";
+        QTest::newRow("two-element item skipped")
+            << QByteArray("{\"data\":[[\"skipped\",3]," + item + "]}") << "sha1"
+            << "sha1" << QStringList { "raw:abc" };
+        QTest::newRow("hashAlg in capitals")
+            << QByteArray("{\"hashAlg\":\"SHA256\",\"data\":[" + item + "]}") << "sha1"
+            << "sha256" << QStringList { "raw:abc" };
+        QTest::newRow("empty hashAlg keeps the signer's hash")
+            << QByteArray("{\"hashAlg\":\"\",\"data\":[" + item + "]}") << "sha256"
+            << "sha256" << QStringList { "raw:abc" };
+        QTest::newRow("non-integral method reads as 0")
+            << QByteArray("{\"data\":[[\"abc\",4.5,0,CERT]]}") << "sha1"
+            << "sha1" << QStringList { "raw:abc" };
+        QTest::newRow("method beyond a byte keeps its low 8 bits")
+            << QByteArray("{\"data\":[[\"abc\",260,0,CERT]]}") << "sha1"
+            << "sha1" << QStringList { "pkcs7:abc" };
+        QTest::newRow("negative method keeps its low 8 bits")
+            << QByteArray("{\"data\":[{\"data\":\"abc\",\"method\":-252,\"encoding\":0,\"cert\":CERT}]}")
+            << "sha1"
+            << "sha1" << QStringList { "pkcs7:abc" };
+        QTest::newRow("method beyond an int reads as 0")
+            << QByteArray("{\"data\":[[\"abc\",1e10,0,CERT]]}") << "sha1"
+            << "sha1" << QStringList { "raw:abc" };
+        QTest::newRow("non-integral encoding reads as Raw")
+            << QByteArray("{\"data\":[[\"YWJj\",3,1.5,CERT]]}") << "sha1"
+            << "sha1" << QStringList { "raw:YWJj" };
+        QTest::newRow("encoding beyond a byte keeps its low 8 bits")
+            << QByteArray("{\"data\":[[\"YWJj\",3,257,CERT]]}") << "sha1"
+            << "sha1" << QStringList { "raw:abc" };
+    }
+
+    void signItems()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, signerHash);
+        QFETCH(QString, hash);
+        QFETCH(QStringList, expected);
+        // Made here, after the listing tests, which expect an empty store.
+        if (storePem.isEmpty())
+            QVERIFY(importStoreKey());
+        SignSettings::instance(false).rememberedPasswords.insert(
+            storeFingerprint, PasswordString(storePin, 600));
+        Ternvik::Signer::instance()->setHash(signerHash);
+        body.replace("CERT",
+            QJsonDocument(QJsonArray { QString::fromLatin1(storePem) })
+                .toJson(QJsonDocument::Compact)
+                .mid(1)
+                .chopped(1));
+
+        QByteArray written;
+        bool ownerOnly = false;
+        QCOMPARE(runCommand(QStringLiteral("/sign"), body, written, ownerOnly), 0);
+        const QJsonDocument answer = QJsonDocument::fromJson(written);
+        QStringList signatures;
+        if (answer.isArray()) {
+            for (const QJsonValue &value : answer.array())
+                signatures << value.toObject().value("signature").toString();
+        } else {
+            for (const QJsonValue &value : answer.object().value("sign").toArray())
+                signatures << value.toString();
+            QCOMPARE(answer.object().value("params").toObject().value("hash").toString(), hash);
+        }
+        QCOMPARE(signatures.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            const bool pkcs7 = expected.at(i).startsWith("pkcs7:");
+            const QByteArray message = expected.at(i).section(QLatin1Char(':'), 1).toUtf8();
+            QVERIFY2(storeSigned(signatures.at(i), message, hash, pkcs7), qPrintable(expected.at(i)));
+        }
     }
 
     void refusedExecutorArguments_data()

@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTranslator>
+#include <QUuid>
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -133,8 +134,10 @@ private slots:
     void embeddedFiles();
     void logFileNames();
     void configureLoggerRewritesItsKeys();
-    void serverModeWithoutServerPair_data();
+    void serverModeWithPortTaken_data();
+    void serverModeWithPortTaken();
     void serverModeWithoutServerPair();
+    void commandLineModeWritesTheWorkerLog_data();
     void commandLineModeWritesTheWorkerLog();
     void everyStartRewritesTheLoggerKeys();
     void unusableLogFolderLeavesRecordsOnStderr();
@@ -279,14 +282,15 @@ void TestStartup::configureLoggerRewritesItsKeys()
     QVERIFY2(matchesLine(lines[1], "W", "a warning"), qPrintable(lines[1]));
 }
 
-void TestStartup::serverModeWithoutServerPair_data()
+void TestStartup::serverModeWithPortTaken_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("program only") << QStringList();
     QTest::newRow("two arguments") << QStringList({ "extra" });
 }
 
-void TestStartup::serverModeWithoutServerPair()
+// The pair is made, but the listener cannot bind the port this test holds.
+void TestStartup::serverModeWithPortTaken()
 {
     QFETCH(QStringList, args);
     QFile::remove(dataDir() + "/TernvikClient.log");
@@ -298,22 +302,60 @@ void TestStartup::serverModeWithoutServerPair()
 
     const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
     verifyStartLines(lines, 0, serviceBinary());
+    const QString text = lines.join('\n');
+    QVERIFY2(text.contains("Server FAILED to start."), qPrintable(text));
+    QVERIFY2(!text.contains("Server SUCCESSFULL started."), qPrintable(text));
     QVERIFY2(matchesLine(lines.last(), "I", "Stop time:  \\S.*"), qPrintable(lines.last()));
-    QVERIFY2(!lines.join('\n').contains("Error install app translator."), qPrintable(lines.join('\n')));
+    QVERIFY2(!text.contains("Error install app translator."), qPrintable(text));
     // Qt's offscreen platform has no notification area: the server goes on without a tray icon.
     QVERIFY2(lines.indexOf(QRegularExpression(
                  linePrefix.arg("W") + "No system tray available, the service runs without a tray icon"))
             >= 0,
-        qPrintable(lines.join('\n')));
+        qPrintable(text));
     QVERIFY(!QFile::exists(dataDir() + "/TernvikClient_gui.log"));
+}
+
+// No pair can be made (the platform root lies below a regular file, so no "ROOT" store opens): no
+// listener is made at all, although the port is free, and the run ends with -1 after the stop line.
+void TestStartup::serverModeWithoutServerPair()
+{
+    const QString blocker = testsupport::testRoot() + "/not-a-platform-folder";
+    QVERIFY(testsupport::writeFile(blocker, "x"));
+    QFile::remove(dataDir() + "/TernvikClient.log");
+    portBlocker.close();
+
+    const auto result = runService({}, "TERNVIK_PLATFORM_DIR", QFile::encodeName(blocker + "/root"));
+    QVERIFY2(portBlocker.listen(QHostAddress::LocalHost, 45678), qPrintable(portBlocker.errorString()));
+    QVERIFY(!result.timedOut);
+    QCOMPARE(result.exitCode, 255); // -1
+
+    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    verifyStartLines(lines, 0, serviceBinary());
+    const QString text = lines.join('\n');
+    QVERIFY2(text.contains("Error generate CA cert."), qPrintable(text));
+    QVERIFY2(!text.contains("Server FAILED to start."), qPrintable(text));
+    QVERIFY2(!text.contains("Server SUCCESSFULL started."), qPrintable(text));
+    QVERIFY2(!text.contains("Stop server..."), qPrintable(text));
+    QVERIFY2(matchesLine(lines.last(), "I", "Stop time:  \\S.*"), qPrintable(lines.last()));
+}
+
+void TestStartup::commandLineModeWritesTheWorkerLog_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("commandResult");
+    // Either key names no block: the block cannot be attached.
+    QTest::newRow("braced UUID naming no block") << QUuid::createUuid().toString() << -2;
+    QTest::newRow("malformed key") << "no-such-key" << -2;
 }
 
 void TestStartup::commandLineModeWritesTheWorkerLog()
 {
+    QFETCH(QString, key);
+    QFETCH(int, commandResult);
     QFile::remove(dataDir() + "/TernvikClient.log");
     QFile::remove(dataDir() + "/TernvikClient_gui.log");
 
-    const auto result = runService({ "/sign", "no-such-key" });
+    const auto result = runService({ "/sign", key });
     QVERIFY(!result.timedOut);
 
     const QStringList serverLines = fileLines(dataDir() + "/TernvikClient.log");
@@ -322,12 +364,12 @@ void TestStartup::commandLineModeWritesTheWorkerLog()
 
     const QStringList workerLines = fileLines(dataDir() + "/TernvikClient_gui.log");
     QVERIFY2(!workerLines.isEmpty(), "no worker log");
-    // No request waits under that key, so the command fails; the parent sees the low 8 bits.
-    const auto match = QRegularExpression(" ExecCommand result = (-?\\d+)$").match(workerLines.last());
-    QVERIFY2(match.hasMatch(), qPrintable(workerLines.join('\n')));
-    const int commandResult = match.captured(1).toInt();
-    QVERIFY(commandResult < 0);
+    QVERIFY2(
+        matchesLine(workerLines.last(), "I", QStringLiteral("ExecCommand result = %1").arg(commandResult)),
+        qPrintable(workerLines.join('\n')));
+    // The parent sees the low 8 bits.
     QCOMPARE(result.exitCode, commandResult & 0xff);
+    QVERIFY(!QFile::exists(QDir::tempPath() + "/" + key));
     // The immediate exit skips the stop line.
     QVERIFY(!(serverLines + workerLines).join('\n').contains("Stop time:"));
     QVERIFY(!workerLines.join('\n').contains("Start from:"));

@@ -6,6 +6,7 @@ import socket
 import ssl
 import subprocess
 import time
+import traceback
 
 PORT = 45678
 BINARY = os.path.join(os.environ.get("TERNVIK_BINARY_DIR", "build"), "src", "app", "TernvikSignService")
@@ -67,6 +68,16 @@ def log_text():
     data = os.environ["XDG_DATA_HOME"]
     files = glob.glob(os.path.join(data, "**", "TernvikClient.log"), recursive=True)
     return "".join(open(f, encoding="utf-8", errors="replace").read() for f in files)
+
+
+def ipc_objects():
+    """System V shared-memory segments and semaphore sets of the machine (ids)."""
+    found = set()
+    for kind in ("shm", "sem"):
+        with open("/proc/sysvipc/" + kind) as table:
+            next(table)
+            found |= {(kind, line.split()[1]) for line in table if line.strip()}
+    return found
 
 
 def openssl(*args, input=b""):
@@ -178,3 +189,27 @@ def start_display():
         xvfb.wait()
         raise RuntimeError("Xvfb did not start")
     return xvfb, ":" + number
+
+
+class Cases:
+    """Runs named checks, printing PASS or FAIL with the traceback for each, and collects the failures."""
+
+    def __init__(self):
+        self.failures = []
+
+    def run(self, name, function, *args):
+        try:
+            started = time.monotonic()
+            value = function(*args)
+            print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
+            return value
+        except Exception:
+            self.failures.append(name)
+            print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+            return None
+
+    def exit_code(self):
+        if self.failures:
+            print("FAILED: " + ", ".join(self.failures))
+            return 1
+        return 0

@@ -2,7 +2,9 @@
 """A page of another origin (a local http://127.0.0.1 page) uses the client script that the service serves:
 headless Chromium trusts the service's authority only through the NSS database in this HOME, lists the
 certificates and signs in both item forms while this test answers the sign dialog under Xvfb. The
-signatures are checked with openssl. Also: a client that goes away while its command waits in the dialog."""
+signatures are checked with openssl. A second page uses the rest of the script (the deprecated sign in both
+argument forms, genkey, the error callback, the console lines, two commands at once). Also: a client that goes
+away while its command waits in the dialog."""
 import base64
 import functools
 import http.server
@@ -50,6 +52,58 @@ else {
 }
 </script></body></html>
 """
+
+
+# The rest of the client script: both argument forms of the deprecated sign, genkey, the error callback's text,
+# the console lines, isReady, apiVersion, and two commands started at once from one page.
+CLIENT_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><script src="https://localhost:45678/api.js"></script></head>
+<body><pre id="out">waiting</pre><script>
+var out = document.getElementById("out");
+var logged = [];
+var consoleLog = console.log;
+console.log = function (text) { logged.push(String(text)); consoleLog.apply(console, arguments); };
+function fail(text) { out.textContent = "ERROR\\n" + text; }
+if (typeof TernvikClient === "undefined") { fail("no client script"); }
+else {
+  var result = {ready: TernvikClient.isReady(), apiVersion: TernvikClient.apiVersion};
+  TernvikClient.setHash("sha512");
+  TernvikClient.setHash("SHA256");
+  var pending = 2;
+  var listed = function (name) {
+    return function (list) { result[name] = list.length; if (--pending === 0) { signBothForms(); } };
+  };
+  TernvikClient.certificates(listed("first"), fail);
+  TernvikClient.certificates(listed("second"), fail);
+  function signBothForms() {
+    TernvikClient.sign(TernvikClient.Method.OpenSSL, "plain message", function (sign, params) {
+      result.fourArguments = sign;
+      TernvikClient.sign([["array message", TernvikClient.Method.OpenSSL, TernvikClient.Encoding.Raw]],
+        function (sign, params) {
+          result.threeArguments = sign;
+          result.params = params;
+          TernvikClient.signArray(["not an item"], function () { fail("no error"); }, function (text) {
+            result.errorText = text;
+            TernvikClient.genkey({algorithm: "RSA", hash: "sha256", subject: {CN: "Page"}, serial: 7},
+              function (answer) {
+                result.genkey = answer;
+                result.console = logged;
+                out.textContent = "DONE\\n" + JSON.stringify(result);
+              }, fail);
+          });
+        }, fail);
+    }, fail);
+  }
+}
+</script></body></html>
+"""
+
+
+def page_result(dom):
+    text = dom[dom.find('<pre id="out">') + len('<pre id="out">'):dom.find("</pre>")]
+    text = text.replace("&quot;", '"').replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")
+    status, _, payload = text.partition("\n")
+    return status, payload
 
 
 def start_xvfb():
@@ -122,6 +176,7 @@ def serve_page():
     folder = os.path.join(WORK, "site")
     os.makedirs(folder)
     open(os.path.join(folder, "index.html"), "w").write(PAGE)
+    open(os.path.join(folder, "client.html"), "w").write(CLIENT_PAGE)
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
     handler.log_message = lambda *args: None
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -164,13 +219,13 @@ def main():
             site = serve_page()
             try:
                 dom, errors = chromium("http://127.0.0.1:%d/index.html" % site.server_address[1])
+                first_page_answered = answerer.answered
+                client_dom, client_errors = chromium("http://127.0.0.1:%d/client.html" % site.server_address[1])
             finally:
                 site.shutdown()
-            text = dom[dom.find('<pre id="out">') + len('<pre id="out">'):dom.find("</pre>")]
-            text = text.replace("&quot;", '"').replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")
             try:
-                status, payload = text.split("\n", 1)
-                assert status == "DONE", (text, errors[-2000:])
+                status, payload = page_result(dom)
+                assert status == "DONE", (status, payload, errors[-2000:])
                 answer = json.loads(payload)
                 assert answer["version"] == "2.0 build 202101191227"
                 assert [c.strip() for c in answer["certificates"]] == [cert_pem.strip()], answer["certificates"]
@@ -184,11 +239,37 @@ def main():
                 for message, item in zip((b"third message", b"fourth message"), objects):
                     assert verify(cert, message, item["signature"]), message
                     assert item["cert"].strip() == cert_pem.strip()
-                assert answerer.answered == 2, answerer.answered
+                assert first_page_answered == 2, first_page_answered
                 print("PASS browser lists and signs in both item forms", flush=True)
             except Exception as error:
                 failures.append("browser")
                 print("FAIL browser: %r" % (error,), flush=True)
+
+            try:
+                status, payload = page_result(client_dom)
+                assert status == "DONE", (status, payload, client_errors[-2000:])
+                result = json.loads(payload)
+                assert result["ready"] is True and result["apiVersion"] == 4, result
+                # Both listings answered although the second started while the first was under way.
+                assert result["first"] == 1 and result["second"] == 1, result
+                assert len(result["fourArguments"]) == 1 and verify(cert, b"plain message", result["fourArguments"][0])
+                assert len(result["threeArguments"]) == 1 and verify(cert, b"array message",
+                                                                     result["threeArguments"][0])
+                assert result["params"]["cert_body"].strip() == cert_pem.strip(), result["params"]
+                assert result["errorText"] == "Http connection error.\n Code[500] INTERNAL_SERVER_ERROR", result
+                assert result["genkey"] == {"certificate": ""}, result["genkey"]
+                lines = result["console"]
+                expected = ["Error: unknown hash algorithm 'sha512'.", "Selected hash alg: ''",
+                            "Selected hash alg: 'sha256'"]
+                assert lines[:3] == expected, lines
+                assert "SIGN  =" + json.dumps(result["fourArguments"], separators=(",", ":")) in lines, lines
+                assert any(line.startswith("PARAMS={") for line in lines), lines
+                assert answerer.answered == 4, answerer.answered
+                print("PASS client script: sign in both forms, genkey, errors, console, two commands at once",
+                      flush=True)
+            except Exception as error:
+                failures.append("client script")
+                print("FAIL client script: %r" % (error,), flush=True)
 
             # A client that leaves while its command waits in the dialog: the answer goes nowhere, the
             # service keeps serving and leaves nothing behind.

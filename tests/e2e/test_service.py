@@ -2,6 +2,7 @@
 """The real service end to end: its local authority, TLS, the answers byte for byte, the connection limit,
 the command-line mode and bad input. Runs in the HOME that tests/hermetic.sh makes."""
 import concurrent.futures
+import glob
 import os
 import re
 import socket
@@ -10,11 +11,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import (PORT, SOURCE, BINARY, Service, exchange, log_text, openssl, parse, request,
-                     root_authorities, set_setting, settings)
+from service import (PLATFORM, PORT, SOURCE, BINARY, Cases, Service, exchange, ipc_objects, log_text, openssl,
+                     parse, request, root_authorities, set_setting, settings)
 
 CORS = {
     "Access-Control-Allow-Origin": b"*",
@@ -34,6 +34,19 @@ def write_ca():
     assert len(authorities) == 1, "authorities in ROOT: %d" % len(authorities)
     open(CA, "w").write(authorities[0])
     return authorities[0]
+
+
+def nss_authorities():
+    """PEM texts of the "Ternvik Client CA" certificates in the browsers' NSS database of this HOME."""
+    nssdb = "sql:" + os.path.join(os.environ["HOME"], ".pki", "nssdb")
+    listing = subprocess.run(["certutil", "-L", "-d", nssdb], capture_output=True, text=True).stdout
+    found = []
+    for line in listing.splitlines():
+        if line.startswith("Ternvik Client CA"):
+            nickname = line.rsplit(None, 1)[0].strip()
+            pem = subprocess.run(["certutil", "-L", "-d", nssdb, "-n", nickname, "-a"], capture_output=True).stdout
+            found.append(openssl("x509", input=pem).stdout.decode())
+    return found
 
 
 def serial(pem):
@@ -195,16 +208,6 @@ def connection_limit():
         time.sleep(0.1)
 
 
-def ipc_objects():
-    """System V shared-memory segments and semaphore sets of the machine (ids)."""
-    found = set()
-    for kind in ("shm", "sem"):
-        with open("/proc/sysvipc/" + kind) as table:
-            next(table)
-            found |= {(kind, line.split()[1]) for line in table if line.strip()}
-    return found
-
-
 def bad_input():
     before = sorted(os.listdir(TMP))
     ipc_before = ipc_objects()
@@ -256,17 +259,8 @@ def command_line_mode():
 # ---------------------------------------------------------------------------------------------------------
 
 def main():
-    failures = []
-
-    def run(name, function, *args):
-        try:
-            started = time.monotonic()
-            value = function(*args)
-            print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
-            return value
-        except Exception:
-            failures.append(name)
-            print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+    cases = Cases()
+    run = cases.run
 
     generation_start = run("first start generates and installs one authority", first_start)
     authority = root_authorities()[0] if len(root_authorities()) == 1 else None
@@ -294,18 +288,38 @@ def main():
             assert log_text().count("Start generate server certificate...") == 2
             new_authority = write_ca()
             assert new_authority != authority
+            # The older authority leaves ROOT with its log line, and the browsers' databases with it.
+            assert log_text().count("Remove old CA certificate: 'Ternvik Client CA'") == 1, log_text()
+            assert nss_authorities() == [new_authority], len(nss_authorities())
             assert settings()["version"] == "2" and settings()["p1"] != old_p1
             assert serial(served_certificate("127.0.0.1")) != serial(new_authority)
             result = subprocess.run(["curl", "-sS", "--cacert", CA, "https://localhost:45678/"], capture_output=True)
             assert result.stdout == b"Hi Ternvik!", result.stderr
 
     run("stored version 1 regenerates", version_one_regenerates)
+
+    def authority_removed_by_hand_regenerates():
+        before = root_authorities()
+        assert len(before) == 1 and nss_authorities() == before, (len(before), len(nss_authorities()))
+        old_p1 = settings()["p1"]
+        generations = log_text().count("Start generate server certificate...")
+        removals = log_text().count("Remove old CA certificate: 'Ternvik Client CA'")
+        for path in glob.glob(os.path.join(PLATFORM, "stores", "ROOT", "*")):
+            os.remove(path)
+        with Service():
+            assert log_text().count("Start generate server certificate...") == generations + 1
+            # Nothing was left in ROOT to remove; the browsers' databases lose the old authority all the same.
+            assert log_text().count("Remove old CA certificate: 'Ternvik Client CA'") == removals
+            new_authority = write_ca()
+            assert new_authority != before[0] and settings()["p1"] != old_p1
+            assert nss_authorities() == [new_authority], len(nss_authorities())
+            result = subprocess.run(["curl", "-sS", "--cacert", CA, "https://localhost:45678/"], capture_output=True)
+            assert result.stdout == b"Hi Ternvik!", result.stderr
+
+    run("an authority removed from ROOT by hand makes a new pair", authority_removed_by_hand_regenerates)
     if generation_start is not None:
         print("start to listening: %.2fs with generation, %.2fs with a stored pair" % (generation_start, stored_start))
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    return 0
+    return cases.exit_code()
 
 
 if __name__ == "__main__":

@@ -70,6 +70,8 @@ private slots:
     void storeCertificateNamedByRequest_data();
     void storeCertificateNamedByRequest();
     void storeCertificateListedOnce();
+    void wrongStorePinGivesEmptySignature();
+    void certificateListFollowsRootStore();
 
 private:
     KeyPair makePair(const QString &name, const QString &password, int days = 365)
@@ -80,6 +82,9 @@ private:
     // A certificate valid from 2020 to 2099 with a new key, `<name>.crt` and `<name>.key` in `dir`:
     // an authority signed by itself when `caName` is empty, else issued by `<caName>`.
     bool signBackdated(const QString &name, const QString &subject, const QString &caName);
+    // An authority `caName` and a key file certificate `name` it issued (both made by signBackdated),
+    // registered as the only and current entry. Returns the certificate's PEM, empty on failure.
+    QString registerIssued(const QString &caName, const QString &name);
     bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
         const QString &digest = QStringLiteral("sha1"))
     {
@@ -493,21 +498,27 @@ bool TestSignerFlow::signBackdated(const QString &name, const QString &subject, 
     return result.ok();
 }
 
+QString TestSignerFlow::registerIssued(const QString &caName, const QString &name)
+{
+    if (!signBackdated(caName, QStringLiteral("/CN=") + caName, QString())
+        || !signBackdated(name, QStringLiteral("/CN=") + name, caName))
+        return QString();
+    const QString issued = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
+    CertificateEntry entry = plain.entry();
+    entry.key_or_name = dir + QLatin1Char('/') + name + QStringLiteral(".key");
+    entry.cert_or_fingerprint = issued;
+    registerEntries({ entry }, issued);
+    return QString::fromLatin1(QSslCertificate(readFile(issued)).toPem());
+}
+
 void TestSignerFlow::certificateListFollowsDefaultAuthorities()
 {
     // A certificate issued by an authority that becomes trusted, and later untrusted, while the
     // process runs: every listing answers for the authority list of that moment. Both are valid
     // from long ago, so that answers given within the same second can be reused.
-    QVERIFY(
-        signBackdated(QStringLiteral("later-trusted-ca"), QStringLiteral("/CN=Later trusted CA"), QString()));
-    QVERIFY(signBackdated(QStringLiteral("later-issued"), QStringLiteral("/CN=Later issued"),
-        QStringLiteral("later-trusted-ca")));
-    const QString issued = dir + QStringLiteral("/later-issued.crt");
-    const QString issuedPem = QString::fromLatin1(QSslCertificate(readFile(issued)).toPem());
-    CertificateEntry issuedEntry = plain.entry();
-    issuedEntry.key_or_name = dir + QStringLiteral("/later-issued.key");
-    issuedEntry.cert_or_fingerprint = issued;
-    registerEntries({ issuedEntry }, issued);
+    const QString issuedPem
+        = registerIssued(QStringLiteral("later-trusted-ca"), QStringLiteral("later-issued"));
+    QVERIFY(!issuedPem.isEmpty());
 
     const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
     for (int round = 0; round < 2; ++round)
@@ -612,6 +623,66 @@ void TestSignerFlow::storeCertificateListedOnce()
     QStringList expected = { store.pem(), plain.pem() };
     expected.sort();
     QCOMPARE(list, expected);
+}
+
+// A wrong PIN opens no container: the raw signature of the message is empty, the request goes on, and
+// the remembered PIN is forgotten, so the next message asks again.
+void TestSignerFlow::wrongStorePinGivesEmptySignature()
+{
+    const quint8 method = 3;
+    registerEntries({ plain.entry() }, plain.cert, true, 5);
+    QStringList certs = { store.pem(), store.pem() };
+    QStringList result;
+    script.answers = QStringList { QStringLiteral("wrong-pin"), store.password };
+    QVERIFY(
+        Signer::instance()->signArray2({ method, method }, { 0, 0 }, { "first", "second" }, certs, result));
+
+    QCOMPARE(script.dialogs, 2);
+    QVERIFY(answerer->boxes.isEmpty());
+    QCOMPARE(logger->count(QStringLiteral("Message hasn`t signed, remove session`s saved password.")), 1);
+    QCOMPARE(logger->count(QStringLiteral("Message has signed, save password in cache.")), 1);
+    QCOMPARE(result.size(), 2);
+    QCOMPARE(result.at(0), QString());
+    QVERIFY(!result.at(1).isEmpty());
+    QVERIFY(verifies(store, "second", result.at(1)));
+    QCOMPARE(
+        SignSettings::instance(false).rememberedPasswords.value(storeFingerprint).value(), store.password);
+
+    // Only a wrong PIN: every signature is empty and nothing stays remembered.
+    result.clear();
+    script = DialogScript();
+    SignSettings::instance(false).rememberedPasswords.clear();
+    script.answers = QStringList { QStringLiteral("wrong-pin"), QStringLiteral("wrong-pin") };
+    certs = QStringList { store.pem() };
+    QVERIFY(Signer::instance()->signArray2({ method }, { 0 }, { "only" }, certs, result));
+    QCOMPARE(result, QStringList({ QString() }));
+    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(storeFingerprint));
+}
+
+// A key-file certificate issued by an authority that the store tool adds to "ROOT", and later removes,
+// while the process runs.
+void TestSignerFlow::certificateListFollowsRootStore()
+{
+    const QString issuedPem = registerIssued(QStringLiteral("root-ca"), QStringLiteral("root-issued"));
+    QVERIFY(!issuedPem.isEmpty());
+    const QString tool = binaryPath(QStringLiteral("src/platform/ternvik-store"));
+
+    QCOMPARE(Signer::certificateList(), QStringList({ store.pem() }));
+    ProcessResult r = runProcess(tool, { "add-root", dir + QStringLiteral("/root-ca.crt") });
+    QVERIFY2(r.ok(), r.err.constData());
+    QStringList expected = { store.pem(), issuedPem };
+    expected.sort();
+    QStringList list = Signer::certificateList();
+    list.sort();
+    QCOMPARE(list, expected);
+
+    const QString authority
+        = QString::fromLatin1(QSslCertificate(readFile(dir + QStringLiteral("/root-ca.crt")))
+                                  .digest(QCryptographicHash::Sha1)
+                                  .toHex());
+    r = runProcess(tool, { "remove-root", authority });
+    QVERIFY2(r.ok(), r.err.constData());
+    QCOMPARE(Signer::certificateList(), QStringList({ store.pem() }));
 }
 
 QTEST_MAIN(TestSignerFlow)

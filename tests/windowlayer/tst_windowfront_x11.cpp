@@ -84,19 +84,22 @@ private slots:
         QCOMPARE(browser->presses, 0);
     }
 
-    // The GUI thread is blocked as during a provider call; once it runs again the PIN window has
-    // the focus, without anyone touching it.
+    // The GUI thread is blocked as during a provider call: the PIN window takes the X input focus
+    // all the same, and the layer reports the focus the X server has; the click follows once the
+    // GUI thread runs again.
     void watcherBringsPinWindowForward()
     {
         SignWindowPopupper popupper(50);
         QElapsedTimer clock;
         clock.start();
-        while (!popupper.hasFound() && clock.elapsed() < 5000)
+        while (xFocus() != quint64(pin->winId()) && clock.elapsed() < 5000)
             QThread::msleep(10);
         QVERIFY(popupper.hasFound());
-        QCOMPARE(xFocus(), quint64(browser->winId())); // nothing happened on the display yet
-        QTRY_COMPARE(xFocus(), quint64(pin->winId()));
+        QCOMPARE(xFocus(), quint64(pin->winId()));
+        QCOMPARE(quint64(platform::foregroundWindow()), quint64(pin->winId()));
+        QCOMPARE(pin->presses, 0); // the GUI thread has not run
         QTRY_COMPARE(pin->presses, 1);
+        QCOMPARE(xFocus(), quint64(pin->winId()));
     }
 
     // An error box asked to the front before its exec() takes the focus when it appears.

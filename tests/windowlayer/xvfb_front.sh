@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the X11 foregrounding test on its own Xvfb display.
-# Usage: xvfb_front.sh TEST_BINARY
+# Runs an X11 window test on its own Xvfb display.
+# Usage: xvfb_front.sh TEST_BINARY [TEST ARGUMENTS...]
 set -euo pipefail
 work=$(mktemp -d "${TMPDIR:-/tmp}/xvfb-front.XXXXXX")
 xvfb_pid=
@@ -18,4 +18,4 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb
-"$1"
+"$@"

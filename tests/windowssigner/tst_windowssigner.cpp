@@ -15,6 +15,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QSslCertificate>
 #include <QTextCodec>
 #include <QTranslator>
@@ -498,9 +499,17 @@ private slots:
     }
 
     // While the provider waits for its PIN window, the GUI thread is blocked; the signer's window
-    // watcher still brings that window forward, and the signature completes.
+    // watcher still gives that window the X input focus, and the signature completes. The focus is
+    // read from the X server, so this needs a display (test_windowssigner_xvfb runs it).
     void pinWindowComesForwardDuringSigning()
     {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display");
+        const auto xFocus = []() -> platform::WindowHandle {
+            const ProcessResult result
+                = runProcess(QStringLiteral("xdotool"), { QStringLiteral("getwindowfocus") });
+            return result.ok() ? platform::WindowHandle(result.out.trimmed().toULongLong()) : 0;
+        };
         BlockingSetup blocking(this);
         QVERIFY(blocking.ok);
         ClickTarget pin;
@@ -514,10 +523,13 @@ private slots:
         browser.setWindowTitle(QStringLiteral("Web terminal"));
         browser.show();
         QVERIFY(QTest::qWaitForWindowExposed(&browser));
-        browser.activateWindow();
-        QTRY_COMPARE(platform::foregroundWindow(), platform::windowHandle(&browser));
+        QVERIFY(runProcess(QStringLiteral("xdotool"),
+            { QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(browser.winId()) })
+                    .ok());
+        QTRY_COMPARE(xFocus(), platform::windowHandle(&browser));
         blocking.provider->blockMs = 5000;
-        blocking.provider->readyToSign = [handle]() { return platform::foregroundWindow() == handle; };
+        // The provider signs once the X server gives its window the focus, while the GUI thread waits.
+        blocking.provider->readyToSign = [handle, xFocus]() { return xFocus() == handle; };
 
         WindowsSigner signer;
         signer.setParameters({ { "cert", blocking.fingerprint }, { "hash", "sha256" } });
@@ -526,9 +538,11 @@ private slots:
         const QString signature = signer.sign(0, QStringLiteral("abc"), QString());
         QVERIFY2(clock.elapsed() < 4000, "the PIN window was not brought forward");
         QVERIFY(verifyRaw(signature, "abc", "sha256", blocking.publicKeyFile));
+        QCOMPARE(platform::foregroundWindow(), handle);
         QTRY_COMPARE(pin.presses, 1);
         QCOMPARE(browser.presses, 0);
         QVERIFY(pin.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(xFocus(), handle);
     }
 
 private:
