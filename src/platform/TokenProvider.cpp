@@ -8,6 +8,7 @@
 #include <p11-kit/p11-kit.h>
 
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
@@ -154,6 +155,11 @@ struct TokenModule
     QString path;
     std::shared_ptr<Pkcs11Module> module;
     TokenWorker worker;
+    // A software token store (it keeps a blank token for the next one): such a store reads its
+    // tokens when initialised and learns of tokens made since only when initialised afresh; a
+    // reader's module sees cards come and go by itself.
+    bool reloadable = false;
+    QElapsedTimer loaded;
 };
 
 namespace {
@@ -315,6 +321,8 @@ struct ScanResult
 {
     QList<FoundCertificate> certificates;
     QStringList problems;
+    // A blank token in a slot: a software token store keeping a slot free for the next token.
+    bool blankToken = false;
 };
 
 // Reads the certificates of every present token of the module that have their key pair there. The
@@ -333,8 +341,10 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             result->problems << QStringLiteral("slot %1: C_GetTokenInfo failed: %2").arg(slot).arg(rv);
             continue;
         }
-        if (!(info.flags & CKF_TOKEN_INITIALIZED))
+        if (!(info.flags & CKF_TOKEN_INITIALIZED)) {
+            result->blankToken = true;
             continue;
+        }
         const std::unique_ptr<Pkcs11Session> session = module->openSession(slot, CKF_SERIAL_SESSION, &rv);
         if (!session) {
             result->problems << QStringLiteral("slot %1: C_OpenSession failed: %2").arg(slot).arg(rv);
@@ -484,14 +494,14 @@ quint32 signOnWorker(TokenKeyState &state, CK_MECHANISM_TYPE mechanism, const QB
 class TokenContext : public ProviderContext
 {
 public:
-    TokenContext(std::shared_ptr<TokenModule> module, const TokenKeyLocation &location, QString container,
-        ossl::Pkey publicKey)
+    TokenContext(std::shared_ptr<TokenModule> module, std::shared_ptr<Pkcs11Module> p11,
+        const TokenKeyLocation &location, QString container, ossl::Pkey publicKey)
         : m_module(std::move(module))
         , m_container(std::move(container))
         , m_publicKey(std::move(publicKey))
         , m_state(std::make_shared<TokenKeyState>())
     {
-        m_state->module = m_module->module;
+        m_state->module = std::move(p11);
         m_state->location = location;
     }
 
@@ -636,8 +646,9 @@ struct TokenProvider::Private
     mutable QStringList p11KitPaths;
     bool useP11Kit = true;
 
-    // The certificates of the last listing by container: what acquireContext hands out.
-    mutable QHash<QString, CertContext> listed;
+    // The certificates (DER) of the last listing by container: what acquireContext opens. Kept
+    // apart from the contexts handed out, which carry the provider handles cached on them.
+    mutable QHash<QString, QByteArray> listed;
 };
 
 TokenProvider::TokenProvider()
@@ -729,6 +740,7 @@ QList<std::shared_ptr<TokenModule>> TokenProvider::modules() const
                 entry = std::make_shared<TokenModule>();
                 entry->path = key;
                 entry->module = module;
+                entry->loaded.start();
                 qInfo().noquote() << "PKCS#11 module" << key << "loaded";
             }
             d->modules.insert(key, entry);
@@ -744,18 +756,27 @@ QList<std::shared_ptr<TokenModule>> TokenProvider::modules() const
 QList<CertContext> TokenProvider::storeCertificates() const
 {
     QList<CertContext> result;
-    QHash<QString, CertContext> listed;
+    QHash<QString, QByteArray> listed;
     QSet<QByteArray> seen;
     for (const std::shared_ptr<TokenModule> &entry : modules()) {
+        reloadIfIdle(entry);
+        std::shared_ptr<Pkcs11Module> module;
+        {
+            QMutexLocker lock(&d->mutex);
+            module = entry->module;
+        }
+        if (!module)
+            continue;
         auto scan = std::make_shared<ScanResult>();
         const bool finished = entry->worker.run(
-            [module = entry->module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
+            [module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
             s_listingLimitMs);
         if (!finished) {
             qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped: it did not answer within"
                                  << s_listingLimitMs << "ms";
             continue;
         }
+        entry->reloadable = scan->blankToken;
         for (const QString &problem : qAsConst(scan->problems))
             qWarning().noquote() << "PKCS#11 module" << entry->path << "-" << problem;
         for (const FoundCertificate &found : qAsConst(scan->certificates)) {
@@ -774,13 +795,37 @@ QList<CertContext> TokenProvider::storeCertificates() const
             info.containerName = found.location.container();
             info.keySpec = win::AT_KEYEXCHANGE;
             context.setKeyProvInfo(info);
-            listed.insert(info.containerName, context);
+            listed.insert(info.containerName, found.der);
             result << context;
         }
     }
     QMutexLocker lock(&d->mutex);
     d->listed = listed;
     return result;
+}
+
+void TokenProvider::reloadIfIdle(const std::shared_ptr<TokenModule> &entry) const
+{
+    QMutexLocker lock(&d->mutex);
+    // Only a module nobody else holds (no session, no call, no other user in the process), at most
+    // once a second.
+    if (!entry->reloadable || !entry->module || entry->module.use_count() != 1 || entry->loaded.elapsed() < 1000)
+        return;
+    entry->module.reset();
+    Pkcs11Module::LoadStatus status = Pkcs11Module::LoadStatus::Loaded;
+    QString error;
+    entry->module = Pkcs11Module::loadFile(entry->path, &status, &error);
+    entry->loaded.start();
+    if (!entry->module) {
+        qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped:" << error;
+        d->failed.insert(entry->path);
+        for (auto it = d->modules.begin(); it != d->modules.end();) {
+            if (it.value() == entry)
+                it = d->modules.erase(it);
+            else
+                ++it;
+        }
+    }
 }
 
 std::shared_ptr<ProviderContext> TokenProvider::acquireContext(const QString &container, quint32 flags)
@@ -793,15 +838,19 @@ std::shared_ptr<ProviderContext> TokenProvider::acquireContext(const QString &co
                 : win::NTE_BAD_KEYSET);
         return {};
     }
-    CertContext certificate;
+    QByteArray der;
     std::shared_ptr<TokenModule> module;
+    std::shared_ptr<Pkcs11Module> p11;
     {
         QMutexLocker lock(&d->mutex);
-        certificate = d->listed.value(container);
+        der = d->listed.value(container);
         module = d->modules.value(location.modulePath);
+        if (module)
+            p11 = module->module;
     }
+    const CertContext certificate = CertContext::fromDer(der);
     // Only what a listing found can be opened: a container names a key that was seen on a token.
-    if (certificate.isNull() || !module) {
+    if (certificate.isNull() || !p11) {
         setLastError(win::NTE_BAD_KEYSET);
         return {};
     }
@@ -810,7 +859,7 @@ std::shared_ptr<ProviderContext> TokenProvider::acquireContext(const QString &co
         setLastError(win::NTE_BAD_PUBLIC_KEY);
         return {};
     }
-    return std::make_shared<TokenContext>(module, location, container, ossl::Pkey(key));
+    return std::make_shared<TokenContext>(module, p11, location, container, ossl::Pkey(key));
 }
 
 TokenPinState TokenProvider::pinState(const KeyProvInfo &info) const
@@ -819,11 +868,14 @@ TokenPinState TokenProvider::pinState(const KeyProvInfo &info) const
     if (info.providerName != name() || !TokenKeyLocation::parse(info.containerName, &location))
         return TokenPinState::NotOnToken;
     std::shared_ptr<TokenModule> entry;
+    std::shared_ptr<Pkcs11Module> p11;
     {
         QMutexLocker lock(&d->mutex);
         entry = d->modules.value(location.modulePath);
+        if (entry)
+            p11 = entry->module;
     }
-    if (!entry)
+    if (!p11)
         return TokenPinState::NotOnToken;
     struct Outcome
     {
@@ -832,7 +884,7 @@ TokenPinState TokenProvider::pinState(const KeyProvInfo &info) const
     };
     auto outcome = std::make_shared<Outcome>();
     const bool finished = entry->worker.run(
-        [module = entry->module, location, outcome] {
+        [module = p11, location, outcome] {
             CK_SLOT_ID slot = 0;
             CK_TOKEN_INFO tokenInfo = {};
             outcome->found = findTokenSlot(*module, location.serial, location.label, &slot, &tokenInfo);

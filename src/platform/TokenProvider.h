@@ -54,6 +54,8 @@ public:
 
 private:
     QList<std::shared_ptr<TokenModule>> modules() const;
+    // Initialises a module that cannot report new tokens afresh while nobody uses it.
+    void reloadIfIdle(const std::shared_ptr<TokenModule> &entry) const;
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace testsupport;
 using namespace platform;
 
@@ -349,7 +351,12 @@ private slots:
         QCOMPARE(signRaw(fingerprintOfPem(certTwo), Pin, &signature), 0);
         QVERIFY(verifyRaw(certTwo, "sha256", "token message", signature));
 
-        // A second configuration behind a second module.
+        // A second configuration behind a second module. SoftHSM2 reads its configuration when
+        // initialised, and a store module is initialised afresh while idle: holding both keeps each
+        // on its own configuration.
+        Pkcs11Module::LoadStatus status;
+        auto holdFirst = Pkcs11Module::loadFile(first, &status);
+        QVERIFY(holdFirst);
         SoftHsm other(dir() + "/hsm-other");
         QVERIFY(other.initToken("Three", "5678"));
         const QString second = softHsmCopy("second");
@@ -361,6 +368,8 @@ private slots:
             const auto store = CertStore::openSystemStore("MY");
             QCOMPARE(store->certificates().size(), 2); // the third key has no certificate yet
         }
+        auto holdSecond = Pkcs11Module::loadFile(second, &status);
+        QVERIFY(holdSecond);
         // Its certificate, written through the second module, which now serves configuration two.
         const QString pub = dir() + "/three.pub.der";
         QVERIFY(runProcess("pkcs11-tool", { "--module", second, "--token-label", "Three", "--read-object", "--type",
@@ -387,6 +396,9 @@ private slots:
 
         // Removed after it was found: a clear error, no crash.
         qputenv("SOFTHSM2_CONF", (dir() + "/hsm/softhsm2.conf").toUtf8());
+        holdFirst.reset();
+        holdSecond.reset();
+        QTest::qWait(1100);
         CryptoHelper helper;
         const QString fingerprint = fingerprintOfPem(certTwo);
         QVERIFY(!helper.loadCertificate(fingerprint).isNull());
@@ -489,11 +501,14 @@ private slots:
             CK_OBJECT_CLASS dataClass = CKO_DATA;
             CK_CERTIFICATE_TYPE x509 = CKC_X_509;
             CK_BBOOL yes = CK_TRUE;
+            unsigned char emptyName[] = { 0x30, 0x00 };
             auto create = [&](CK_OBJECT_CLASS *objectClass, QByteArray id, QByteArray value) {
                 std::vector<CK_ATTRIBUTE> attributes { { CKA_CLASS, objectClass, sizeof *objectClass },
                     { CKA_TOKEN, &yes, sizeof yes } };
-                if (*objectClass == CKO_CERTIFICATE)
+                if (*objectClass == CKO_CERTIFICATE) {
                     attributes.push_back({ CKA_CERTIFICATE_TYPE, &x509, sizeof x509 });
+                    attributes.push_back({ CKA_SUBJECT, emptyName, sizeof emptyName });
+                }
                 if (!id.isNull())
                     attributes.push_back({ CKA_ID, id.data(), CK_ULONG(id.size()) });
                 attributes.push_back({ CKA_VALUE, value.data(), CK_ULONG(value.size()) });
@@ -505,7 +520,7 @@ private slots:
             QCOMPARE(create(&certificateClass, QByteArray::fromHex("03"), QByteArray(300 * 1024, 'x')), CKR_OK);
             QCOMPARE(create(&certificateClass, QByteArray(), readFile(dir() + "/Many-01.der")), CKR_OK);
             for (int i = 0; i < 1500; ++i)
-                QCOMPARE(create(&dataClass, QByteArray::number(i), "data"), CKR_OK);
+                QCOMPARE(create(&dataClass, QByteArray(), "data " + QByteArray::number(i)), CKR_OK);
             for (int i = 0; i < 1000; ++i)
                 QCOMPARE(create(&certificateClass, "lonely" + QByteArray::number(i), "x"), CKR_OK);
         }
@@ -527,6 +542,26 @@ private slots:
     // A module registered only with p11-kit (the user's own configuration) is found.
     void p11KitModuleIsFound()
     {
+        // p11-kit reads no user configuration in a program running as root: then the check runs
+        // again as another user, in folders of its own.
+        if (geteuid() == 0) {
+            QTemporaryDir other(QDir::tempPath() + "/tokens-nobody-XXXXXX");
+            QVERIFY(other.isValid());
+            QStringList environment { "HOME=" + other.path(), "XDG_CONFIG_HOME=" + other.path() + "/config",
+                "XDG_DATA_HOME=" + other.path() + "/data", "XDG_RUNTIME_DIR=" + other.path() + "/runtime",
+                "TMPDIR=" + other.path(), "TERNVIK_PLATFORM_DIR=" + other.path() + "/platform",
+                "TERNVIK_TEST_ROOT=" + other.path(), "QT_QPA_PLATFORM=offscreen" };
+            QVERIFY(QFile::setPermissions(other.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                    | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::WriteOther
+                    | QFileDevice::ExeOther));
+            const ProcessResult run = runProcess("setpriv",
+                QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i" } + environment
+                    + QStringList { QCoreApplication::applicationFilePath(), "p11KitModuleIsFound" },
+                {}, 240000);
+            QVERIFY2(run.ok(), run.out.right(3000).constData());
+            QVERIFY(run.out.contains("PASS   : TestTokenProvider::p11KitModuleIsFound()"));
+            return;
+        }
         const QString module = softHsmCopy("registered");
         QVERIFY(m_hsm->initToken("Kit", Pin));
         const QString cert = makeToolKey("Kit", "rsa:2048", "0c", module);
