@@ -530,6 +530,9 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("certificate object .* skipped: attribute 0x11 of 307200 bytes"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("certificate object .* skipped: attribute 0x102"));
         const auto store = CertStore::openSystemStore("MY");
+        // The first listing loads the module, whose initialisation reads the store; then listing
+        // alone is timed.
+        QCOMPARE(store->certificates().size(), 1);
         QElapsedTimer timer;
         timer.start();
         const QList<CertContext> listed = store->certificates();
@@ -545,7 +548,8 @@ private slots:
         // p11-kit reads no user configuration in a program running as root: then the check runs
         // again as another user, in folders of its own.
         if (geteuid() == 0) {
-            QTemporaryDir other(QDir::tempPath() + "/tokens-nobody-XXXXXX");
+            // Under /tmp itself: the test's own folders are closed to other users.
+            QTemporaryDir other("/tmp/tokens-nobody-XXXXXX");
             QVERIFY(other.isValid());
             QStringList environment { "HOME=" + other.path(), "XDG_CONFIG_HOME=" + other.path() + "/config",
                 "XDG_DATA_HOME=" + other.path() + "/data", "XDG_RUNTIME_DIR=" + other.path() + "/runtime",
