@@ -200,8 +200,8 @@ QByteArray digestInfo(const EVP_MD *md, const QByteArray &digest)
         return {};
     X509_SIG_getm(info.get(), &algorithm, &value);
     if (X509_ALGOR_set0(algorithm, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) != 1
-        || ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char *>(digest.constData()),
-               digest.size())
+        || ASN1_OCTET_STRING_set(
+               value, reinterpret_cast<const unsigned char *>(digest.constData()), digest.size())
             != 1) {
         ERR_clear_error();
         return {};
@@ -212,7 +212,8 @@ QByteArray digestInfo(const EVP_MD *md, const QByteArray &digest)
 QByteArray ecdsaSignatureToDer(const QByteArray &raw)
 {
     const EcdsaSigPtr signature = ecdsaSignature(raw);
-    return signature ? ossl::derOf(i2d_ECDSA_SIG, static_cast<const ECDSA_SIG *>(signature.get())) : QByteArray();
+    return signature ? ossl::derOf(i2d_ECDSA_SIG, static_cast<const ECDSA_SIG *>(signature.get()))
+                     : QByteArray();
 }
 
 } // namespace platform

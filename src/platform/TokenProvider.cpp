@@ -7,8 +7,8 @@
 
 #include <p11-kit/p11-kit.h>
 
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
@@ -175,8 +175,8 @@ struct TokenKeyLocation
     QString container() const
     {
         return QStringLiteral("pkcs11:serial=%1;token=%2;id=%3?module-path=%4")
-            .arg(QString::fromLatin1(serial.toPercentEncoding()), QString::fromLatin1(label.toPercentEncoding()),
-                QString::fromLatin1(id.toPercentEncoding()),
+            .arg(QString::fromLatin1(serial.toPercentEncoding()),
+                QString::fromLatin1(label.toPercentEncoding()), QString::fromLatin1(id.toPercentEncoding()),
                 QString::fromLatin1(QFile::encodeName(modulePath).toPercentEncoding("/")));
     }
 
@@ -261,7 +261,8 @@ QByteArray readAttribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, 
     QByteArray value(int(query.ulValueLen), '\0');
     query.pValue = value.data();
     rv = session.functions()->C_GetAttributeValue(session.handle(), object, &query, 1);
-    if (rv != CKR_OK || query.ulValueLen == CK_UNAVAILABLE_INFORMATION || query.ulValueLen > CK_ULONG(value.size())) {
+    if (rv != CKR_OK || query.ulValueLen == CK_UNAVAILABLE_INFORMATION
+        || query.ulValueLen > CK_ULONG(value.size())) {
         *problem = QStringLiteral("attribute 0x%1 unreadable (%2)").arg(type, 0, 16).arg(rv);
         return {};
     }
@@ -355,7 +356,8 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
         for (CK_OBJECT_CLASS keyClass : { CKO_PRIVATE_KEY, CKO_PUBLIC_KEY }) {
             std::vector<CK_OBJECT_HANDLE> keys;
             if ((rv = findAll(*session, keyClass, keys)) != CKR_OK)
-                result->problems << QStringLiteral("%1: finding keys failed: %2").arg(QString::fromUtf8(label)).arg(rv);
+                result->problems
+                    << QStringLiteral("%1: finding keys failed: %2").arg(QString::fromUtf8(label)).arg(rv);
             for (CK_OBJECT_HANDLE key : keys) {
                 QString problem;
                 const QByteArray id = readAttribute(*session, key, CKA_ID, &problem, 1024);
@@ -365,7 +367,9 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
         }
         std::vector<CK_OBJECT_HANDLE> certificates;
         if ((rv = findAll(*session, CKO_CERTIFICATE, certificates)) != CKR_OK)
-            result->problems << QStringLiteral("%1: finding certificates failed: %2").arg(QString::fromUtf8(label)).arg(rv);
+            result->problems << QStringLiteral("%1: finding certificates failed: %2")
+                                    .arg(QString::fromUtf8(label))
+                                    .arg(rv);
         for (CK_OBJECT_HANDLE object : certificates) {
             QString problem;
             const QByteArray id = readAttribute(*session, object, CKA_ID, &problem, 1024);
@@ -448,15 +452,16 @@ quint32 loginOnWorker(TokenKeyState &state, const QByteArray &pin)
     return rv == CKR_OK ? 0 : errorOfRv(rv);
 }
 
-quint32 signOnWorker(TokenKeyState &state, CK_MECHANISM_TYPE mechanism, const QByteArray &data, QByteArray *out)
+quint32 signOnWorker(
+    TokenKeyState &state, CK_MECHANISM_TYPE mechanism, const QByteArray &data, QByteArray *out)
 {
     if (const quint32 code = ensureSession(state, nullptr))
         return code;
     Pkcs11Session &session = *state.session;
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
     QByteArray id = state.location.id;
-    CK_ATTRIBUTE search[] = { { CKA_CLASS, &privateClass, sizeof privateClass },
-        { CKA_ID, id.data(), CK_ULONG(id.size()) } };
+    CK_ATTRIBUTE search[]
+        = { { CKA_CLASS, &privateClass, sizeof privateClass }, { CKA_ID, id.data(), CK_ULONG(id.size()) } };
     std::vector<CK_OBJECT_HANDLE> keys;
     CK_RV rv = session.findObjects(search, 2, keys, 1);
     if (rv != CKR_OK)
@@ -605,8 +610,8 @@ public:
     }
 
 private:
-    static bool sign(TokenModule &module, const std::shared_ptr<TokenKeyState> &state, CK_MECHANISM_TYPE mechanism,
-        const QByteArray &data, QByteArray *signature)
+    static bool sign(TokenModule &module, const std::shared_ptr<TokenKeyState> &state,
+        CK_MECHANISM_TYPE mechanism, const QByteArray &data, QByteArray *signature)
     {
         struct Outcome
         {
@@ -769,8 +774,7 @@ QList<CertContext> TokenProvider::storeCertificates() const
             continue;
         auto scan = std::make_shared<ScanResult>();
         const bool finished = entry->worker.run(
-            [module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
-            s_listingLimitMs);
+            [module, path = entry->path, scan] { scanModule(module, path, scan.get()); }, s_listingLimitMs);
         if (!finished) {
             qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped: it did not answer within"
                                  << s_listingLimitMs << "ms";
@@ -809,7 +813,8 @@ void TokenProvider::reloadIfIdle(const std::shared_ptr<TokenModule> &entry) cons
     QMutexLocker lock(&d->mutex);
     // Only a module nobody else holds (no session, no call, no other user in the process), at most
     // once a second.
-    if (!entry->reloadable || !entry->module || entry->module.use_count() != 1 || entry->loaded.elapsed() < 1000)
+    if (!entry->reloadable || !entry->module || entry->module.use_count() != 1
+        || entry->loaded.elapsed() < 1000)
         return;
     entry->module.reset();
     Pkcs11Module::LoadStatus status = Pkcs11Module::LoadStatus::Loaded;

@@ -108,8 +108,8 @@ CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, 
         return CKR_PIN_EXPIRED;
     const std::string pad = valueOf("pinpad");
     if (!pad.empty() && !pin)
-        return s_real->C_Login(session, user,
-            reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pad.data())), CK_ULONG(pad.size()));
+        return s_real->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pad.data())),
+            CK_ULONG(pad.size()));
     return s_real->C_Login(session, user, pin, length);
 }
 

@@ -77,32 +77,38 @@ class TestTokenProvider : public QObject
 
     // A key pair made by pkcs11-tool on the token with a certificate for it (issued by a software CA)
     // written next to it; returns the certificate's PEM path.
-    QString makeToolKey(const QString &token, const QString &keyType, const QString &id, const QString &module = {})
+    QString makeToolKey(
+        const QString &token, const QString &keyType, const QString &id, const QString &module = {})
     {
         const QString base = dir() + "/" + token + "-" + id;
         auto tool = [&](const QStringList &args) {
             return runProcess("pkcs11-tool",
-                QStringList { "--module", module.isEmpty() ? SoftHsm::modulePath() : module, "--token-label", token }
+                QStringList {
+                    "--module", module.isEmpty() ? SoftHsm::modulePath() : module, "--token-label", token }
                     + args);
         };
-        if (!tool({ "--login", "--pin", Pin, "--keypairgen", "--key-type", keyType, "--id", id, "--label", "key" + id })
+        if (!tool({ "--login", "--pin", Pin, "--keypairgen", "--key-type", keyType, "--id", id, "--label",
+                      "key" + id })
                  .ok())
             return {};
         if (!tool({ "--read-object", "--type", "pubkey", "--id", id, "-o", base + ".pub.der" }).ok())
             return {};
         if (!QFile::exists(dir() + "/ca.crt") && !makeSelfSigned(dir(), "ca", "/CN=Token Test CA"))
             return {};
-        if (!openssl({ "pkey", "-pubin", "-inform", "DER", "-in", base + ".pub.der", "-out", base + ".pub.pem" }).ok()
-            || !openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".throw.key", "-subj",
-                            "/CN=Token user " + token + " " + id, "-out", base + ".csr" })
+        if (!openssl(
+                { "pkey", "-pubin", "-inform", "DER", "-in", base + ".pub.der", "-out", base + ".pub.pem" })
+                 .ok()
+            || !openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".throw.key",
+                            "-subj", "/CN=Token user " + token + " " + id, "-out", base + ".csr" })
                     .ok()
-            || !openssl({ "x509", "-req", "-in", base + ".csr", "-CA", dir() + "/ca.crt", "-CAkey", dir() + "/ca.key",
-                            "-force_pubkey", base + ".pub.pem", "-days", "30", "-out", base + ".crt" })
+            || !openssl(
+                { "x509", "-req", "-in", base + ".csr", "-CA", dir() + "/ca.crt", "-CAkey", dir() + "/ca.key",
+                    "-force_pubkey", base + ".pub.pem", "-days", "30", "-out", base + ".crt" })
                     .ok()
             || !openssl({ "x509", "-in", base + ".crt", "-outform", "DER", "-out", base + ".der" }).ok())
             return {};
-        if (!tool({ "--login", "--pin", Pin, "--write-object", base + ".der", "--type", "cert", "--id", id, "--label",
-                      "cert" + id })
+        if (!tool({ "--login", "--pin", Pin, "--write-object", base + ".der", "--type", "cert", "--id", id,
+                      "--label", "cert" + id })
                  .ok())
             return {};
         return base + ".crt";
@@ -124,7 +130,8 @@ class TestTokenProvider : public QObject
         std::string error;
         const QByteArray f = folder.toUtf8();
         const QByteArray slot = ("SoftHSM v2\\" + token).toUtf8();
-        if (Keylib::createKeyToken(f.constData(), error, info, slot.constData(), 2, "1234", "", 2048, "", "", "", 0)
+        if (Keylib::createKeyToken(
+                f.constData(), error, info, slot.constData(), 2, "1234", "", 2048, "", "", "", 0)
             != 0) {
             qWarning() << "createKeyToken:" << error.c_str();
             return {};
@@ -132,7 +139,8 @@ class TestTokenProvider : public QObject
         return QString::fromStdString(Keylib::certificatePath(f.constData()));
     }
 
-    bool verifyRaw(const QString &certPem, const QString &hash, const QByteArray &message, const QString &signature)
+    bool verifyRaw(
+        const QString &certPem, const QString &hash, const QByteArray &message, const QString &signature)
     {
         const QString pub = certPem + ".verify.pub";
         writeFile(dir() + "/message.bin", message);
@@ -147,16 +155,18 @@ class TestTokenProvider : public QObject
     {
         writeFile(dir() + "/message.bin", message);
         writeFile(dir() + "/signature.p7s", QByteArray::fromBase64(signature.toLatin1()));
-        const ProcessResult r = openssl({ "cms", "-verify", "-inform", "DER", "-binary", "-in", dir() + "/signature.p7s",
-            "-content", dir() + "/message.bin", "-noverify", "-certfile", certPem, "-out", "/dev/null" });
+        const ProcessResult r
+            = openssl({ "cms", "-verify", "-inform", "DER", "-binary", "-in", dir() + "/signature.p7s",
+                "-content", dir() + "/message.bin", "-noverify", "-certfile", certPem, "-out", "/dev/null" });
         if (!r.ok())
             qWarning() << r.err;
         return r.ok();
     }
 
     // Signs raw (method 0) with the PIN; the result code and the signature.
-    int signRaw(const QString &fingerprint, const QString &pin, QString *signature, QStringList *errors = nullptr,
-        const QString &hash = "sha256", const QByteArray &message = "token message")
+    int signRaw(const QString &fingerprint, const QString &pin, QString *signature,
+        QStringList *errors = nullptr, const QString &hash = "sha256",
+        const QByteArray &message = "token message")
     {
         CryptoHelper helper;
         helper.setHash(hash);
@@ -299,9 +309,10 @@ private slots:
                                 << int(TokenPinState::Locked) << "";
         QTest::newRow("must change") << "must-change" << Pin << int(win::ERROR_PASSWORD_MUST_CHANGE)
                                      << "#token_pin_must_change" << int(TokenPinState::MustChange) << "";
-        QTest::newRow("final try") << "final-try" << Pin << 0 << "" << int(TokenPinState::FinalTry) << "1234\n";
-        QTest::newRow("PIN pad, no PIN") << "pinpad=1234" << QString() << 0 << ""
-                                         << int(TokenPinState::Normal) << "<pad>\n";
+        QTest::newRow("final try") << "final-try" << Pin << 0 << "" << int(TokenPinState::FinalTry)
+                                   << "1234\n";
+        QTest::newRow("PIN pad, no PIN")
+            << "pinpad=1234" << QString() << 0 << "" << int(TokenPinState::Normal) << "<pad>\n";
     }
 
     void pinStates()
@@ -360,8 +371,9 @@ private slots:
         SoftHsm other(dir() + "/hsm-other");
         QVERIFY(other.initToken("Three", "5678"));
         const QString second = softHsmCopy("second");
-        QVERIFY(runProcess("pkcs11-tool", { "--module", second, "--token-label", "Three", "--login", "--pin", "5678",
-                                              "--keypairgen", "--key-type", "rsa:2048", "--id", "03" })
+        QVERIFY(runProcess("pkcs11-tool",
+            { "--module", second, "--token-label", "Three", "--login", "--pin", "5678", "--keypairgen",
+                "--key-type", "rsa:2048", "--id", "03" })
                     .ok());
         setModules({ first, second });
         {
@@ -372,20 +384,23 @@ private slots:
         QVERIFY(holdSecond);
         // Its certificate, written through the second module, which now serves configuration two.
         const QString pub = dir() + "/three.pub.der";
-        QVERIFY(runProcess("pkcs11-tool", { "--module", second, "--token-label", "Three", "--read-object", "--type",
-                                              "pubkey", "--id", "03", "-o", pub })
+        QVERIFY(runProcess("pkcs11-tool",
+            { "--module", second, "--token-label", "Three", "--read-object", "--type", "pubkey", "--id", "03",
+                "-o", pub })
                     .ok());
         QVERIFY(openssl({ "pkey", "-pubin", "-inform", "DER", "-in", pub, "-out", pub + ".pem" }).ok());
-        QVERIFY(openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir() + "/t.key", "-subj",
-                            "/CN=Three", "-out", dir() + "/t.csr" })
+        QVERIFY(openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir() + "/t.key",
+                            "-subj", "/CN=Three", "-out", dir() + "/t.csr" })
                     .ok());
         QVERIFY(openssl({ "x509", "-req", "-in", dir() + "/t.csr", "-CA", dir() + "/ca.crt", "-CAkey",
                             dir() + "/ca.key", "-force_pubkey", pub + ".pem", "-out", dir() + "/three.crt" })
                     .ok());
         QVERIFY(
-            openssl({ "x509", "-in", dir() + "/three.crt", "-outform", "DER", "-out", dir() + "/three.der" }).ok());
-        QVERIFY(runProcess("pkcs11-tool", { "--module", second, "--token-label", "Three", "--login", "--pin", "5678",
-                                              "--write-object", dir() + "/three.der", "--type", "cert", "--id", "03" })
+            openssl({ "x509", "-in", dir() + "/three.crt", "-outform", "DER", "-out", dir() + "/three.der" })
+                .ok());
+        QVERIFY(runProcess("pkcs11-tool",
+            { "--module", second, "--token-label", "Three", "--login", "--pin", "5678", "--write-object",
+                dir() + "/three.der", "--type", "cert", "--id", "03" })
                     .ok());
         const QString certThreePem = dir() + "/three.crt";
         QCOMPARE(signRaw(fingerprintOfPem(certThreePem), "5678", &signature), 0);
@@ -422,7 +437,8 @@ private slots:
         setModules({ dir() + "/missing.so", dir() + "/not-a-library.so", shim(), good });
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("PKCS#11 module .*missing.so skipped"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("PKCS#11 module .*not-a-library.so skipped"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("PKCS#11 module .*shim.* skipped: C_Initialize"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("PKCS#11 module .*shim.* skipped: C_Initialize"));
         const auto store = CertStore::openSystemStore("MY");
         const QList<CertContext> listed = store->certificates();
         QCOMPARE(listed.size(), 1);
@@ -443,8 +459,10 @@ private slots:
         TokenProvider::setCallTimeLimits(500, 1500);
         writeFile(control(), "hang-slots");
         const auto store = CertStore::openSystemStore("MY");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("shim.* skipped: it did not answer within 500 ms"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("shim.* skipped: it did not answer within 500 ms"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("shim.* skipped: it did not answer within 500 ms"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("shim.* skipped: it did not answer within 500 ms"));
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(store->certificates().size(), 1);
@@ -470,7 +488,8 @@ private slots:
         QVERIFY(signature.isEmpty());
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
         writeFile(control(), "");
-        QTRY_VERIFY_WITH_TIMEOUT(signRaw(fingerprintOfPem(cert), Pin, &signature) == 0 && !signature.isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            signRaw(fingerprintOfPem(cert), Pin, &signature) == 0 && !signature.isEmpty(), 5000);
         QVERIFY(verifyRaw(cert, "sha256", "token message", signature));
     }
 
@@ -483,8 +502,9 @@ private slots:
         const QString cert = makeToolKey("Many", "EC:prime256v1", "01", module);
         QVERIFY(!cert.isEmpty());
         for (const char *id : { "02", "03", "04" }) {
-            QVERIFY(runProcess("pkcs11-tool", { "--module", module, "--token-label", "Many", "--login", "--pin", Pin,
-                                                  "--keypairgen", "--key-type", "EC:prime256v1", "--id", id })
+            QVERIFY(runProcess("pkcs11-tool",
+                { "--module", module, "--token-label", "Many", "--login", "--pin", Pin, "--keypairgen",
+                    "--key-type", "EC:prime256v1", "--id", id })
                         .ok());
         }
         {
@@ -517,7 +537,8 @@ private slots:
                     session->handle(), attributes.data(), CK_ULONG(attributes.size()), &handle);
             };
             QCOMPARE(create(&certificateClass, QByteArray::fromHex("02"), "not a certificate"), CKR_OK);
-            QCOMPARE(create(&certificateClass, QByteArray::fromHex("03"), QByteArray(300 * 1024, 'x')), CKR_OK);
+            QCOMPARE(
+                create(&certificateClass, QByteArray::fromHex("03"), QByteArray(300 * 1024, 'x')), CKR_OK);
             QCOMPARE(create(&certificateClass, QByteArray(), readFile(dir() + "/Many-01.der")), CKR_OK);
             for (int i = 0; i < 1500; ++i)
                 QCOMPARE(create(&dataClass, QByteArray(), "data " + QByteArray::number(i)), CKR_OK);
@@ -527,8 +548,10 @@ private slots:
         setModules({ module });
         newProvider();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("certificate skipped: it does not parse"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("certificate object .* skipped: attribute 0x11 of 307200 bytes"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("certificate object .* skipped: attribute 0x102"));
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression("certificate object .* skipped: attribute 0x11 of 307200 bytes"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("certificate object .* skipped: attribute 0x102"));
         const auto store = CertStore::openSystemStore("MY");
         // The first listing loads the module, whose initialisation reads the store; then listing
         // alone is timed.
@@ -555,9 +578,9 @@ private slots:
                 "XDG_DATA_HOME=" + other.path() + "/data", "XDG_RUNTIME_DIR=" + other.path() + "/runtime",
                 "TMPDIR=" + other.path(), "TERNVIK_PLATFORM_DIR=" + other.path() + "/platform",
                 "TERNVIK_TEST_ROOT=" + other.path(), "QT_QPA_PLATFORM=offscreen" };
-            QVERIFY(QFile::setPermissions(other.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                    | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::WriteOther
-                    | QFileDevice::ExeOther));
+            QVERIFY(QFile::setPermissions(other.path(),
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
             const ProcessResult run = runProcess("setpriv",
                 QStringList { "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i" } + environment
                     + QStringList { QCoreApplication::applicationFilePath(), "p11KitModuleIsFound" },
