@@ -408,6 +408,7 @@ struct TokenKeyState
     TokenKeyLocation location;
     // Only touched on the module's worker thread.
     std::unique_ptr<Pkcs11Session> session;
+    std::atomic<bool> sessionOpened { false };
 };
 
 // Opens (once) a session on the key's token; on the worker thread.
@@ -423,6 +424,8 @@ quint32 ensureSession(TokenKeyState &state, CK_TOKEN_INFO *info)
         return 0;
     CK_RV rv = CKR_OK;
     state.session = state.module->openSession(slot, CKF_SERIAL_SESSION, &rv);
+    if (state.session)
+        state.sessionOpened = true;
     return state.session ? 0 : errorOfRv(rv);
 }
 
@@ -512,8 +515,10 @@ public:
 
     ~TokenContext() override
     {
-        // The session (and its login) ends on the module's thread, where its calls run.
-        m_module->worker.post([state = m_state] { state->session.reset(); });
+        // The session (and its login) ends on the module's thread, where its calls run. A handle
+        // that only listed opened none.
+        if (m_state->sessionOpened)
+            m_module->worker.post([state = m_state] { state->session.reset(); });
     }
 
     QString providerName() const override { return QLatin1String(TokenProvider::ProviderName); }
