@@ -160,6 +160,7 @@ struct TokenModule
     // reader's module sees cards come and go by itself.
     bool reloadable = false;
     QElapsedTimer loaded;
+    qint64 loadMs = 0;
 };
 
 namespace {
@@ -735,7 +736,10 @@ QList<std::shared_ptr<TokenModule>> TokenProvider::modules() const
         if (!entry) {
             Pkcs11Module::LoadStatus status = Pkcs11Module::LoadStatus::Loaded;
             QString error;
+            QElapsedTimer timer;
+            timer.start();
             std::shared_ptr<Pkcs11Module> module = Pkcs11Module::loadFile(key, &status, &error);
+            const qint64 loadMs = timer.elapsed();
             if (!module) {
                 qWarning().noquote() << "PKCS#11 module" << candidate << "skipped:" << error;
                 d->failed.insert(key);
@@ -751,6 +755,7 @@ QList<std::shared_ptr<TokenModule>> TokenProvider::modules() const
                 entry->path = key;
                 entry->module = module;
                 entry->loaded.start();
+                entry->loadMs = loadMs;
                 qInfo().noquote() << "PKCS#11 module" << key << "loaded";
             }
             d->modules.insert(key, entry);
@@ -817,15 +822,19 @@ void TokenProvider::reloadIfIdle(const std::shared_ptr<TokenModule> &entry) cons
 {
     QMutexLocker lock(&d->mutex);
     // Only a module nobody else holds (no session, no call, no other user in the process), at most
-    // once a second.
+    // once a second and at most a tenth of the time (a large store takes long to initialise).
     if (!entry->reloadable || !entry->module || entry->module.use_count() != 1
-        || entry->loaded.elapsed() < 1000)
+        || entry->loaded.elapsed() < std::max<qint64>(1000, 10 * entry->loadMs))
         return;
     entry->module.reset();
     Pkcs11Module::LoadStatus status = Pkcs11Module::LoadStatus::Loaded;
     QString error;
+    QElapsedTimer timer;
+    timer.start();
     entry->module = Pkcs11Module::loadFile(entry->path, &status, &error);
+    entry->loadMs = timer.elapsed();
     entry->loaded.start();
+    qDebug().noquote() << "PKCS#11 module" << entry->path << "initialised afresh in" << entry->loadMs << "ms";
     if (!entry->module) {
         qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped:" << error;
         d->failed.insert(entry->path);
