@@ -28,22 +28,15 @@ export TMPDIR="$root/tmp" TERNVIK_PLATFORM_DIR="$root/platform" QT_QPA_PLATFORM=
 export SOFTHSM2_CONF="$root/softhsm2.conf" TERNVIK_PKCS11_MODULES="rtPKCS11.dll=$module"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$root/tokens" > "$SOFTHSM2_CONF"
 
-# One token, 20 key pairs, each with a certificate (CKA_ID shared with its key pair).
+# One token, 20 key pairs, each with a self-signed certificate (CKA_ID shared with its key pair).
 softhsm2-util --init-token --free --label Bench --so-pin 87654321 --pin 1234 >/dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Bench CA" -days 30 \
-    -keyout "$root/certs/ca.key" -out "$root/certs/ca.crt" 2>/dev/null
-p11() { pkcs11-tool --module "$module" --token-label Bench --login --pin 1234 "$@" >/dev/null 2>&1; }
-for i in $(seq -w 1 20); do
-    p11 --keypairgen --key-type EC:prime256v1 --id "$i"
-    pkcs11-tool --module "$module" --token-label Bench --read-object --type pubkey --id "$i" \
-        -o "$root/certs/$i.pub.der" >/dev/null 2>&1
-    openssl pkey -pubin -inform DER -in "$root/certs/$i.pub.der" -out "$root/certs/$i.pub"
-    openssl req -new -newkey rsa:2048 -nodes -keyout "$root/certs/$i.throw" -subj "/CN=Bench $i" \
-        -out "$root/certs/$i.csr" 2>/dev/null
-    openssl x509 -req -in "$root/certs/$i.csr" -CA "$root/certs/ca.crt" -CAkey "$root/certs/ca.key" \
-        -force_pubkey "$root/certs/$i.pub" -days 30 -outform DER -out "$root/certs/$i.der" 2>/dev/null
-    p11 --write-object "$root/certs/$i.der" --type cert --id "$i"
-done
+python3 - "$module" "$root/certs" <<'PY'
+import sys
+sys.path.insert(0, "tests/tokenprovider")
+import token_certs
+for i in range(1, 21):
+    token_certs.make(sys.argv[1], "Bench", "1234", "EC:prime256v1", "%02d" % i, sys.argv[2])
+PY
 
 "$binary" >/dev/null 2>&1 &
 pid=$!

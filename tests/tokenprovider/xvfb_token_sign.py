@@ -13,6 +13,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import token_certs  # noqa: E402
 from service import (Service, exchange, openssl, parse, request, root_authorities,  # noqa: E402
                      start_display)
 
@@ -33,23 +35,9 @@ def tool(token, *args):
 
 
 def make_token(label, key_type, key_id):
-    """A token with a key pair and a certificate for it (issued by a software CA); returns the PEM path."""
+    """A token with a key pair and a self-signed certificate for it; returns the PEM path."""
     run("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin", PIN)
-    tool(label, "--login", "--pin", PIN, "--keypairgen", "--key-type", key_type, "--id", key_id)
-    base = os.path.join(WORK, label)
-    tool(label, "--read-object", "--type", "pubkey", "--id", key_id, "-o", base + ".pub.der")
-    run("openssl", "pkey", "-pubin", "-inform", "DER", "-in", base + ".pub.der", "-out", base + ".pub")
-    ca_key, ca = os.path.join(WORK, "ca.key"), os.path.join(WORK, "ca.crt")
-    if not os.path.exists(ca):
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
-            "-subj", "/CN=Token CA", "-days", "30")
-    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".throw", "-subj",
-        "/CN=Token " + label, "-out", base + ".csr")
-    run("openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca, "-CAkey", ca_key, "-force_pubkey",
-        base + ".pub", "-days", "30", "-out", base + ".crt")
-    run("openssl", "x509", "-in", base + ".crt", "-outform", "DER", "-out", base + ".der")
-    tool(label, "--login", "--pin", PIN, "--write-object", base + ".der", "--type", "cert", "--id", key_id)
-    return base + ".crt"
+    return token_certs.make(MODULE, label, PIN, key_type, key_id, WORK)
 
 
 def xdotool(display, *args):
