@@ -43,6 +43,26 @@
 <context>
     <name>CryptoHelper</name>
     <message>
+        <source>#token_pin_wrong</source>
+        <translation>Неверный PIN-код токена.</translation>
+    </message>
+    <message>
+        <source>#token_pin_locked</source>
+        <translation>PIN-код токена заблокирован: превышено число попыток ввода. Обратитесь к администратору для разблокировки.</translation>
+    </message>
+    <message>
+        <source>#token_pin_must_change</source>
+        <translation>PIN-код токена необходимо сменить перед использованием.</translation>
+    </message>
+    <message>
+        <source>#token_not_present</source>
+        <translation>Токен с ключом этого сертификата не подключён.</translation>
+    </message>
+    <message>
+        <source>#token_not_answering</source>
+        <translation>Токен не отвечает.</translation>
+    </message>
+    <message>
         <source>#cert_not_valid</source>
         <translation>Сертификат недействителен (%1)</translation>
     </message>
@@ -198,6 +218,18 @@
 </context>
 <context>
     <name>QObject</name>
+    <message>
+        <source>#token_pin_count_low</source>
+        <translation>Внимание: ранее был введён неверный PIN-код токена. Число оставшихся попыток невелико.</translation>
+    </message>
+    <message>
+        <source>#token_pin_final_try</source>
+        <translation>Внимание: осталась последняя попытка ввода PIN-кода токена. Следующая ошибка заблокирует его.</translation>
+    </message>
+    <message>
+        <source>#token_pin_blocked</source>
+        <translation>PIN-код токена заблокирован.</translation>
+    </message>
     <message>
         <source>#add_trusted_host</source>
         <translation>Для корректной работы программы https-адрес вашего терминала (узел %1) необходимо добавить в надёжные сайты браузера. Добавить?</translation>

@@ -7,7 +7,9 @@
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
+#include "platform/CryptoProvider.h"
 #include "platform/TerminationSignals.h"
+#include "platform/TokenProvider.h"
 #include "registry/SignSettings.h"
 #include "ui/SignPromptDialogs.h"
 
@@ -270,6 +272,8 @@ int run(int argc, char **argv)
         logStartLines(programPath);
         Translators translators = installTranslators();
         Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        // Certificates on smart cards and tokens join the personal store.
+        platform::providers::registerProvider(std::make_shared<platform::TokenProvider>());
         auto controller = std::make_unique<WebServer>();
 
         commandLine = isCommandLineMode(QCoreApplication::arguments());
@@ -277,6 +281,7 @@ int run(int argc, char **argv)
 
         Tray::destroyTrayIcon();
         controller.reset();
+        platform::providers::unregisterProvider(QLatin1String(platform::TokenProvider::ProviderName));
         Ternvik::installSignPrompt(nullptr);
         translators.qt.reset();
         translators.application.reset();

@@ -51,17 +51,34 @@ Pkcs11Module::~Pkcs11Module()
 std::shared_ptr<Pkcs11Module> Pkcs11Module::load(
     const QString &libraryName, LoadStatus *status, QString *error, const char *requiredSymbol)
 {
+    QString loadError;
+    std::unique_ptr<DynamicLibrary> library = DynamicLibrary::load(libraryName, &loadError);
+    if (!library && error)
+        *error = loadError;
+    return fromLibrary(std::move(library), libraryName, status, error, requiredSymbol);
+}
+
+std::shared_ptr<Pkcs11Module> Pkcs11Module::loadFile(const QString &path, LoadStatus *status, QString *error)
+{
+    QString loadError;
+    std::unique_ptr<DynamicLibrary> library = DynamicLibrary::loadPath(path, &loadError);
+    if (!library && error)
+        *error = loadError;
+    return fromLibrary(std::move(library), path, status, error, nullptr);
+}
+
+std::shared_ptr<Pkcs11Module> Pkcs11Module::fromLibrary(std::unique_ptr<DynamicLibrary> library,
+    const QString &libraryName, LoadStatus *status, QString *error, const char *requiredSymbol)
+{
     auto fail = [&](LoadStatus failure, const QString &text) {
         if (status)
             *status = failure;
-        if (error)
+        if (error && !text.isEmpty())
             *error = text;
         return std::shared_ptr<Pkcs11Module>();
     };
-    QString loadError;
-    std::unique_ptr<DynamicLibrary> library = DynamicLibrary::load(libraryName, &loadError);
     if (!library)
-        return fail(LoadStatus::LibraryNotLoaded, loadError);
+        return fail(LoadStatus::LibraryNotLoaded, QString());
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(library->resolve("C_GetFunctionList"));
     if (!getFunctionList)
         return fail(

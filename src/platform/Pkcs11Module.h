@@ -37,6 +37,9 @@ public:
     // loader's text.
     static std::shared_ptr<Pkcs11Module> load(const QString &libraryName, LoadStatus *status,
         QString *error = nullptr, const char *requiredSymbol = nullptr);
+    // The same for a module file given by its path (a module registered with p11-kit).
+    static std::shared_ptr<Pkcs11Module> loadFile(
+        const QString &path, LoadStatus *status, QString *error = nullptr);
 
     CK_FUNCTION_LIST *functions() const { return m_functions; }
     void *resolve(const char *symbol) const;
@@ -59,6 +62,8 @@ public:
 
 private:
     Pkcs11Module(std::unique_ptr<DynamicLibrary> library, CK_FUNCTION_LIST *functions);
+    static std::shared_ptr<Pkcs11Module> fromLibrary(std::unique_ptr<DynamicLibrary> library,
+        const QString &libraryName, LoadStatus *status, QString *error, const char *requiredSymbol);
 
     std::unique_ptr<DynamicLibrary> m_library;
     CK_FUNCTION_LIST *m_functions;

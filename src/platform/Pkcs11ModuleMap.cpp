@@ -35,6 +35,32 @@ QString pkcs11ModulePath(const QString &libraryName)
     return {};
 }
 
+QStringList pkcs11MappedModulePaths()
+{
+    QStringList paths;
+    const auto add = [&paths](const QString &path) {
+        if (!path.isEmpty() && !paths.contains(path))
+            paths << path;
+    };
+    const QString fromEnvironment = qEnvironmentVariable("TERNVIK_PKCS11_MODULES");
+    for (const QString &pair : fromEnvironment.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const int eq = pair.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            add(pair.mid(eq + 1).trimmed());
+    }
+    const QString iniPath = platformRoot() + QStringLiteral("/pkcs11-modules.ini");
+    if (QFile::exists(iniPath)) {
+        QSettings ini(iniPath, QSettings::IniFormat);
+        for (const QString &group : { QStringLiteral("modules"), QString() }) {
+            ini.beginGroup(group);
+            for (const QString &key : ini.childKeys())
+                add(ini.value(key).toString().trimmed());
+            ini.endGroup();
+        }
+    }
+    return paths;
+}
+
 DynamicLibrary::DynamicLibrary(void *handle, const QString &path)
     : m_handle(handle)
     , m_path(path)

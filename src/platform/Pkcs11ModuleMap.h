@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -11,6 +12,8 @@ namespace platform {
 // (section [modules] or top level, name=path). Names are compared without regard to case. An
 // unmapped name gives an empty text.
 QString pkcs11ModulePath(const QString &libraryName);
+// Every module path the map names (the environment's first, then the file's), without repeats.
+QStringList pkcs11MappedModulePaths();
 
 // A loaded shared library (LoadLibrary stand-in); unloaded when destroyed.
 class DynamicLibrary

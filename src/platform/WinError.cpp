@@ -36,6 +36,8 @@ QString formatMessage(quint32 code)
         { ERROR_MORE_DATA, "More data is available." },
         { ERROR_CANCELLED, "The operation was canceled by the user." },
         { 1400, "Invalid window handle." },
+        { ERROR_TIMEOUT, "This operation returned because the timeout period expired." },
+        { ERROR_PASSWORD_MUST_CHANGE, "The user's password must be changed before signing in." },
         { NTE_BAD_UID, "Bad UID." },
         { NTE_BAD_HASH, "Bad Hash." },
         { NTE_BAD_LEN, "Bad Length." },

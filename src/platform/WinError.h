@@ -21,6 +21,8 @@ constexpr quint32 ERROR_MOD_NOT_FOUND = 126;
 constexpr quint32 ERROR_PROC_NOT_FOUND = 127;
 constexpr quint32 ERROR_MORE_DATA = 234;
 constexpr quint32 ERROR_CANCELLED = 1223;
+constexpr quint32 ERROR_TIMEOUT = 1460;
+constexpr quint32 ERROR_PASSWORD_MUST_CHANGE = 1907;
 
 constexpr quint32 NTE_BAD_UID = 0x80090001;
 constexpr quint32 NTE_BAD_HASH = 0x80090002;

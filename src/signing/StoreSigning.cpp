@@ -91,6 +91,24 @@ struct StoreSigning::Task
     }
 };
 
+QString StoreSigning::pinFailureText(quint32 code)
+{
+    switch (code) {
+    case win::SCARD_W_WRONG_CHV:
+        return tr("#token_pin_wrong");
+    case win::SCARD_W_CHV_BLOCKED:
+        return tr("#token_pin_locked");
+    case win::ERROR_PASSWORD_MUST_CHANGE:
+        return tr("#token_pin_must_change");
+    case win::SCARD_E_NO_SMARTCARD:
+        return tr("#token_not_present");
+    case win::ERROR_TIMEOUT:
+        return tr("#token_not_answering");
+    default:
+        return {};
+    }
+}
+
 void StoreSigning::setTaskTimeLimit(int ms)
 {
     taskTimeLimitMs.storeRelaxed(ms);
@@ -115,8 +133,18 @@ std::shared_ptr<ProviderContext> StoreSigning::acquireForSigning(
     // The PIN goes over as Latin-1 bytes; a missing password sets an empty PIN.
     pin.fill('\0');
     pin = params.value(QStringLiteral("password")).toString().toLatin1();
-    provider->setParam(win::PP_SIGNATURE_PIN, pin + '\0');
     params[QStringLiteral("provider")] = StoreLookup::providerName(provider);
+    if (!provider->setParam(win::PP_SIGNATURE_PIN, pin + '\0')) {
+        // A token refuses a PIN at once; such a key cannot sign in this job, and its own text
+        // tells the user why.
+        const quint32 code = platform::lastError();
+        const QString text = pinFailureText(code);
+        if (!text.isEmpty()) {
+            errors.record(text, "CryptoHelper::acquireForSigning", __LINE__, 1);
+            setLastError(code);
+            return {};
+        }
+    }
     return provider;
 }
 

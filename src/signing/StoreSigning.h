@@ -63,6 +63,8 @@ public:
     void setHash(const QString &aHashName) { hashName = aHashName; }
 
     // Acquires the certificate's key and hands it "password" of params as its PIN; sets "provider".
+    // A provider that refuses the PIN (a token: wrong, locked, to be changed, token gone) gives null
+    // with the reason recorded.
     std::shared_ptr<platform::ProviderContext> acquireForSigning(
         const platform::CertContext &context, QVariantMap &params);
 
@@ -80,6 +82,9 @@ public:
     // The time-limit action of the signing tasks: records the timeout and the process's popup
     // windows. Always true.
     bool CloseSingWindows();
+
+    // The user's text for a PIN the provider refused; empty for other errors.
+    static QString pinFailureText(quint32 code);
 
     // The time limit of the signing tasks (SignTimeoutMs unless a test shortens it).
     static void setTaskTimeLimit(int ms);

@@ -2,6 +2,7 @@
 
 #include "keylib/utils/CertUtils.h"
 #include "platform/OpenSslOwners.h"
+#include "platform/TokenProvider.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"
 
@@ -116,13 +117,14 @@ X509Ptr readCertificateFile(const QString &path, bool *opened)
 QString describeStoreCertificate(const QString &fingerprint, bool &valid)
 {
     valid = false;
-    QSslCertificate certificate;
+    platform::CertContext context;
     {
         StoreErrors errors;
-        certificate = StoreLookup(errors).certificate(fingerprint);
+        context = StoreLookup(errors).loadCertificate(fingerprint);
     }
-    if (certificate.isNull())
+    if (context.isNull())
         return QObject::tr("#cert_not_found");
+    const QSslCertificate certificate = context.toQSslCertificate();
 
     static const QSslCertificate::SubjectInfo summaryFields[] = {
         QSslCertificate::CommonName,
@@ -157,6 +159,25 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid)
     if (!valid) {
         pieces.append(QString());
         pieces.append(QObject::tr("#cert_not_valid").arg(QObject::tr("#outdated")));
+    }
+    // A token warns before the PIN is typed when few attempts are left.
+    QString pinWarning;
+    switch (platform::tokenPinState(context)) {
+    case platform::TokenPinState::CountLow:
+        pinWarning = QObject::tr("#token_pin_count_low");
+        break;
+    case platform::TokenPinState::FinalTry:
+        pinWarning = QObject::tr("#token_pin_final_try");
+        break;
+    case platform::TokenPinState::Locked:
+        pinWarning = QObject::tr("#token_pin_blocked");
+        break;
+    default:
+        break;
+    }
+    if (!pinWarning.isEmpty()) {
+        pieces.append(QString());
+        pieces.append(QStringLiteral("<b>%1</b>").arg(pinWarning.toHtmlEscaped()));
     }
     return pieces.join(QLatin1Char('\n'));
 }
