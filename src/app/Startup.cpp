@@ -4,6 +4,7 @@
 #include "api/WebServer.h"
 #include "app/TrayIcon.h"
 #include "app/TrustedSites.h"
+#include "keygen/KeyGeneration.h"
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
@@ -260,6 +261,7 @@ int run(int argc, char **argv)
         logStartLines(programPath);
         Translators translators = installTranslators();
         Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        Ternvik::installKeyGenerator(std::make_shared<KeyGeneration>());
         auto controller = std::make_unique<WebServer>();
 
         commandLine = isCommandLineMode(QCoreApplication::arguments());
@@ -267,6 +269,7 @@ int run(int argc, char **argv)
 
         Tray::destroyTrayIcon();
         controller.reset();
+        Ternvik::installKeyGenerator(nullptr);
         Ternvik::installSignPrompt(nullptr);
         translators.qt.reset();
         translators.application.reset();
