@@ -43,6 +43,8 @@ GenkeyDialog::GenkeyDialog(QWidget *parent)
     connect(ui.lePassword2, &QLineEdit::textChanged, this, &GenkeyDialog::onPasswordChanged);
 
     fillProviders();
+    // The place first, then its fields in the order of the tab chain.
+    ui.cbSavePlace->setFocus();
 }
 
 void GenkeyDialog::fillProviders()

@@ -210,6 +210,29 @@ private slots:
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
     }
 
+    // Keys reach the place first, then its fields; Return creates.
+    void keyboardOrder()
+    {
+        GenkeyDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto *places = child<QComboBox>(&dialog, "cbSavePlace");
+        QCOMPARE(QApplication::focusWidget(), places);
+        QTest::keyClick(places, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(&dialog, "lePassword1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(&dialog, "lePassword2"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QTest::keyClick(places, Qt::Key_Down);
+        QCOMPARE(places->currentIndex(), 1);
+        QTest::keyClick(places, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child<QComboBox>(&dialog, "cbProviders"));
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(accepted.count(), 1);
+    }
+
     void site()
     {
         GenkeyDialog dialog;
