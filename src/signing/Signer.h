@@ -41,8 +41,8 @@ public:
 
     // A new key pair with a certificate, made where the user chooses (the installed key generator):
     // the certificate's PEM text, or empty when nothing was made.
-    Q_INVOKABLE QString generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore,
-        QDateTime aNotAfter, QVariantMap aSubject, quint32 aSerial);
+    QString generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore, QDateTime aNotAfter,
+        QVariantMap aSubject, quint32 aSerial);
 
     // Logs the text and shows it in a modal error box in front of every window.
     void showSignError(QString text);
