@@ -141,6 +141,18 @@
         <source>#invalid_pin</source>
         <translation>Неверный PIN-код токена</translation>
     </message>
+    <message>
+        <source>No key can be made with the provider %1.</source>
+        <translation>Провайдер %1 не может создать ключ.</translation>
+    </message>
+    <message>
+        <source>The certificate for the new key cannot be made in the store: %1</source>
+        <translation>Не удалось создать сертификат нового ключа в хранилище: %1</translation>
+    </message>
+    <message>
+        <source>The token %1 is not connected.</source>
+        <translation>Токен %1 не подключён.</translation>
+    </message>
 </context>
 <context>
     <name>GenkeyDialog</name>
@@ -151,6 +163,10 @@
     <message>
         <source>#create</source>
         <translation>Создать</translation>
+    </message>
+    <message>
+        <source>#crypto_provider</source>
+        <translation>Криптопровайдер</translation>
     </message>
     <message>
         <source>#file</source>
@@ -167,6 +183,10 @@
     <message>
         <source>#password2</source>
         <translation>Повторите пароль</translation>
+    </message>
+    <message>
+        <source>#password_empty</source>
+        <translation>Задайте пароль закрытого ключа: без пароля ключ не сохраняется.</translation>
     </message>
     <message>
         <source>#password_check</source>
@@ -186,7 +206,7 @@
     </message>
     <message>
         <source>#token_info</source>
-        <translation>Ключ будет создан на токене, сертификат и контейнер PFX — в папке на диске.</translation>
+        <translation>Ключ будет создан на токене, сертификат — в папке на диске и в хранилище сертификатов.</translation>
     </message>
     <message>
         <source>#token_password</source>

@@ -36,14 +36,6 @@ uint toSerial(const QJsonValue &value)
     return uint(number);
 }
 
-// The key generator behind "/genkey". None is built in yet, so nothing is made; the wire format answers
-// that with an empty certificate text.
-QString generateKey(
-    const QString &, const QString &, const QDateTime &, const QDateTime &, const QVariantMap &, uint)
-{
-    return QString();
-}
-
 struct SignItems
 {
     QStringList messages;
@@ -139,7 +131,8 @@ int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
     const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
     const uint serial = toSerial(request.value(QLatin1String("serial")));
 
-    const QString certificate = generateKey(algorithm, hash, notBefore, notAfter, subject, serial);
+    const QString certificate
+        = Ternvik::Signer::instance()->generateKey(algorithm, hash, notBefore, notAfter, subject, serial);
     aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), certificate } }).toJson();
     return 0;
 }

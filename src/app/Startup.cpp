@@ -4,6 +4,7 @@
 #include "api/WebServer.h"
 #include "app/TrayIcon.h"
 #include "app/TrustedSites.h"
+#include "keygen/KeyGeneration.h"
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
@@ -274,6 +275,7 @@ int run(int argc, char **argv)
         Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
         // Certificates on smart cards and tokens join the personal store.
         platform::providers::registerProvider(std::make_shared<platform::TokenProvider>());
+        Ternvik::installKeyGenerator(std::make_shared<KeyGeneration>());
         auto controller = std::make_unique<WebServer>();
 
         commandLine = isCommandLineMode(QCoreApplication::arguments());
@@ -282,6 +284,7 @@ int run(int argc, char **argv)
         Tray::destroyTrayIcon();
         controller.reset();
         platform::providers::unregisterProvider(QLatin1String(platform::TokenProvider::ProviderName));
+        Ternvik::installKeyGenerator(nullptr);
         Ternvik::installSignPrompt(nullptr);
         translators.qt.reset();
         translators.application.reset();

@@ -3,6 +3,7 @@
 #include "logging/LogLine.h"
 #include "platform/CertStore.h"
 #include "registry/SignSettings.h"
+#include "signing/KeyGenerator.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
 #include "signing/SignError.h"
@@ -445,6 +446,17 @@ void Signer::showSignError(QString text)
     LogLine(QtCriticalMsg) << "Exception: " << text;
     if (const std::shared_ptr<ISignPrompt> prompt = signPrompt())
         prompt->showError(text);
+}
+
+QString Signer::generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore, QDateTime aNotAfter,
+    QVariantMap aSubject, quint32 aSerial)
+{
+    const std::shared_ptr<IKeyGenerator> generator = keyGenerator();
+    if (!generator) {
+        LogLine(QtWarningMsg) << "No key generator is installed.";
+        return QString();
+    }
+    return generator->generateKey({ aAlgorithm, aHash, aNotBefore, aNotAfter, aSubject, aSerial });
 }
 
 } // namespace Ternvik

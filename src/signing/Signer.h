@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -37,6 +38,11 @@ public:
     // PEM texts of the registered certificates and of the store certificates with a private key
     // that are acceptable on their own, without duplicates.
     static QStringList certificateList();
+
+    // A new key pair with a certificate, made where the user chooses (the installed key generator):
+    // the certificate's PEM text, or empty when nothing was made.
+    QString generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore, QDateTime aNotAfter,
+        QVariantMap aSubject, quint32 aSerial);
 
     // Logs the text and shows it in a modal error box in front of every window.
     void showSignError(QString text);

@@ -125,11 +125,17 @@ bool StoreLookup::addToMyStore(const QSslCertificate &cert)
 
 bool StoreLookup::testProvider(const QString &providerName, quint32 providerType)
 {
-    const auto provider = providers::acquireContext(
-        QLatin1String(TestContainerName), providerName, providerType, win::CRYPT_NEWKEYSET);
+    return newKeyContainer(QLatin1String(TestContainerName), providerName, providerType) != nullptr;
+}
+
+std::shared_ptr<ProviderContext> StoreLookup::newKeyContainer(
+    const QString &container, const QString &providerName, quint32 providerType)
+{
+    const auto provider
+        = providers::acquireContext(container, providerName, providerType, win::CRYPT_NEWKEYSET);
     qDebug() << (provider ? "G" : "E");
     // 2048 bits, exportable (the flags 0x08000001 of the key generation call).
     const bool generated = provider && provider->generateKey(win::AT_KEYEXCHANGE, 2048, true);
     qDebug() << (generated ? "G" : "E");
-    return generated;
+    return generated ? provider : nullptr;
 }

@@ -58,6 +58,10 @@ public:
     // Creates the container "TernvikSignService_test" in the provider and a 2048-bit exchange key
     // in it; true when the key was made.
     static bool testProvider(const QString &providerName, quint32 providerType);
+    // A new container of the provider with a 2048-bit exportable exchange key in it; null when the
+    // container or the key cannot be made.
+    static std::shared_ptr<platform::ProviderContext> newKeyContainer(
+        const QString &container, const QString &providerName, quint32 providerType);
 
 private:
     StoreErrors &errors;

@@ -35,6 +35,7 @@ struct Pkcs11Library
     int textMax;
     CK_ULONG slotIndex = 0;
     std::string configuredPath;
+    std::string loadedName; // the library name that loaded
     int variant = 0;
     void *extendedFunctionList = nullptr; // engine 5 only
 };
@@ -109,6 +110,7 @@ int loadLibrary(Pkcs11Library &library, const std::string &name, const char *req
     if (!library.module)
         return int(status);
     library.variant = libraryVariant(name);
+    library.loadedName = name;
     if (requiredSymbol)
         library.extendedFunctionList = library.module->resolve(requiredSymbol);
     seedTokenRandom(library);
@@ -123,6 +125,7 @@ void releaseLibrary(Pkcs11Library &library, bool forgetConfigured)
     library.module.reset(); // the last holder finalises and unloads it
     library.slotIndex = 0;
     library.variant = 0;
+    library.loadedName.clear();
     if (forgetConfigured)
         library.configuredPath.clear();
 }
@@ -318,6 +321,12 @@ int velsig_set_library(int engine, const char *libraryName)
         return VELSIG_ENGINE_OUT_OF_RANGE;
     library->configuredPath = libraryName ? libraryName : "";
     return 0;
+}
+
+const char *velsig_library_name(int engine)
+{
+    const Pkcs11Library *library = libraryOf(engine);
+    return library && library->module ? library->loadedName.c_str() : nullptr;
 }
 
 const VelsigEngine *velsig_engine(int engine)

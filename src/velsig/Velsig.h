@@ -57,6 +57,9 @@ int velsig_control(int engine, int code, ...);
 /* The library an engine over PKCS#11 (2, 5 or 6) loads at the next initialisation instead of its
    defaults; NULL or "" restores them. Engines 5 and 6 forget it on release. 0, or -12. */
 int velsig_set_library(int engine, const char *libraryName);
+/* The name of the library an engine over PKCS#11 loaded (as given: "jcPKCS11-2.dll", ... or the
+   configured one); NULL when it loaded none. Valid until the next release. */
+const char *velsig_library_name(int engine);
 /* The engine record of a slot, or NULL out of range. */
 const VelsigEngine *velsig_engine(int engine);
 /* OpenPGP CRC-24 (polynomial 0x864CFB, initial value 0xB704CE) with the table. */

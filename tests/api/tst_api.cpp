@@ -6,6 +6,7 @@
 #include "platform/Registry.h"
 #include "registry/SignSettings.h"
 #include "signing/Signer.h"
+#include "signing/KeyGenerator.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,6 +24,18 @@ QStringList tempEntries()
 {
     return QDir(QDir::tempPath()).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
 }
+
+// Records what reaches key generation and answers a fixed text.
+class RecordingKeyGenerator : public Ternvik::IKeyGenerator
+{
+public:
+    QString generateKey(const Ternvik::KeyRequest &request) override
+    {
+        requests.append(request);
+        return QStringLiteral("made");
+    }
+    QList<Ternvik::KeyRequest> requests;
+};
 
 } // namespace
 
@@ -78,6 +91,7 @@ class TestApi : public QObject
                                         base + ".sig", base + ".msg" })
                    .ok();
     }
+    std::shared_ptr<RecordingKeyGenerator> generator = std::make_shared<RecordingKeyGenerator>();
 
     // Runs one command as another process would: the block under a fresh key, execCommand, the answer
     // file. Returns the result; `answer` is the file's content (null when there is none), `ownerOnly`
@@ -106,12 +120,14 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
         server = new WebServer(this);
         QCOMPARE(WebServer::instance(), server);
+        Ternvik::installKeyGenerator(generator);
     }
 
     void cleanupTestCase()
     {
         delete server;
         QCOMPARE(WebServer::instance(), nullptr);
+        Ternvik::installKeyGenerator(nullptr);
     }
 
     void printable_data()
@@ -186,11 +202,7 @@ private slots:
         QTest::newRow("genkey answers the generator's text")
             << "/genkey"
             << QByteArray("{\"algorithm\":\"RSA\",\"serial\":4294967295,\"subject\":{\"CN\":\"x\"}}") << 0
-            << QByteArray("{\"certificate\":\"\"}");
-        QTest::newRow("genkey, serial -1")
-            << "/genkey" << QByteArray("{\"serial\":-1}") << 0 << QByteArray("{\"certificate\":\"\"}");
-        QTest::newRow("genkey, serial 1e30")
-            << "/genkey" << QByteArray("{\"serial\":1e30}") << 0 << QByteArray("{\"certificate\":\"\"}");
+            << QByteArray("{\"certificate\":\"made\"}");
         QTest::newRow("genkey, not json") << "/genkey" << QByteArray("{") << -4 << QByteArray("");
         QTest::newRow("sign, not json") << "/sign" << QByteArray("sign me") << -4 << QByteArray("");
         QTest::newRow("sign, empty body") << "/sign" << QByteArray() << -4 << QByteArray("");
@@ -304,6 +316,78 @@ private slots:
             const QByteArray message = expected.at(i).section(QLatin1Char(':'), 1).toUtf8();
             QVERIFY2(storeSigned(signatures.at(i), message, hash, pkcs7), qPrintable(expected.at(i)));
         }
+    }
+
+    // What a genkey body hands to key generation.
+    void genkeyRequest_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<quint32>("serial");
+        QTest::addColumn<QVariantMap>("subject");
+        QTest::addColumn<QDateTime>("notBefore");
+        const QDateTime start(QDate(2025, 3, 1), QTime(10, 30), Qt::UTC);
+        const QVariantMap cn { { "CN", "Иван" } };
+        QTest::newRow("largest serial, ISO dates") << QByteArray(
+            "{\"algorithm\":\"RSA\",\"hash\":\"sha256\",\"notBefore\":\"2025-03-01T10:30:00Z\","
+            "\"notAfter\":\"2026-03-01T10:30:00Z\",\"subject\":{\"CN\":\"Иван\"},\"serial\":4294967295}")
+                                                   << 4294967295u << cn << start;
+        QTest::newRow("negative serial")
+            << QByteArray("{\"serial\":-1}") << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("fractional serial")
+            << QByteArray("{\"serial\":1.5}") << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("serial over 32 bits")
+            << QByteArray("{\"serial\":4294967296}") << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("serial 1e30") << QByteArray("{\"serial\":1e30}") << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("serial a text")
+            << QByteArray("{\"serial\":\"12\"}") << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("subject an array")
+            << QByteArray("{\"subject\":[\"CN\",\"x\"]}") << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("subject a text")
+            << QByteArray("{\"subject\":\"CN=x\"}") << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("values numbers and objects")
+            << QByteArray("{\"subject\":{\"O\":42,\"OU\":{\"a\":1}}}") << 0u
+            << QVariantMap { { "O", 42.0 }, { "OU", QVariantMap { { "a", 1.0 } } } } << QDateTime();
+        QTest::newRow("dates that are no dates") << QByteArray("{\"notBefore\":\"yesterday\",\"notAfter\":7}")
+                                                 << 0u << QVariantMap() << QDateTime();
+        QTest::newRow("top-level array") << QByteArray("[1,2]") << 0u << QVariantMap() << QDateTime();
+    }
+
+    void genkeyRequest()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(quint32, serial);
+        QFETCH(QVariantMap, subject);
+        QFETCH(QDateTime, notBefore);
+        generator->requests.clear();
+        QByteArray written;
+        bool ownerOnly = false;
+        QCOMPARE(runCommand("/genkey", body, written, ownerOnly), 0);
+        QCOMPARE(QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact),
+            QByteArray("{\"certificate\":\"made\"}"));
+        QCOMPARE(generator->requests.size(), 1);
+        const Ternvik::KeyRequest &request = generator->requests.at(0);
+        QCOMPARE(request.serial, serial);
+        QCOMPARE(request.subject, subject);
+        QCOMPARE(request.notBefore.isValid(), notBefore.isValid());
+        if (notBefore.isValid()) {
+            QCOMPARE(request.notBefore, notBefore);
+            QCOMPARE(request.algorithm, QStringLiteral("RSA"));
+            QCOMPARE(request.hash, QStringLiteral("sha256"));
+        } else {
+            QVERIFY(!request.notAfter.isValid());
+        }
+    }
+
+    // Without a generator nothing is made and the answer is empty.
+    void genkeyWithoutGenerator()
+    {
+        Ternvik::installKeyGenerator(nullptr);
+        QByteArray written;
+        bool ownerOnly = false;
+        QCOMPARE(runCommand("/genkey", "{\"subject\":{\"CN\":\"x\"}}", written, ownerOnly), 0);
+        Ternvik::installKeyGenerator(generator);
+        QCOMPARE(QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact),
+            QByteArray("{\"certificate\":\"\"}"));
     }
 
     void refusedExecutorArguments_data()

@@ -219,9 +219,6 @@ def bad_input():
     for body in (nested, many, b'{"data":[["\xff\xfe",3,0]]}'):
         status, _, _, _ = parse(exchange(CA, request("POST", "/sign", body)))
         assert status == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", status
-    for serial_value in (b"-1", b"1e30"):
-        status, _, body, _ = parse(exchange(CA, request("POST", "/genkey", b'{"serial":' + serial_value + b"}")))
-        assert status == b"HTTP/1.1 200 OK" and b'"certificate"' in body, status
     status, _, _, _ = parse(exchange(CA, request("GET", "/no/such/path")))
     assert status == b"HTTP/1.1 200 Alive"
     # Many commands at once, each through its own block and file.

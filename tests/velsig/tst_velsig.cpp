@@ -175,11 +175,18 @@ private slots:
         QCOMPARE(velsig_control(6, VELSIG_CONTROL_STATUS), 0);
         QCOMPARE(velsig_control(2, VELSIG_CONTROL_STATUS), 0);
         QCOMPARE(velsig_control(6, VELSIG_CONTROL_TOKEN_COUNT), 3);
+        QCOMPARE(QByteArray(velsig_library_name(6)), QByteArray("custom.dll"));
+        QCOMPARE(velsig_library_name(5), nullptr); // nothing loaded
+        QCOMPARE(velsig_library_name(3), nullptr); // no PKCS#11 engine
         velsig_release();
-        // Engine 6 forgets it on release; engine 2 keeps it.
+        QCOMPARE(velsig_library_name(2), nullptr);
+        // Engine 6 forgets it on release; engine 2 keeps it. Without it engine 6 tries its default.
+        qputenv("TERNVIK_PKCS11_MODULES", "custom.dll=" + Module + ";isbc_pkcs11_main.dll=" + Module);
         velsig_initialize();
-        QCOMPARE(velsig_control(6, VELSIG_CONTROL_STATUS), 1);
+        QCOMPARE(velsig_control(6, VELSIG_CONTROL_STATUS), 0);
+        QCOMPARE(QByteArray(velsig_library_name(6)), QByteArray("isbc_pkcs11_main.dll"));
         QCOMPARE(velsig_control(2, VELSIG_CONTROL_STATUS), 0);
+        QCOMPARE(QByteArray(velsig_library_name(2)), QByteArray("custom.dll"));
     }
 
     // The engines and another user share one module: releasing the engines leaves it working.

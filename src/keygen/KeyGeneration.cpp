@@ -1,0 +1,22 @@
+#include "keygen/KeyGeneration.h"
+
+#include "keygen/Genkey.h"
+#include "ui/GenkeyDialog.h"
+
+#include <memory>
+
+QString KeyGeneration::generateKey(const Ternvik::KeyRequest &request)
+{
+    Genkey genkey;
+    genkey.setRequest(request.algorithm, request.hash, request.notBefore, request.notAfter, request.subject,
+        request.serial);
+    QString certificate;
+    {
+        // No parent: the request comes from a browser, not from one of our windows.
+        GenkeyDialog dialog;
+        dialog.addTokens(genkey.tokenNames());
+        if (dialog.exec() == QDialog::Accepted)
+            certificate = genkey.generate(dialog.selection(), dialog.password());
+    }
+    return certificate;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "signing/KeyGenerator.h"
+
+// The key generator start-up installs: asks the user in the key generation dialog, then makes the
+// key with Genkey.
+class KeyGeneration : public Ternvik::IKeyGenerator
+{
+public:
+    QString generateKey(const Ternvik::KeyRequest &request) override;
+};

@@ -1,0 +1,160 @@
+#include "ui/GenkeyDialog.h"
+
+#include "platform/Registry.h"
+
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+
+constexpr int TimeoutSeconds = 108;
+constexpr int TickMs = 1000;
+
+const char *const ProviderListKey
+    = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider";
+
+} // namespace
+
+GenkeyDialog::GenkeyDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    ui.setupUi(this);
+    ui.lSite->hide();
+
+    // The first item becomes current, which sets up the file place's fields.
+    ui.cbSavePlace->addItem(tr("#file"), int(SavePlace::Files));
+    ui.cbSavePlace->addItem(tr("#windows"), int(SavePlace::Store));
+
+    ui.buttonBox->button(QDialogButtonBox::Ok)->setText(tr("#create"));
+
+    onLangChanged();
+    connect(QGuiApplication::inputMethod(), &QInputMethod::localeChanged, this, &GenkeyDialog::onLangChanged);
+
+    ui.lTimer->setText(QString::number(TimeoutSeconds));
+    auto *timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &GenkeyDialog::onSignTik);
+    timer->start(TickMs);
+
+    connect(ui.lePassword1, &QLineEdit::textChanged, this, &GenkeyDialog::onPasswordChanged);
+    connect(ui.lePassword2, &QLineEdit::textChanged, this, &GenkeyDialog::onPasswordChanged);
+
+    fillProviders();
+    // The place first, then its fields in the order of the tab chain.
+    ui.cbSavePlace->setFocus();
+}
+
+void GenkeyDialog::fillProviders()
+{
+    ui.cbProviders->clear();
+    const auto registry = platform::openRegistryKey(QLatin1String(ProviderListKey));
+    if (!registry)
+        return;
+    for (const QString &name : registry->childGroups())
+        ui.cbProviders->addItem(name, registry->value(QStringLiteral("%1/Type").arg(name)));
+}
+
+void GenkeyDialog::addTokens(const QStringList &names)
+{
+    for (const QString &name : names)
+        ui.cbSavePlace->addItem(name, int(SavePlace::Token));
+}
+
+QString GenkeyDialog::password() const
+{
+    return ui.lePassword1->text();
+}
+
+Selection GenkeyDialog::selection() const
+{
+    Selection chosen;
+    chosen.placeName = ui.cbSavePlace->currentText();
+    chosen.place = ui.cbSavePlace->currentData().toInt();
+    chosen.providerName = ui.cbProviders->currentText();
+    chosen.providerType = ui.cbProviders->currentData().toInt();
+    return chosen;
+}
+
+void GenkeyDialog::setSite(const QString &site)
+{
+    ui.lSite->setText(site);
+    ui.lSite->setVisible(!site.isEmpty());
+}
+
+void GenkeyDialog::accept()
+{
+    const bool token = ui.cbSavePlace->currentData().toInt() == int(SavePlace::Token);
+    const bool files = ui.cbSavePlace->currentData().toInt() == int(SavePlace::Files);
+    if (!token && ui.lePassword1->text() != ui.lePassword2->text()) {
+        QMessageBox::information(this, tr("#password_check"), tr("#password_not_equal"), QMessageBox::Yes);
+        return;
+    }
+    // The key file is encrypted with the password; without one it could not be written at all.
+    if (files && ui.lePassword1->text().isEmpty()) {
+        QMessageBox::information(this, tr("#password_check"), tr("#password_empty"), QMessageBox::Yes);
+        return;
+    }
+    QDialog::accept();
+}
+
+void GenkeyDialog::onLangChanged()
+{
+    ui.lLang->setText(QGuiApplication::inputMethod()->locale().bcp47Name().toUpper());
+}
+
+void GenkeyDialog::on_cbSavePlace_currentIndexChanged(int index)
+{
+    switch (SavePlace(ui.cbSavePlace->itemData(index).toInt())) {
+    case SavePlace::Token:
+        ui.gbPassword->setTitle(tr("#token_password"));
+        showPassword(true, false);
+        ui.lInfo->setText(tr("#token_info"));
+        break;
+    case SavePlace::Store:
+        ui.gbPassword->setTitle(tr("#crypto_provider"));
+        showPassword(false, false);
+        ui.lInfo->setText(tr("#windows_info"));
+        break;
+    default:
+        ui.gbPassword->setTitle(tr("#prkey_password"));
+        showPassword(true, true);
+        ui.lInfo->setText(tr("#file_info"));
+        break;
+    }
+}
+
+void GenkeyDialog::showPassword(bool aShow, bool aShow2)
+{
+    ui.lePassword1->setVisible(aShow);
+    ui.lePassword2->setVisible(aShow2);
+    ui.cbProviders->setVisible(!aShow && !aShow2);
+    ui.lLang->setVisible(aShow || aShow2);
+}
+
+void GenkeyDialog::showTimeoutTimer()
+{
+    ui.lTimer->setText(QString::number(TimeoutSeconds));
+    auto *timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &GenkeyDialog::onSignTik);
+    timer->start(TickMs);
+}
+
+void GenkeyDialog::onSignTik()
+{
+    const int left = ui.lTimer->text().toInt() - 1;
+    if (left < 1) {
+        reject();
+        return;
+    }
+    ui.lTimer->setText(QString::number(left));
+}
+
+void GenkeyDialog::onPasswordChanged(const QString &)
+{
+    ui.lePassword2->setStyleSheet(ui.lePassword1->text() == ui.lePassword2->text()
+            ? QStringLiteral("QLineEdit{color: #77dd77; }")
+            : QStringLiteral("QLineEdit{color: #dd7777; }"));
+}

@@ -1,0 +1,251 @@
+// The key generation dialog, driven through its widgets as a person does.
+#include "ModalAnswerer.h"
+
+#include "platform/CryptoProvider.h"
+#include "ui/GenkeyDialog.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+template <typename T> T *child(QWidget *parent, const char *name)
+{
+    T *w = parent->findChild<T *>(QLatin1String(name));
+    if (!w)
+        qWarning("no child %s", name);
+    return w;
+}
+
+} // namespace
+
+class TestGenkeyDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fixedPlacesAndProviders()
+    {
+        GenkeyDialog dialog;
+        auto *places = child<QComboBox>(&dialog, "cbSavePlace");
+        QCOMPARE(places->count(), 2);
+        QCOMPARE(places->itemText(0), QStringLiteral("#file"));
+        QCOMPARE(places->itemData(0).toInt(), 0);
+        QCOMPARE(places->itemText(1), QStringLiteral("#windows"));
+        QCOMPARE(places->itemData(1).toInt(), 2);
+        QCOMPARE(places->currentIndex(), 0);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("#cert_key_generation"));
+        QCOMPARE(ModalAnswerer::okButton(&dialog)->text(), QStringLiteral("#create"));
+        QCOMPARE(child<QLabel>(&dialog, "lTimer")->text(), QStringLiteral("108"));
+        QCOMPARE(child<QLabel>(&dialog, "lLang")->text(),
+            QGuiApplication::inputMethod()->locale().bcp47Name().toUpper());
+
+        // The providers the provider layer lists, each with its type.
+        auto *providers = child<QComboBox>(&dialog, "cbProviders");
+        QVERIFY(providers->count() >= 2);
+        const int enhanced
+            = providers->findText(QLatin1String(platform::providers::EnhancedRsaAesProviderName));
+        QVERIFY(enhanced >= 0);
+        QCOMPARE(providers->itemData(enhanced).toInt(), 24);
+        const int base = providers->findText(QLatin1String(platform::providers::BaseRsaProviderName));
+        QVERIFY(base >= 0);
+        QCOMPARE(providers->itemData(base).toInt(), 1);
+
+        dialog.addTokens({ QStringLiteral("SoftHSM v2\\B"), QStringLiteral("SoftHSM v2\\A") });
+        QCOMPARE(places->count(), 4);
+        QCOMPARE(places->itemText(2), QStringLiteral("SoftHSM v2\\B"));
+        QCOMPARE(places->itemText(3), QStringLiteral("SoftHSM v2\\A"));
+        QCOMPARE(places->itemData(3).toInt(), 1);
+    }
+
+    void placeFields_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("info");
+        QTest::addColumn<bool>("password1");
+        QTest::addColumn<bool>("password2");
+        QTest::addColumn<bool>("providers");
+        QTest::newRow("files") << 0 << "#prkey_password"
+                               << "#file_info" << true << true << false;
+        QTest::newRow("store") << 1 << "#crypto_provider"
+                               << "#windows_info" << false << false << true;
+        QTest::newRow("token") << 2 << "#token_password"
+                               << "#token_info" << true << false << false;
+    }
+
+    void placeFields()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, title);
+        QFETCH(QString, info);
+        QFETCH(bool, password1);
+        QFETCH(bool, password2);
+        QFETCH(bool, providers);
+        GenkeyDialog dialog;
+        dialog.addTokens({ QStringLiteral("SoftHSM v2\\T") });
+        dialog.show();
+        auto *places = child<QComboBox>(&dialog, "cbSavePlace");
+        // Away and back, so every row runs the change of place.
+        places->setCurrentIndex(index == 1 ? 2 : 1);
+        places->setCurrentIndex(index);
+        QCOMPARE(child<QGroupBox>(&dialog, "gbPassword")->title(), title);
+        QCOMPARE(child<QLabel>(&dialog, "lInfo")->text(), info);
+        QCOMPARE(child<QLineEdit>(&dialog, "lePassword1")->isVisible(), password1);
+        QCOMPARE(child<QLineEdit>(&dialog, "lePassword2")->isVisible(), password2);
+        QCOMPARE(child<QComboBox>(&dialog, "cbProviders")->isVisible(), providers);
+        QCOMPARE(child<QLabel>(&dialog, "lLang")->isVisible(), password1 || password2);
+        const Selection chosen = dialog.selection();
+        QCOMPARE(chosen.placeName, places->currentText());
+        QCOMPARE(chosen.place, index == 0 ? 0 : index == 1 ? 2 : 1);
+    }
+
+    void repeatFieldColour()
+    {
+        GenkeyDialog dialog;
+        dialog.show();
+        ModalAnswerer::typeInto(&dialog, "lePassword1", QStringLiteral("secret1"));
+        auto *repeat = child<QLineEdit>(&dialog, "lePassword2");
+        ModalAnswerer::typeInto(&dialog, "lePassword2", QStringLiteral("secret"));
+        QCOMPARE(repeat->styleSheet(), QStringLiteral("QLineEdit{color: #dd7777; }"));
+        QTest::keyClicks(repeat, QStringLiteral("1"));
+        QCOMPARE(repeat->styleSheet(), QStringLiteral("QLineEdit{color: #77dd77; }"));
+        QTest::keyClicks(repeat, QStringLiteral("x"));
+        QCOMPARE(repeat->styleSheet(), QStringLiteral("QLineEdit{color: #dd7777; }"));
+        // A change of the first field compares again.
+        ModalAnswerer::typeInto(&dialog, "lePassword1", QStringLiteral("x"));
+        QCOMPARE(repeat->styleSheet(), QStringLiteral("QLineEdit{color: #77dd77; }"));
+    }
+
+    void acceptChecksPasswords_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("password1");
+        QTest::addColumn<QString>("password2");
+        QTest::addColumn<QString>("box"); // text of the information box; empty when accepted
+        QTest::newRow("files, unequal") << 0 << "secret"
+                                        << "secreT"
+                                        << "#password_not_equal";
+        QTest::newRow("files, empty") << 0 << ""
+                                      << ""
+                                      << "#password_empty";
+        QTest::newRow("files, equal") << 0 << "secret"
+                                      << "secret"
+                                      << "";
+        QTest::newRow("token, PIN only") << 2 << "1234"
+                                         << ""
+                                         << "";
+        QTest::newRow("token, empty PIN") << 2 << ""
+                                          << ""
+                                          << "";
+        QTest::newRow("store, no password") << 1 << ""
+                                            << ""
+                                            << "";
+    }
+
+    void acceptChecksPasswords()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, password1);
+        QFETCH(QString, password2);
+        QFETCH(QString, box);
+        GenkeyDialog dialog;
+        dialog.addTokens({ QStringLiteral("SoftHSM v2\\T") });
+        child<QComboBox>(&dialog, "cbSavePlace")->setCurrentIndex(index);
+        ModalAnswerer answerer([&](QWidget *modal) {
+            if (modal != &dialog)
+                return false;
+            ModalAnswerer::typeInto(&dialog, "lePassword1", password1);
+            if (index == 0)
+                ModalAnswerer::typeInto(&dialog, "lePassword2", password2);
+            QTest::mouseClick(ModalAnswerer::okButton(&dialog), Qt::LeftButton);
+            // Still open after a refusal: give up as a person would.
+            QTimer::singleShot(300, &dialog, [&dialog] {
+                if (dialog.isVisible())
+                    dialog.reject();
+            });
+            return true;
+        });
+        const int result = dialog.exec();
+        if (box.isEmpty()) {
+            QCOMPARE(result, int(QDialog::Accepted));
+            QVERIFY(answerer.boxes.isEmpty());
+            QCOMPARE(dialog.password(), password1);
+        } else {
+            QCOMPARE(result, int(QDialog::Rejected));
+            QCOMPARE(answerer.boxes.size(), 1);
+            QCOMPARE(answerer.boxes.at(0).title, QStringLiteral("#password_check"));
+            QCOMPARE(answerer.boxes.at(0).text, box);
+        }
+    }
+
+    // 108 one-second ticks, also while the user types.
+    void countdown()
+    {
+        GenkeyDialog dialog;
+        auto *timer = dialog.findChild<QTimer *>();
+        QVERIFY(timer && timer->isActive());
+        QCOMPARE(timer->interval(), 1000);
+        dialog.show();
+        auto *label = child<QLabel>(&dialog, "lTimer");
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
+        for (int tick = 1; tick < 108; ++tick) {
+            QVERIFY(QMetaObject::invokeMethod(&dialog, "onSignTik"));
+            if (tick == 50)
+                ModalAnswerer::typeInto(&dialog, "lePassword1", QStringLiteral("typing"));
+        }
+        QCOMPARE(label->text(), QStringLiteral("1"));
+        QCOMPARE(rejected.count(), 0);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(QMetaObject::invokeMethod(&dialog, "onSignTik"));
+        QCOMPARE(rejected.count(), 1);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    }
+
+    // Keys reach the place first, then its fields; Return creates.
+    void keyboardOrder()
+    {
+        GenkeyDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto *places = child<QComboBox>(&dialog, "cbSavePlace");
+        QCOMPARE(QApplication::focusWidget(), places);
+        QTest::keyClick(places, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(&dialog, "lePassword1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(&dialog, "lePassword2"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QTest::keyClick(places, Qt::Key_Down);
+        QCOMPARE(places->currentIndex(), 1);
+        QTest::keyClick(places, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child<QComboBox>(&dialog, "cbProviders"));
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(accepted.count(), 1);
+    }
+
+    void site()
+    {
+        GenkeyDialog dialog;
+        dialog.show();
+        auto *label = child<QLabel>(&dialog, "lSite");
+        QVERIFY(!label->isVisible());
+        dialog.setSite(QStringLiteral("https://bank.example"));
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("https://bank.example"));
+        dialog.setSite(QString());
+        QVERIFY(!label->isVisible());
+    }
+};
+
+QTEST_MAIN(TestGenkeyDialog)
+#include "tst_genkeydialog.moc"
