@@ -7,6 +7,7 @@
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
+#include "platform/Gost.h"
 #include "registry/SignSettings.h"
 #include "ui/SignPromptDialogs.h"
 
@@ -258,6 +259,7 @@ int run(int argc, char **argv)
         SignSettings::instance();
         configureLogger(false);
         logStartLines(programPath);
+        LogLine(QtInfoMsg) << "GOST algorithms:" << (platform::gost::load() ? "available" : "not available");
         Translators translators = installTranslators();
         Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
         auto controller = std::make_unique<WebServer>();
