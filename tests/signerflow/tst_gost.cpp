@@ -342,7 +342,8 @@ void TestGost::withoutGostRsaStillSigns()
     certs = QStringList { store256.pair.pem() };
     QVERIFY(!Signer::instance()->signArray2({ 4 }, { 0 }, { "message" }, certs, result));
     QCOMPARE(prompt->errors.size(), 1);
-    QVERIFY2(prompt->errors.first().contains(QStringLiteral("Provider DLL could not be found")),
+    QVERIFY2(
+        prompt->errors.first().startsWith(QStringLiteral("Sign error: ") + platform::gost::unavailableText()),
         qPrintable(prompt->errors.first()));
 
     // RSA signs as before.
