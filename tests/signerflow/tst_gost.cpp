@@ -37,6 +37,7 @@ private slots:
     void storeSignsRawAndPkcs7();
     void mixedRequestSignsEachWithItsKey();
     void containerOfAnotherKeyIsRefused();
+    void keyWithUnknownParametersIsRefused();
     void withoutGostRsaStillSigns();
 
 private:
@@ -316,6 +317,33 @@ void TestGost::containerOfAnotherKeyIsRefused()
     QVERIFY2(prompt->errors.first().startsWith(QStringLiteral("Sign error: ")),
         qPrintable(prompt->errors.first()));
     QVERIFY(result.isEmpty() || result.first().isEmpty());
+}
+
+void TestGost::keyWithUnknownParametersIsRefused()
+{
+    if (hidden)
+        QSKIP("the GOST module is hidden: withoutGostRsaStillSigns covers this run");
+    // The plain key's parameter set 1.2.643.2.2.35.1 becomes the unknown 1.2.643.2.2.35.9.
+    const QByteArray pem = readFile(gost256plain.key);
+    QByteArray der = QByteArray::fromBase64(
+        pem.mid(pem.indexOf('\n') + 1, pem.indexOf("-----END") - pem.indexOf('\n') - 1).replace('\n', ""));
+    const QByteArray paramSet("\x06\x07\x2a\x85\x03\x02\x02\x23\x01", 9);
+    const int at = der.indexOf(paramSet);
+    QVERIFY(at > 0);
+    der[at + 8] = '\x09';
+    KeyPair odd = gost256plain;
+    odd.key = dir + QStringLiteral("/odd.key");
+    QVERIFY(writeFile(
+        odd.key, "-----BEGIN PRIVATE KEY-----\n" + der.toBase64() + "\n-----END PRIVATE KEY-----\n"));
+    SignSettings::instance(true).setCertificates({ odd.entry() }, odd.cert, true, 10);
+    prompt->answers = { ScriptedSignPrompt::accept(odd.entry(), QString()) };
+    QStringList certs = { odd.pem() };
+    QStringList result;
+    QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
+    QCOMPARE(prompt->errors.size(), 1);
+    QVERIFY2(
+        prompt->errors.first().startsWith(QStringLiteral("OpenSSL: ")), qPrintable(prompt->errors.first()));
+    QVERIFY(result.isEmpty());
 }
 
 void TestGost::withoutGostRsaStillSigns()
