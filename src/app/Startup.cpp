@@ -259,7 +259,7 @@ int run(int argc, char **argv)
         SignSettings::instance();
         configureLogger(false);
         logStartLines(programPath);
-        LogLine(QtInfoMsg) << "GOST algorithms:" << (platform::gost::load() ? "available" : "not available");
+        platform::gost::load();
         Translators translators = installTranslators();
         Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
         auto controller = std::make_unique<WebServer>();
