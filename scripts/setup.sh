@@ -9,7 +9,7 @@ PACKAGES=(
     qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev
     libssl-dev libp11-kit-dev libxcb1-dev
     # service (Qt's own Russian catalog; xdg-open shows the log folder) and tests
-    openssl libnss3-tools softhsm2 opensc qttranslations5-l10n xdg-utils
+    openssl libnss3-tools softhsm2 opensc qttranslations5-l10n xdg-utils libengine-gost-openssl
     xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core file
     chromium curl python3 procps
     # packaging: cpack's .deb (dpkg-shlibdeps) and the desktop entries' check

@@ -237,6 +237,13 @@
     </message>
 </context>
 <context>
+    <name>platform::gost</name>
+    <message>
+        <source>GOST algorithms are not available: the GOST module (libengine-gost-openssl) is not installed.</source>
+        <translation>Алгоритмы ГОСТ недоступны: модуль ГОСТ (libengine-gost-openssl) не установлен.</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>#token_pin_count_low</source>

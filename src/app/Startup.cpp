@@ -11,6 +11,7 @@
 #include "platform/CryptoProvider.h"
 #include "platform/TerminationSignals.h"
 #include "platform/TokenProvider.h"
+#include "platform/Gost.h"
 #include "registry/SignSettings.h"
 #include "ui/SignPromptDialogs.h"
 
@@ -271,6 +272,7 @@ int run(int argc, char **argv)
         SignSettings::instance();
         configureLogger(false);
         logStartLines(programPath);
+        platform::gost::load();
         Translators translators = installTranslators();
         Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
         // Certificates on smart cards and tokens join the personal store.

@@ -42,11 +42,24 @@ QString extensionValue(X509_EXTENSION *extension)
     return QString::fromUtf8(ossl::bioContents(bio.get())).trimmed();
 }
 
+// The algorithm's name as OpenSSL knows it (GOST ones included, with or without the GOST module),
+// followed by its OID; the OID alone when it has no name.
+QString algorithmText(const QString &oid)
+{
+    const int nid = OBJ_txt2nid(oid.toLatin1().constData());
+    const char *name = nid != NID_undef ? OBJ_nid2ln(nid) : nullptr;
+    ERR_clear_error();
+    return name ? QStringLiteral("%1 (%2)").arg(QString::fromLatin1(name), oid) : oid;
+}
+
 QString publicKeyText(const CertContext &certificate)
 {
     const EVP_PKEY *key = X509_get0_pubkey(certificate.x509());
-    if (!key)
-        return certificate.publicKeyAlgorithmOid();
+    if (!key) {
+        // A key OpenSSL cannot decode here (a GOST key without the GOST module) is still named.
+        ERR_clear_error();
+        return algorithmText(certificate.publicKeyAlgorithmOid());
+    }
     const char *name = OBJ_nid2ln(EVP_PKEY_get_base_id(key));
     return QStringLiteral("%1 (%2 bits)")
         .arg(QString::fromLatin1(name ? name : "?"))
@@ -123,7 +136,7 @@ CertificateViewerDialog::CertificateViewerDialog(const CertContext &certificate,
     if (x509) {
         rows << qMakePair(tr("Version"), QString::number(X509_get_version(x509) + 1));
         rows << qMakePair(tr("Serial number"), hexWithColons(certificate.serialNumber()));
-        rows << qMakePair(tr("Signature algorithm"), certificate.signatureAlgorithmOid());
+        rows << qMakePair(tr("Signature algorithm"), algorithmText(certificate.signatureAlgorithmOid()));
         rows << qMakePair(tr("Issuer"), certificate.issuerText());
         rows << qMakePair(tr("Valid from"), dateText(certificate.notBefore()));
         rows << qMakePair(tr("Valid to"), dateText(certificate.notAfter()));

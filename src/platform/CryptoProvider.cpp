@@ -1,5 +1,6 @@
 #include "platform/CryptoProvider.h"
 
+#include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "platform/SoftwareProvider.h"
 #include "platform/WinError.h"
@@ -28,6 +29,12 @@ const EVP_MD *digestOfAlgId(quint32 algId)
         return EVP_sha384();
     case win::CALG_SHA_512:
         return EVP_sha512();
+    case win::CALG_GR3411:
+        return gost::digestByNid(NID_id_GostR3411_94);
+    case win::CALG_GR3411_2012_256:
+        return gost::digestByNid(NID_id_GostR3411_2012_256);
+    case win::CALG_GR3411_2012_512:
+        return gost::digestByNid(NID_id_GostR3411_2012_512);
     default:
         return nullptr;
     }
@@ -93,16 +100,19 @@ bool ProviderContext::signHash(const HashObject &hash, quint32 keySpec, QByteArr
     EvpPkeyPtr key = privateKey(keySpec);
     if (!key)
         return false;
-    if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+    const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
+    if (!rsa && !gost::isGostKey(key.get())) {
         setLastError(win::NTE_BAD_ALGID);
         return false;
     }
     const QByteArray digest = const_cast<HashObject &>(hash).hashValue();
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     size_t length = 0;
+    // A GOST key signs the hash value itself; RSA signs its DigestInfo.
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1
-        || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1
-        || EVP_PKEY_CTX_set_signature_md(ctx.get(), digestOfAlgId(hash.algId())) != 1
+        || (rsa
+            && (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1
+                || EVP_PKEY_CTX_set_signature_md(ctx.get(), digestOfAlgId(hash.algId())) != 1))
         || EVP_PKEY_sign(ctx.get(), nullptr, &length,
                reinterpret_cast<const unsigned char *>(digest.constData()), size_t(digest.size()))
             != 1) {
@@ -119,7 +129,7 @@ bool ProviderContext::signHash(const HashObject &hash, quint32 keySpec, QByteArr
         return false;
     }
     out.resize(int(length));
-    // CryptSignHash delivers the signature least significant byte first.
+    // CryptSignHash delivers the signature least significant byte first (GOST providers too).
     std::reverse(out.begin(), out.end());
     *signature = out;
     return true;
@@ -191,6 +201,9 @@ namespace providers {
 
 const char *const EnhancedRsaAesProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 const char *const BaseRsaProviderName = "Microsoft Enhanced Cryptographic Provider v1.0";
+const char *const GostProviderName = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+const char *const GostStrongProviderName
+    = "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider";
 
 namespace {
 
@@ -203,7 +216,10 @@ struct Registry
     {
         list << std::make_shared<SoftwareProvider>(QLatin1String(BaseRsaProviderName), win::PROV_RSA_FULL)
              << std::make_shared<SoftwareProvider>(
-                    QLatin1String(EnhancedRsaAesProviderName), win::PROV_RSA_AES);
+                    QLatin1String(EnhancedRsaAesProviderName), win::PROV_RSA_AES)
+             << std::make_shared<SoftwareProvider>(QLatin1String(GostProviderName), win::PROV_GOST_2012_256)
+             << std::make_shared<SoftwareProvider>(
+                    QLatin1String(GostStrongProviderName), win::PROV_GOST_2012_512);
     }
 };
 

@@ -58,8 +58,8 @@ public:
 
     // CryptCreateHash: null (last error NTE_BAD_ALGID) when the provider refuses the algorithm.
     std::shared_ptr<HashObject> createHash(quint32 algId);
-    // CryptSignHash: PKCS#1 v1.5 over the DigestInfo of the hash value, delivered least significant
-    // byte first as the Windows call does.
+    // CryptSignHash: PKCS#1 v1.5 over the DigestInfo of the hash value (a GOST key: GOST R 34.10
+    // over the hash value), delivered least significant byte first as the Windows call does.
     virtual bool signHash(const HashObject &hash, quint32 keySpec, QByteArray *signature);
 };
 
@@ -136,6 +136,10 @@ std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(
 extern const char *const EnhancedRsaAesProviderName;
 // Name of the type-1 software provider (MD5 and SHA-1 only).
 extern const char *const BaseRsaProviderName;
+// The GOST providers: type 80 for GOST R 34.10-2012 256-bit keys (and 2001 keys), type 81 for
+// 512-bit keys.
+extern const char *const GostProviderName;
+extern const char *const GostStrongProviderName;
 
 } // namespace providers
 

@@ -1,5 +1,6 @@
 #include "platform/SoftwareProvider.h"
 
+#include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "platform/PlatformRoot.h"
 #include "platform/WinError.h"
@@ -138,6 +139,21 @@ QByteArray encodeContainer(quint32 keySpec, bool exportable, EVP_PKEY *key, cons
     return text + ossl::bioContents(bio.get());
 }
 
+// A GOST R 34.10-2012 key of the provider's size with the parameter set A.
+EVP_PKEY *generateGostKey(quint32 providerType)
+{
+    const int nid
+        = providerType == win::PROV_GOST_2012_512 ? NID_id_GostR3410_2012_512 : NID_id_GostR3410_2012_256;
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0
+        || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return key;
+}
+
 class SoftwareContext : public ProviderContext
 {
 public:
@@ -221,7 +237,8 @@ public:
             setLastError(win::NTE_BAD_FLAGS);
             return false;
         }
-        ossl::Pkey key(EVP_RSA_gen(unsigned(bits)));
+        ossl::Pkey key(SoftwareProvider::isGostType(m_providerType) ? generateGostKey(m_providerType)
+                                                                    : EVP_RSA_gen(unsigned(bits)));
         if (!key) {
             ERR_clear_error();
             setLastError(win::NTE_FAIL);
@@ -238,6 +255,10 @@ public:
         }
         if (keySpec != win::AT_KEYEXCHANGE && keySpec != win::AT_SIGNATURE) {
             setLastError(win::NTE_BAD_TYPE);
+            return false;
+        }
+        if (!SoftwareProvider::acceptsKey(m_providerType, key)) {
+            setLastError(win::NTE_BAD_ALGID);
             return false;
         }
         return store(keySpec, true, key);
@@ -295,13 +316,37 @@ bool SoftwareProvider::supportsHashOfType(quint32 providerType, quint32 algId)
         return true;
     case win::CALG_SHA_256:
         return providerType == win::PROV_RSA_AES;
+    case win::CALG_GR3411:
+    case win::CALG_GR3411_2012_256:
+    case win::CALG_GR3411_2012_512:
+        return isGostType(providerType);
     default:
         return false;
     }
 }
 
+bool SoftwareProvider::isGostType(quint32 providerType)
+{
+    return providerType == win::PROV_GOST_2012_256 || providerType == win::PROV_GOST_2012_512;
+}
+
+bool SoftwareProvider::acceptsKey(quint32 providerType, const EVP_PKEY *key)
+{
+    if (!isGostType(providerType))
+        return !gost::isGostKey(key);
+    const int id = EVP_PKEY_get_base_id(key);
+    if (providerType == win::PROV_GOST_2012_512)
+        return id == NID_id_GostR3410_2012_512;
+    return id == NID_id_GostR3410_2012_256 || id == NID_id_GostR3410_2001;
+}
+
 std::shared_ptr<ProviderContext> SoftwareProvider::acquireContext(const QString &container, quint32 flags)
 {
+    // Without the GOST module a GOST container can be neither read nor written.
+    if (isGostType(m_type) && !gost::available()) {
+        setLastError(win::NTE_PROV_DLL_NOT_FOUND);
+        return {};
+    }
     if (flags & win::CRYPT_VERIFYCONTEXT)
         return std::make_shared<SoftwareContext>(m_name, m_type, QString());
     if (container.isEmpty() || container.contains(QChar(0))) {

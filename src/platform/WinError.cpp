@@ -57,6 +57,7 @@ QString formatMessage(quint32 code)
         { NTE_BAD_KEYSET, "Keyset does not exist" },
         { NTE_PROV_TYPE_NOT_DEF, "Provider type not defined." },
         { NTE_KEYSET_NOT_DEF, "The keyset is not defined." },
+        { NTE_PROV_DLL_NOT_FOUND, "Provider DLL could not be found." },
         { NTE_BAD_KEYSET_PARAM, "The keyset parameter is invalid." },
         { NTE_FAIL, "An internal error occurred." },
         { NTE_NOT_SUPPORTED, "The requested operation is not supported." },

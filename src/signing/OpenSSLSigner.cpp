@@ -1,6 +1,7 @@
 #include "signing/OpenSSLSigner.h"
 
 #include "logging/LogLine.h"
+#include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/SignError.h"
@@ -12,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
@@ -92,6 +94,31 @@ QByteArray passwordDigest(const QByteArray &salt, const QByteArray &password)
         return QByteArray();
     }
     return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+}
+
+// Whether a PEM private key that could not be read is a GOST key (told by its PKCS#8 algorithm,
+// which needs no GOST module to read). An encrypted key is decrypted with the pass phrase first.
+bool isGostKeyFile(const QByteArray &pem, const QByteArray &passphrase)
+{
+    platform::ossl::Bio bio = platform::ossl::memoryBio(pem);
+    PKCS8_PRIV_KEY_INFO *info = PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, nullptr, nullptr);
+    if (!info) {
+        bio = platform::ossl::memoryBio(pem);
+        X509_SIG *encrypted = PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr);
+        if (encrypted) {
+            info = PKCS8_decrypt(encrypted, passphrase.constData(), passphrase.size());
+            X509_SIG_free(encrypted);
+        }
+    }
+    bool gost = false;
+    if (info) {
+        const ASN1_OBJECT *algorithm = nullptr;
+        if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) == 1)
+            gost = platform::gost::isGostKeyOid(platform::ossl::oidText(algorithm));
+        PKCS8_PRIV_KEY_INFO_free(info);
+    }
+    ERR_clear_error();
+    return gost;
 }
 
 bool sameFile(const CachedKey &cached, const QByteArray &path, const struct stat &st)
@@ -208,6 +235,16 @@ platform::ossl::Pkey OpenSSLSigner::readKey()
     platform::ossl::Pkey key(
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this) : nullptr);
     bio.reset();
+    if (!key && !platform::gost::available()) {
+        QByteArray passphrase = windows1251()->fromUnicode(password);
+        const bool gostKey = isGostKeyFile(pem, passphrase);
+        passphrase.fill('\0');
+        if (gostKey) {
+            pem.fill('\0');
+            ERR_clear_error();
+            throw Ternvik::SignError(platform::gost::unavailableText());
+        }
+    }
     pem.fill('\0');
     if (!key)
         return nullptr;
@@ -244,7 +281,16 @@ QString OpenSSLSigner::signData(const QByteArray &data)
         raiseOpenSslError(__LINE__);
 
     const QString digestName = hash.toLower();
-    if (digestName == QLatin1String("sha256")) {
+    gostHash.clear();
+    if (platform::gost::isGostKey(key.get())) {
+        // A GOST key has one hash of its own; a requested RSA hash cannot apply to it.
+        const EVP_MD *md = platform::gost::digestOfKey(key.get());
+        if (!md)
+            throw Ternvik::SignError(platform::gost::unavailableText());
+        gostHash = QString::fromLatin1(OBJ_nid2sn(EVP_MD_get_type(md)));
+        const int rc = EVP_SignInit(ctx.get(), md);
+        LogLine(QtInfoMsg) << "EVP_SignInit(" + gostHash + ")=" << rc;
+    } else if (digestName == QLatin1String("sha256")) {
         const int rc = EVP_SignInit(ctx.get(), EVP_sha256());
         LogLine(QtInfoMsg) << "EVP_SignInit(sha256)=" << rc;
     } else if (digestName == QLatin1String("sha1")) {
@@ -298,6 +344,8 @@ QVariantMap OpenSSLSigner::getParametersForAnswer()
         file.close();
     }
     answer.insert(QStringLiteral("provider"), QStringLiteral("OpenSSL"));
+    if (!gostHash.isEmpty())
+        answer.insert(QStringLiteral("hash"), gostHash);
     return answer;
 }
 

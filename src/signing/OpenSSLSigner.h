@@ -11,7 +11,8 @@ typedef struct evp_pkey_st EVP_PKEY;
 // Signs with a private key kept in a PEM file (PKCS#8 or traditional, encrypted or not).
 // Parameters: "path" (key file), "cert" (certificate file), "password", optional "hash" ("sha256",
 // "sha1", anything else MD5; any case). Signatures are Base64 of what EVP_SignFinal gives for the
-// key (PKCS#1 v1.5 for RSA).
+// key (PKCS#1 v1.5 for RSA). A GOST key signs with its own GOST R 34.11 hash whatever "hash" says;
+// the answer then names that hash.
 class OpenSSLSigner : public Ternvik::ISigner
 {
     Q_DECLARE_TR_FUNCTIONS(OpenSSLSigner)
@@ -42,4 +43,6 @@ private:
     QString password;
     QString hash = QStringLiteral("sha1");
     bool passwordAsked = false;
+    // The hash a GOST key signed with (OpenSSL's short name); empty for other keys.
+    QString gostHash;
 };

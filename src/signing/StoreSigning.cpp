@@ -2,6 +2,7 @@
 
 #include "logging/LogLine.h"
 #include "platform/CryptoProvider.h"
+#include "platform/Gost.h"
 #include "platform/SignedMessage.h"
 #include "platform/WinError.h"
 #include "platform/WindowLayer.h"
@@ -128,8 +129,14 @@ std::shared_ptr<ProviderContext> StoreSigning::acquireForSigning(
     const CertContext &context, QVariantMap &params)
 {
     auto provider = providers::acquireCertificatePrivateKey(context, win::CRYPT_ACQUIRE_CACHE_FLAG);
-    if (!provider)
+    if (!provider) {
+        // A GOST provider without the GOST module: say why, not only that the key was not acquired.
+        if (platform::lastError() == win::NTE_PROV_DLL_NOT_FOUND && !gost::available()) {
+            errors.record(gost::unavailableText(), "CryptoHelper::SignMessages", __LINE__, 1);
+            setLastError(win::NTE_PROV_DLL_NOT_FOUND);
+        }
         return {};
+    }
     // The PIN goes over as Latin-1 bytes; a missing password sets an empty PIN.
     pin.fill('\0');
     pin = params.value(QStringLiteral("password")).toString().toLatin1();

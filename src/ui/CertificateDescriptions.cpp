@@ -1,6 +1,7 @@
 #include "ui/CertificateDescriptions.h"
 
 #include "keylib/utils/CertUtils.h"
+#include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "platform/TokenProvider.h"
 #include "signing/StoreErrors.h"
@@ -26,6 +27,14 @@
 #include <memory>
 
 namespace {
+
+// The algorithm OID of the certificate's public key.
+const ASN1_OBJECT *publicKeyAlgorithm(X509 *certificate)
+{
+    ASN1_OBJECT *algorithm = nullptr;
+    X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(certificate));
+    return algorithm;
+}
 
 using platform::ossl::Bio;
 using platform::ossl::X509Ptr;
@@ -225,10 +234,14 @@ QString describeCertificateFile(const QString &path, bool &valid, bool shortForm
     if (result == X509_V_OK) {
         valid = true;
     } else if (!shortForm) {
+        // A GOST certificate cannot be checked without the GOST module: say that, not the decoding error.
+        const bool gostUnavailable = !platform::gost::available()
+            && platform::gost::isGostKeyOid(platform::ossl::oidText(publicKeyAlgorithm(certificate.get())));
+        const QString reason = gostUnavailable
+            ? platform::gost::unavailableText()
+            : QString::fromLocal8Bit(X509_verify_cert_error_string(result));
         pieces.append(QString());
-        pieces.append(
-            QObject::tr("#cert_not_valid")
-                .arg(QString::fromLocal8Bit(X509_verify_cert_error_string(result)).toHtmlEscaped()));
+        pieces.append(QObject::tr("#cert_not_valid").arg(reason.toHtmlEscaped()));
     }
     return pieces.join(QStringLiteral("<br/>"));
 }

@@ -5,8 +5,8 @@
 #include "api/WebServer.h"
 #include "platform/Registry.h"
 #include "registry/SignSettings.h"
-#include "signing/Signer.h"
 #include "signing/KeyGenerator.h"
+#include "signing/Signer.h"
 
 #include <QCryptographicHash>
 #include <QDir>

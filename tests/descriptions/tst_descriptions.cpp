@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "keylib/utils/CertUtils.h"
+#include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "signing/CryptoHelper.h"
 #include "ui/CertificateDescriptions.h"
@@ -215,6 +216,29 @@ private slots:
             QVERIFY2(!text.contains(longLacks), qPrintable(text));
         QCOMPARE(text.contains(QStringLiteral("недействителен")),
             !valid && text.startsWith(QStringLiteral("<table")));
+    }
+
+    void gostCertificateNeedsTheGostModule()
+    {
+        // This process has not loaded the GOST module yet: the description says why the
+        // certificate does not verify; once loaded, it verifies.
+        QVERIFY(openssl({ "genpkey", "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt",
+                            "paramset:A", "-out", path("gost.key") })
+                    .ok());
+        QVERIFY(openssl({ "req", "-engine", "gost", "-x509", "-new", "-key", path("gost.key"), "-subj",
+                            "/CN=ГОСТ", "-utf8", "-days", "30", "-out", path("gost.crt") })
+                    .ok());
+        bool valid = true;
+        QVERIFY(!platform::gost::available());
+        QString text = describeCertificateFile(path("gost.crt"), valid);
+        QVERIFY(!valid);
+        QVERIFY2(text.contains(QStringLiteral("libengine-gost-openssl")), qPrintable(text));
+        QCOMPARE(describeCertificateFile(path("gost.crt"), valid, true), QStringLiteral("ГОСТ"));
+
+        QVERIFY(platform::gost::load());
+        text = describeCertificateFile(path("gost.crt"), valid);
+        QVERIFY2(valid, qPrintable(text));
+        QVERIFY(!text.contains(QStringLiteral("libengine-gost-openssl")));
     }
 
     void commonNameOfFiles_data()

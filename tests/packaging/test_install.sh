@@ -41,7 +41,7 @@ expected_deb=$(echo "$expected" | sed -e 's|^etc/|/etc/|' -e '\|^/etc/|!s|^|usr/
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/ternvik-sign-service.desktop \
     | grep -qx "Exec=/usr/bin/TernvikSignService" || fail "the packed menu entry names another binary"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in qttranslations5-l10n libnss3-tools xdg-utils libqt5widgets5 libqt5network5 libssl3; do
+for package in qttranslations5-l10n libnss3-tools xdg-utils libengine-gost-openssl libqt5widgets5 libqt5network5 libssl3; do
     [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: $depends"
 done
 echo "installed and packed: $(echo "$installed" | wc -l) files; Depends: $depends"

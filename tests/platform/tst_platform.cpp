@@ -643,6 +643,46 @@ private slots:
         QCOMPARE(CertContext::fromPem(pem->toPlainText().toLatin1()), cert);
         QVERIFY(!viewCertificate(nullptr, CertContext()));
     }
+
+    void viewerNamesTheAlgorithms_data()
+    {
+        QTest::addColumn<QStringList>("generate"); // openssl genpkey arguments
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<QString>("publicKey");
+        QTest::newRow("RSA") << QStringList { "-algorithm", "RSA" }
+                             << "sha256WithRSAEncryption (1.2.840.113549.1.1.11)"
+                             << "rsaEncryption (2048 bits)";
+        // Named from the OIDs alone: this process has not loaded the GOST module.
+        QTest::newRow("GOST 2012-256")
+            << QStringList { "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A" }
+            << "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit) (1.2.643.7.1.1.3.2)"
+            << "GOST R 34.10-2012 with 256 bit modulus (1.2.643.7.1.1.1.1)";
+        QTest::newRow("GOST 2012-512")
+            << QStringList { "-engine", "gost", "-algorithm", "gost2012_512", "-pkeyopt", "paramset:A" }
+            << "GOST R 34.10-2012 with GOST R 34.11-2012 (512 bit) (1.2.643.7.1.1.3.3)"
+            << "GOST R 34.10-2012 with 512 bit modulus (1.2.643.7.1.1.1.2)";
+    }
+
+    void viewerNamesTheAlgorithms()
+    {
+        QFETCH(QStringList, generate);
+        QFETCH(QString, signature);
+        QFETCH(QString, publicKey);
+        const QString key = dir() + "/alg.key";
+        const QString crt = dir() + "/alg.crt";
+        const QStringList engine
+            = generate.mid(0, 2).contains("-engine") ? generate.mid(0, 2) : QStringList();
+        QVERIFY(openssl(QStringList { "genpkey" } + generate + QStringList { "-out", key }).ok());
+        QVERIFY(openssl(QStringList { "req" } + engine
+            + QStringList { "-x509", "-new", "-key", key, "-subj", "/CN=Alg", "-days", "3", "-out", crt })
+                    .ok());
+        CertificateViewerDialog dialog(CertContext::fromPem(readFile(crt)));
+        QString all;
+        for (const auto &row : dialog.fields())
+            all += row.first + "=" + row.second + "\n";
+        QVERIFY2(all.contains("Signature algorithm=" + signature + "\n"), qPrintable(all));
+        QVERIFY2(all.contains("Public key=" + publicKey + "\n"), qPrintable(all));
+    }
 };
 
 QTEST_MAIN(TestPlatform)

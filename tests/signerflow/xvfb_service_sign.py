@@ -2,6 +2,7 @@
 """A page's sign request to the real service, confirmed by a person in the real sign dialog on an X display:
 the window is found by its title, the key password typed and Return pressed; the answer's signatures verify with
 openssl, and the certificate left empty in the request comes back as the one that signed.
+An argument gost2012_256 or gost2012_512 makes the key a GOST key, which signs with its own Streebog hash.
 SCREENSHOT_DIR=... also saves a picture of the dialog there."""
 import base64
 import json
@@ -18,6 +19,10 @@ from service import (CONFIG, Service, exchange, openssl, parse, request, root_au
 WORK = tempfile.mkdtemp(prefix="xvfb-service-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 KEY, CERT, PUB = (os.path.join(WORK, n) for n in ("signer.key", "signer.crt", "signer.pub"))
 PASSWORD = "service-secret"
+KEY_ALG = sys.argv[1] if len(sys.argv) > 1 else "rsa"
+GOST = KEY_ALG.startswith("gost")
+ENGINE = ["-engine", "gost"] if GOST else []
+DIGEST = {"gost2012_256": "-md_gost12_256", "gost2012_512": "-md_gost12_512"}.get(KEY_ALG, "-sha256")
 TITLE = "Подписание сообщения"  # the service shows its Russian texts
 
 
@@ -27,10 +32,15 @@ def run(*args, **kwargs):
 
 def make_key_pair():
     plain = os.path.join(WORK, "plain.key")
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", plain, "-out", CERT,
-        "-subj", "/CN=Service Signer", "-days", "30")
-    run("openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", KEY, "-passout", "pass:" + PASSWORD)
-    run("openssl", "x509", "-pubkey", "-noout", "-in", CERT, "-out", PUB)
+    if GOST:
+        run("openssl", "genpkey", *ENGINE, "-algorithm", KEY_ALG, "-pkeyopt", "paramset:A", "-out", plain)
+    else:
+        run("openssl", "genpkey", "-algorithm", "RSA", "-out", plain)
+    run("openssl", "req", *ENGINE, "-x509", "-new", "-key", plain, "-out", CERT, "-subj", "/CN=Service Signer",
+        "-days", "30")
+    run("openssl", "pkcs8", *ENGINE, "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", KEY, "-passout",
+        "pass:" + PASSWORD)
+    run("openssl", "x509", *ENGINE, "-pubkey", "-noout", "-in", CERT, "-out", PUB)
 
 
 def register_key_pair():
@@ -67,7 +77,7 @@ def verifies(message, signature):
     msg = os.path.join(WORK, "msg.bin")
     open(sig, "wb").write(signature)
     open(msg, "wb").write(message)
-    return openssl("dgst", "-sha256", "-verify", PUB, "-signature", sig, msg).returncode == 0
+    return openssl("dgst", *ENGINE, DIGEST, "-verify", PUB, "-signature", sig, msg).returncode == 0
 
 
 def main():
@@ -79,9 +89,11 @@ def main():
         with Service(env=env):
             ca = os.path.join(WORK, "ca.pem")
             open(ca, "w").write(root_authorities()[0])
-            messages = ["Платёжное поручение № 42", "second message"]
-            body = json.dumps({"command": "sign", "hashAlg": "SHA256",
-                               "data": [{"data": m, "method": 1, "encoding": 0} for m in messages]}).encode()
+            # A text signed as its Windows-1251 bytes, and bytes sent as Base64.
+            messages = ["Платёжное поручение № 42".encode("cp1251"), b"\x00\x01\xfe\xff second message"]
+            data = [{"data": messages[0].decode("cp1251"), "method": 1, "encoding": 0},
+                    {"data": base64.b64encode(messages[1]).decode(), "method": 1, "encoding": 1}]
+            body = json.dumps({"command": "sign", "hashAlg": "SHA256", "data": data}).encode()
             answer = {}
             worker = threading.Thread(target=lambda: answer.update(
                 response=exchange(ca, request("POST", "/sign?r=0.5", body, ["Content-Type: application/json"]))))
@@ -95,12 +107,12 @@ def main():
             assert len(items) == 2, items
             pem = open(CERT).read()
             for message, item in zip(messages, items):
-                assert verifies(message.encode("cp1251"), base64.b64decode(item["signature"])), item
+                assert verifies(message, base64.b64decode(item["signature"])), item
                 assert item["cert"].strip() == pem.strip(), item["cert"]
     finally:
         xvfb.terminate()
         xvfb.wait()
-    print("service signature confirmed through the window verifies")
+    print("service signature (%s) confirmed through the window verifies" % KEY_ALG)
 
 
 if __name__ == "__main__":

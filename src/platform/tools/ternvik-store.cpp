@@ -1,6 +1,7 @@
 // ternvik-store: puts keys and certificates into the platform's certificate stores.
 #include "platform/CertStore.h"
 #include "platform/CryptoProvider.h"
+#include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "platform/PlatformRoot.h"
 #include "platform/SoftwareProvider.h"
@@ -149,7 +150,13 @@ int importPkcs12(const QStringList &args)
     if (parsed != 1) {
         ERR_clear_error();
         pin.fill('\0');
-        return fail(QStringLiteral("%1: wrong PKCS#12 password or damaged file").arg(args.at(0)), Usage);
+        // Without the GOST module a GOST key cannot be decoded either.
+        return fail(
+            QStringLiteral("%1: wrong PKCS#12 password or damaged file%2")
+                .arg(args.at(0),
+                    gost::available() ? QString()
+                                      : QStringLiteral(" (or a GOST key: %1)").arg(gost::unavailableText())),
+            Usage);
     }
     if (!key || !cert) {
         pin.fill('\0');
@@ -171,12 +178,19 @@ int importPkcs12(const QStringList &args)
         pin.fill('\0');
         return Failed;
     }
-    const QString providerName = QLatin1String(providers::BaseRsaProviderName);
+    // GOST keys go to the GOST provider of their size, every other key to the RSA provider.
+    const int keyId = EVP_PKEY_get_base_id(key.get());
+    const quint32 providerType = !gost::isGostKey(key.get()) ? win::PROV_RSA_FULL
+        : keyId == NID_id_GostR3410_2012_512                 ? win::PROV_GOST_2012_512
+                                                             : win::PROV_GOST_2012_256;
+    const QString providerName
+        = QLatin1String(providerType == win::PROV_RSA_FULL ? providers::BaseRsaProviderName
+                : providerType == win::PROV_GOST_2012_512  ? providers::GostStrongProviderName
+                                                           : providers::GostProviderName);
     const QString container = containerFor(certificate);
     // A new import of the same certificate replaces its container (and its PIN).
-    providers::acquireContext(container, providerName, win::PROV_RSA_FULL, win::CRYPT_DELETEKEYSET);
-    auto context
-        = providers::acquireContext(container, providerName, win::PROV_RSA_FULL, win::CRYPT_NEWKEYSET);
+    providers::acquireContext(container, providerName, providerType, win::CRYPT_DELETEKEYSET);
+    auto context = providers::acquireContext(container, providerName, providerType, win::CRYPT_NEWKEYSET);
     if (!context) {
         pin.fill('\0');
         return fail(errorWithCode(QStringLiteral("cannot create the container %1").arg(container)));
@@ -186,12 +200,12 @@ int importPkcs12(const QStringList &args)
     pin.fill('\0');
     if (!context->importKey(key.get(), win::AT_KEYEXCHANGE)) {
         const QString message = errorWithCode(QStringLiteral("cannot store the key"));
-        providers::acquireContext(container, providerName, win::PROV_RSA_FULL, win::CRYPT_DELETEKEYSET);
+        providers::acquireContext(container, providerName, providerType, win::CRYPT_DELETEKEYSET);
         return fail(message);
     }
     if (!store->addEncodedCertificate(certificate.der(), win::CERT_STORE_ADD_REPLACE_EXISTING)
-        || !store->setKeyProvInfo(certificate.sha1(),
-            KeyProvInfo { container, providerName, win::PROV_RSA_FULL, win::AT_KEYEXCHANGE })) {
+        || !store->setKeyProvInfo(
+            certificate.sha1(), KeyProvInfo { container, providerName, providerType, win::AT_KEYEXCHANGE })) {
         return fail(errorWithCode(QStringLiteral("cannot add the certificate to \"MY\"")));
     }
     std::printf("%s\t%s\t%s\t%s\n", certificate.sha1Hex().toLatin1().constData(),
@@ -332,6 +346,7 @@ int removeRoot(const QStringList &args)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    gost::load();
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
         return fail(QStringLiteral("no command; see --help"), Usage);
