@@ -5,6 +5,7 @@
 #include "api/WebServer.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
+#include "signing/RequestSite.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -101,15 +102,35 @@ bool readAnswerFile(const QString &key, QByteArray &answer)
 
 int runCommand(const QStringList &arguments)
 {
+    return runCommandFrom(arguments, Ternvik::RequestSite());
+}
+
+int runCommandFrom(const QStringList &arguments, const Ternvik::RequestSite &site)
+{
     WebServer *controller = WebServer::instance();
     int result = toInt(CommandResult::NotInvoked);
     if (!controller
         || !QMetaObject::invokeMethod(
-            controller, [controller, arguments]() { return controller->execCommand(arguments); },
+            controller,
+            [controller, arguments, site]() { return controller->execCommandFrom(arguments, site); },
             Qt::BlockingQueuedConnection, &result))
         return toInt(CommandResult::NotInvoked);
     return result;
 }
+
+namespace {
+
+// The site of a browser request; a header given twice names none.
+Ternvik::RequestSite requestSite(const HttpRequest &request)
+{
+    const QList<QByteArray> origins = request.getHeaders("origin");
+    const QList<QByteArray> referers = request.getHeaders("referer");
+    if (origins.size() > 1 || (origins.isEmpty() && referers.size() > 1))
+        return Ternvik::RequestSite();
+    return Ternvik::RequestSite::fromHeaders(origins.value(0), referers.value(0));
+}
+
+} // namespace
 
 void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
 {
@@ -139,7 +160,8 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
             return;
         }
 
-        result = runCommand({ path, key });
+        // The site travels beside the block, whose format the command-line mode reads.
+        result = runCommandFrom({ path, key }, requestSite(request));
         // The block, its segment and its key files go here, before the client can see an answer.
     }
 

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+namespace Ternvik {
+struct RequestSite;
+}
 namespace webnest {
 class HttpRequest;
 class HttpResponse;
@@ -18,6 +21,8 @@ class HttpResponse;
 // Runs execCommand(arguments) of the controller on its thread and waits for its result;
 // CommandResult::NotInvoked when there is no controller or it cannot be reached.
 int runCommand(const QStringList &arguments);
+// The same for a command that `site` sent (runCommand: a sender that cannot be told).
+int runCommandFrom(const QStringList &arguments, const Ternvik::RequestSite &site);
 
 // Runs the command of `path` through the controller and writes the whole answer.
 void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpResponse &response);

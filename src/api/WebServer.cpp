@@ -5,6 +5,8 @@
 #include "api/RequestMapper.h"
 #include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
+#include "signing/RequestSite.h"
+#include "signing/SignPrompt.h"
 
 #include <QAtomicPointer>
 #include <QCoreApplication>
@@ -93,6 +95,11 @@ void WebServer::notTrustedIPSlot(QString aHost)
 
 int WebServer::execCommand(QStringList aArguments)
 {
+    return execCommandFrom(aArguments, Ternvik::RequestSite::local());
+}
+
+int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite)
+{
     if (aArguments.size() < 2)
         return toInt(CommandResult::NotInvoked);
     const QString &key = aArguments.at(1);
@@ -109,13 +116,15 @@ int WebServer::execCommand(QStringList aArguments)
     const QString &path = aArguments.at(0);
     int result = toInt(CommandResult::Success);
     QByteArray answer;
-    if (path.startsWith(QLatin1String("/sign")))
-        result = execSign(body, answer);
-    else if (path.startsWith(QLatin1String("/certificates")))
+    if (path.startsWith(QLatin1String("/sign"))) {
+        result = signFor(body, answer, aSite);
+    } else if (path.startsWith(QLatin1String("/certificates"))) {
         result = execCertificates(answer);
-    else if (path.startsWith(QLatin1String("/genkey")))
-        result = execGenkey(body, answer);
-    else
+    } else if (path.startsWith(QLatin1String("/genkey"))) {
+        // Key generation always asks the user; it waits while another question is open.
+        const Ternvik::UserPromptGate gate;
+        result = gate.acquired() ? execGenkey(body, answer) : toInt(CommandResult::ServiceUnavailable);
+    } else
         return toInt(CommandResult::Success);
 
     if (!writeAnswerFile(key, answer))

@@ -11,6 +11,9 @@
 #include <memory>
 
 class RequestMapper;
+namespace Ternvik {
+struct RequestSite;
+}
 namespace webnest {
 class HttpListener;
 }
@@ -27,6 +30,10 @@ public:
 
     // The one controller of the process, or nullptr; read from the connection threads.
     static WebServer *instance();
+
+    // execCommand for a command that `aSite` sent (execCommand itself serves command-line callers,
+    // who sign as this computer).
+    int execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite);
 
 signals:
     void notTrustedIP(QString aHost);
@@ -45,6 +52,8 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    int signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
+
     std::shared_ptr<RequestMapper> mapper;
     std::shared_ptr<webnest::HttpListener> listener;
     std::shared_ptr<QSettings> settings;
