@@ -349,6 +349,26 @@
 <context>
     <name>SignDialog</name>
     <message>
+        <source>#this_computer</source>
+        <translation>этот компьютер</translation>
+    </message>
+    <message>
+        <source>#unknown_site</source>
+        <translation>неизвестный сайт</translation>
+    </message>
+    <message>
+        <source>#request_site</source>
+        <translation>Подпись запрашивает: %1</translation>
+    </message>
+    <message>
+        <source>#request_count</source>
+        <translation>Сообщений к подписи: %1</translation>
+    </message>
+    <message>
+        <source>#request_preview</source>
+        <translation>Первое сообщение: %1</translation>
+    </message>
+    <message>
         <source>#configuration</source>
         <translation>Настройка</translation>
     </message>

@@ -5,6 +5,7 @@
 #include "api/WebServer.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
+#include "signing/RequestSite.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -102,13 +103,29 @@ int runCommand(const QStringList &arguments)
 {
     WebServer *controller = WebServer::instance();
     int result = toInt(CommandResult::NotInvoked);
+    // A sender that cannot be told: no site.
     if (!controller
         || !QMetaObject::invokeMethod(
-            controller, [controller, arguments]() { return controller->execCommand(arguments); },
+            controller,
+            [controller, arguments]() { return controller->execCommandFrom(arguments, Ternvik::RequestSite()); },
             Qt::BlockingQueuedConnection, &result))
         return toInt(CommandResult::NotInvoked);
     return result;
 }
+
+namespace {
+
+// The site of a browser request; a header given twice names none.
+Ternvik::RequestSite requestSite(const HttpRequest &request)
+{
+    const QList<QByteArray> origins = request.getHeaders("origin");
+    const QList<QByteArray> referers = request.getHeaders("referer");
+    if (origins.size() > 1 || (origins.isEmpty() && referers.size() > 1))
+        return Ternvik::RequestSite();
+    return Ternvik::RequestSite::fromHeaders(origins.value(0), referers.value(0));
+}
+
+} // namespace
 
 void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
 {
@@ -138,8 +155,9 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
             return;
         }
 
+        // The site travels beside the block, whose format the command-line mode reads.
         WebServer *controller = WebServer::instance();
-        result = controller ? controller->execCommandFromConnection({ path, key })
+        result = controller ? controller->execCommandFromConnection({ path, key }, requestSite(request))
                             : toInt(CommandResult::NotInvoked);
         // The block, its segment and its key files go here, before the client can see an answer.
     }

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+namespace Ternvik {
+struct RequestSite;
+}
 namespace webnest {
 class HttpRequest;
 class HttpResponse;
@@ -15,8 +18,8 @@ class HttpResponse;
 // a braced UUID, as QDataStream writes a QByteArray (4-byte big-endian length, then the bytes); the
 // answer comes back in a file of the same name in the temporary folder.
 
-// Runs execCommand(arguments) of the controller on its thread and waits for its result;
-// CommandResult::NotInvoked when there is no controller or it cannot be reached.
+// Runs a command of a sender that cannot be told (no site) on the controller's thread and waits for
+// its result; CommandResult::NotInvoked when there is no controller or it cannot be reached.
 int runCommand(const QStringList &arguments);
 
 // Runs the command of `path` through the controller and writes the whole answer.

@@ -5,6 +5,8 @@
 #include "api/RequestMapper.h"
 #include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
+#include "signing/RequestSite.h"
+#include "signing/SignPrompt.h"
 
 #include <QAtomicPointer>
 #include <QFile>
@@ -121,7 +123,7 @@ void WebServer::releasePendingCalls()
     pendingCalls.clear();
 }
 
-int WebServer::execCommandFromConnection(const QStringList &aArguments)
+int WebServer::execCommandFromConnection(const QStringList &aArguments, const Ternvik::RequestSite &aSite)
 {
     auto call = std::make_shared<PendingCall>();
     {
@@ -132,10 +134,10 @@ int WebServer::execCommandFromConnection(const QStringList &aArguments)
     }
     const bool queued = QMetaObject::invokeMethod(
         this,
-        [this, call, aArguments] {
+        [this, call, aArguments, aSite] {
             if (call->isFinished())
                 return;
-            const int result = execCommand(aArguments);
+            const int result = execCommandFrom(aArguments, aSite);
             // A caller let go has answered already; nobody reads this answer.
             if (!call->finish(result) && aArguments.size() > 1 && isCommandKey(aArguments.at(1)))
                 QFile::remove(answerFilePath(aArguments.at(1)));
@@ -174,6 +176,11 @@ void WebServer::notTrustedIPSlot(QString aHost)
 
 int WebServer::execCommand(QStringList aArguments)
 {
+    return execCommandFrom(aArguments, Ternvik::RequestSite::local());
+}
+
+int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite)
+{
     if (aArguments.size() < 2)
         return toInt(CommandResult::NotInvoked);
     const QString &key = aArguments.at(1);
@@ -193,13 +200,15 @@ int WebServer::execCommand(QStringList aArguments)
     const QString &path = aArguments.at(0);
     int result = toInt(CommandResult::Success);
     QByteArray answer;
-    if (path.startsWith(QLatin1String("/sign")))
-        result = execSign(body, answer);
-    else if (path.startsWith(QLatin1String("/certificates")))
+    if (path.startsWith(QLatin1String("/sign"))) {
+        result = signFor(body, answer, aSite);
+    } else if (path.startsWith(QLatin1String("/certificates"))) {
         result = execCertificates(answer);
-    else if (path.startsWith(QLatin1String("/genkey")))
-        result = execGenkey(body, answer);
-    else
+    } else if (path.startsWith(QLatin1String("/genkey"))) {
+        // Key generation always asks the user; it waits while another question is open.
+        const Ternvik::UserPromptGate gate;
+        result = gate.acquired() ? execGenkey(body, answer) : toInt(CommandResult::ServiceUnavailable);
+    } else
         return toInt(CommandResult::Success);
 
     if (!writeAnswerFile(key, answer))

@@ -13,6 +13,9 @@
 #include <memory>
 
 class RequestMapper;
+namespace Ternvik {
+struct RequestSite;
+}
 namespace webnest {
 class HttpListener;
 }
@@ -34,11 +37,14 @@ public:
     // stop() and the destructor let every waiting caller go with -1, so that stopping the listener never
     // waits for a connection thread that waits for the GUI thread (a command in a modal dialog); the
     // command left behind runs on and its answer is dropped.
-    int execCommandFromConnection(const QStringList &aArguments);
+    int execCommandFromConnection(const QStringList &aArguments, const Ternvik::RequestSite &aSite);
 
     // Test seam: replaces the command dispatch behind execCommand (the arguments' checks stay).
     using CommandHook = std::function<int(const QStringList &)>;
     static void setCommandHook(CommandHook hook);
+    // execCommand for a command that `aSite` sent (execCommand itself serves command-line callers,
+    // who sign as this computer).
+    int execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite);
 
 signals:
     void notTrustedIP(QString aHost);
@@ -59,6 +65,7 @@ protected:
 private:
     struct PendingCall;
     void releasePendingCalls();
+    int signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
 
     std::shared_ptr<RequestMapper> mapper;
     std::shared_ptr<webnest::HttpListener> listener;

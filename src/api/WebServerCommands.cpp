@@ -2,6 +2,8 @@
 
 #include "api/CommandResult.h"
 
+#include "logging/LogLine.h"
+#include "signing/RequestSite.h"
 #include "signing/Signer.h"
 
 #include <QDateTime>
@@ -57,6 +59,11 @@ struct SignItems
 
 int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
 {
+    return signFor(aIn, aOut, Ternvik::RequestSite::local());
+}
+
+int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
+{
     const QJsonDocument document = QJsonDocument::fromJson(aIn);
     if (document.isNull())
         return toInt(CommandResult::BadJson);
@@ -83,12 +90,22 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
         }
     }
 
-    Ternvik::Signer *signer = Ternvik::Signer::instance();
-    if (!hashAlg.isEmpty())
-        signer->setHash(hashAlg.toLower());
-    QStringList signatures;
-    if (!signer->signArray2(items.methods, items.encodings, items.messages, items.certs, signatures))
+    // The hash is this request's own: an empty name means the default, an unknown one is refused
+    // rather than signed with some other hash.
+    Ternvik::SignRequest signRequest { aSite, hashAlg.toLower() };
+    if (signRequest.hashAlgName.isEmpty())
+        signRequest.hashAlgName = Ternvik::Signer::defaultHash();
+    if (!Ternvik::Signer::isKnownHash(signRequest.hashAlgName)) {
+        LogLine(QtWarningMsg) << "Unknown hash algorithm; the request is refused.";
         return toInt(CommandResult::NotSigned);
+    }
+
+    Ternvik::Signer *signer = Ternvik::Signer::instance();
+    QStringList signatures;
+    Ternvik::SignOutcome outcome;
+    if (!signer->signRequest(
+            signRequest, items.methods, items.encodings, items.messages, items.certs, signatures, outcome))
+        return toInt(outcome.busy ? CommandResult::ServiceUnavailable : CommandResult::NotSigned);
 
     QJsonDocument answer;
     if (items.objectForm) {
@@ -100,9 +117,8 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
         answer.setArray(list);
     } else {
         QJsonObject params;
-        const QVariantMap parameters = signer->getParametersForAnswer();
-        for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
-            params.insert(it.key(), it.value().toString());
+        for (const char *key : { "algorithm", "cert_body", "hash", "provider" })
+            params.insert(QLatin1String(key), outcome.answerParameters.value(QLatin1String(key)).toString());
         answer.setObject(QJsonObject { { QStringLiteral("sign"), QJsonArray::fromStringList(signatures) },
             { QStringLiteral("params"), params } });
     }

@@ -9,9 +9,9 @@
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
 #include "platform/CryptoProvider.h"
+#include "platform/Gost.h"
 #include "platform/TerminationSignals.h"
 #include "platform/TokenProvider.h"
-#include "platform/Gost.h"
 #include "registry/SignSettings.h"
 #include "ui/SignPromptDialogs.h"
 

@@ -69,4 +69,7 @@ public:
 
     // Passwords remembered in this process, by cert_or_fingerprint; never stored.
     QMap<QString, PasswordString> rememberedPasswords;
+    // The site each remembered password was confirmed for (its scope: an origin, or empty for this
+    // computer), by cert_or_fingerprint. A password without an entry here serves this computer only.
+    QMap<QString, QString> rememberedPasswordSites;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/WindowLayer.h"
 #include "registry/CertificateEntry.h"
+#include "signing/RequestSite.h"
 
 #include <QString>
 
@@ -17,6 +18,41 @@ struct PasswordAnswer
     QString password;
 };
 
+// What the user is asked to confirm: who asks, for how many messages, and the start of the first
+// text message.
+struct SignPromptRequest
+{
+    QString requiredCert; // PEM of the certificate that must sign, or empty for the current one
+    RequestSite site;
+    int messageCount = 0;
+    QString preview; // plain text, already escaped and cut (see previewText)
+    bool hasTextMessage = false;
+
+    // A message as the dialog may show it: control, format (bidirectional overrides, zero-width
+    // characters) and separator characters written as \uXXXX (\n, \r, \t as such), cut after
+    // maxLength characters with an ellipsis.
+    static QString previewText(const QString &message, int maxLength = 80);
+};
+
+// One question to the user at a time: a second signing or key generation that would open a dialog
+// while one is open is refused instead of stacking a modal window on the first. Held on the GUI
+// thread for as long as the dialog runs.
+class UserPromptGate
+{
+public:
+    UserPromptGate();
+    ~UserPromptGate();
+    UserPromptGate(const UserPromptGate &) = delete;
+    UserPromptGate &operator=(const UserPromptGate &) = delete;
+
+    // False when another question was already open; nothing may be asked then.
+    bool acquired() const { return owner; }
+    static bool isOpen();
+
+private:
+    bool owner = false;
+};
+
 // What the signing flow asks of the user: the password of a signing, an error to acknowledge, and
 // a provider's window to bring forward. The dialogs implement it; start-up installs them, and
 // tests install a scripted one.
@@ -25,9 +61,9 @@ class ISignPrompt
 public:
     virtual ~ISignPrompt() = default;
 
-    // Asks which certificate signs and its password (requiredCert: the PEM text of the certificate
-    // that must sign, or empty for the current one). Not accepted when the user refused.
-    virtual PasswordAnswer askPassword(const QString &requiredCert) = 0;
+    // Asks which certificate signs and its password, naming the site and what it sends. Not
+    // accepted when the user refused.
+    virtual PasswordAnswer askPassword(const SignPromptRequest &request) = 0;
     // Shows a signing failure and waits until the user has read it.
     virtual void showError(const QString &text) = 0;
     // Forces a window of the process in front of the user. Called on a watcher thread while the

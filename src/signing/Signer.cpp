@@ -231,8 +231,9 @@ namespace {
 class PasswordCache
 {
 public:
-    explicit PasswordCache(SignSettings &settings)
+    PasswordCache(SignSettings &settings, const RequestSite &site)
         : settings(settings)
+        , site(site)
     {
     }
 
@@ -255,7 +256,10 @@ public:
             params = *cached;
             return true;
         }
-        if (!rememberedPassword.isEmpty()) {
+        // A remembered password signs without asking only for the site it was confirmed for.
+        const bool sameSite = site.hasScope()
+            && settings.rememberedPasswordSites.value(entry.cert_or_fingerprint) == site.scope();
+        if (!rememberedPassword.isEmpty() && sameSite) {
             LogLine(QtInfoMsg) << foundSavedPassword;
             params = signerParameters(entry, hash, rememberedPassword);
             requestCache.insert(certificateKey(cert), params);
@@ -276,6 +280,7 @@ public:
     void forget(const QString &cert)
     {
         settings.rememberedPasswords.remove(cert);
+        settings.rememberedPasswordSites.remove(cert);
         for (auto entry = requestCache.begin(); entry != requestCache.end();) {
             if (entry->value(QStringLiteral("cert")).toString() == cert)
                 entry = requestCache.erase(entry);
@@ -298,6 +303,7 @@ public:
 
 private:
     SignSettings &settings;
+    const RequestSite site;
     QMap<QByteArray, QVariantMap> requestCache;
 };
 
@@ -348,9 +354,29 @@ std::unique_ptr<ISigner> chooseSigner(const QVariantMap &params, int method)
 
 } // namespace
 
+bool Signer::isKnownHash(const QString &name)
+{
+    return name == QLatin1String("md5") || name == QLatin1String("sha1") || name == QLatin1String("sha256");
+}
+
 bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringList aMessages,
     QStringList &aCerts, QStringList &aResult)
 {
+    // Callers of the meta-object entry run in this process: they sign as this computer.
+    SignOutcome outcome;
+    const bool signedAll = signRequest(SignRequest { RequestSite::local(), hashAlgName }, aMethod, aEncoding,
+        aMessages, aCerts, aResult, outcome);
+    answerParameters = outcome.answerParameters;
+    return signedAll;
+}
+
+bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMethod,
+    const QList<quint8> &aEncoding, const QStringList &aMessages, QStringList &aCerts, QStringList &aResult,
+    SignOutcome &outcome)
+{
+    // Nothing of an earlier command may reach this one's answer.
+    answerParameters.clear();
+    outcome.answerParameters.clear();
     const int count = aMessages.size();
     if (aMethod.size() < count || aEncoding.size() < count || aCerts.size() < count) {
         // Reading past a shorter list would crash; such a request is refused as a whole.
@@ -359,8 +385,20 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
         return false;
     }
 
+    SignPromptRequest question;
+    question.site = request.site;
+    question.messageCount = count;
+    for (int i = 0; i < count; ++i) {
+        if (aEncoding.at(i) == 0) {
+            question.hasTextMessage = true;
+            question.preview = SignPromptRequest::previewText(aMessages.at(i));
+            break;
+        }
+    }
+
+    const QString &hash = request.hashAlgName;
     QVariantMap params;
-    PasswordCache passwords(SignSettings::instance(false));
+    PasswordCache passwords(SignSettings::instance(false), request.site);
     // Each key file is read and decrypted once per request, not once per message.
     const OpenSSLKeyScope keyScope;
 
@@ -379,15 +417,22 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 
             const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), aMethod.at(i));
-            if (!passwords.find(resolved.cert, resolved.entry, hashAlgName, params)) {
+            if (!passwords.find(resolved.cert, resolved.entry, hash, params)) {
+                const UserPromptGate gate;
+                if (!gate.acquired()) {
+                    LogLine(QtWarningMsg) << "Another request waits for the user; this one is refused.";
+                    outcome.busy = true;
+                    return false;
+                }
                 LogLine(QtInfoMsg) << "Ask password from GUI.";
                 const std::shared_ptr<ISignPrompt> prompt = signPrompt();
-                const PasswordAnswer answer = prompt ? prompt->askPassword(aCerts.at(i)) : PasswordAnswer();
+                question.requiredCert = aCerts.at(i);
+                const PasswordAnswer answer = prompt ? prompt->askPassword(question) : PasswordAnswer();
                 if (!answer.accepted) {
                     LogLine(QtWarningMsg) << "Password input was rejected.";
                     return false;
                 }
-                params = PasswordCache::signerParameters(answer.entry, hashAlgName, answer.password);
+                params = PasswordCache::signerParameters(answer.entry, hash, answer.password);
             }
 
             const std::unique_ptr<ISigner> signer = chooseSigner(params, aMethod.at(i));
@@ -407,7 +452,8 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
             if (aCerts.at(i).isEmpty())
                 aCerts[i] = QString::fromLatin1(registeredCertificate(signingCert).toPem());
 
-            answerParameters = signer->getParametersForAnswer();
+            outcome.answerParameters = signer->getParametersForAnswer();
+            answerParameters = outcome.answerParameters;
         } catch (const SignError &e) {
             LogLine(QtInfoMsg) << "Get exception: " << e.text() << removeSavedPassword;
             passwords.forget(params.value(QStringLiteral("cert")).toString());

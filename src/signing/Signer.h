@@ -7,7 +7,24 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "signing/RequestSite.h"
+
 namespace Ternvik {
+
+// One sign command as it arrived: who sent it and the hash it asked for, read once at its start so
+// that a command running meanwhile (in a dialog's event loop) cannot change them.
+struct SignRequest
+{
+    RequestSite site;
+    QString hashAlgName; // a known name (see Signer::isKnownHash)
+};
+
+// What a sign command leaves besides its signatures.
+struct SignOutcome
+{
+    QVariantMap answerParameters; // of this command's last signer; empty when nothing was signed
+    bool busy = false; // refused because another dialog was open
+};
 
 // Turns a sign command into signatures: resolves the certificate of every message in the registry,
 // finds the key password (this request's cache, the passwords remembered in this process, or the
@@ -33,7 +50,17 @@ public:
     // "algorithm", "cert_body", "hash", "provider" of the last signer (invalid where it gave none).
     Q_INVOKABLE QVariantMap getParametersForAnswer();
 
+    // signArray2 for one command: the password dialog names the request's site, a remembered
+    // password serves only the site it was confirmed for, and the hash is the request's.
+    bool signRequest(const SignRequest &request, const QList<quint8> &aMethod, const QList<quint8> &aEncoding,
+        const QStringList &aMessages, QStringList &aCerts, QStringList &aResult, SignOutcome &outcome);
+
     static Signer *instance();
+
+    // The hash of a request that names none.
+    static QString defaultHash() { return QStringLiteral("sha1"); }
+    // The hash names the signers know ("md5", "sha1", "sha256"), in lower case.
+    static bool isKnownHash(const QString &name);
 
     // PEM texts of the registered certificates and of the store certificates with a private key
     // that are acceptable on their own, without duplicates.
@@ -50,7 +77,7 @@ public:
 private:
     explicit Signer(QObject *parent);
 
-    QString hashAlgName = QStringLiteral("sha1");
+    QString hashAlgName = defaultHash();
     QVariantMap answerParameters;
 };
 

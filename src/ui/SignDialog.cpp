@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -98,6 +99,47 @@ int SignDialog::showConfiguration()
     return exec();
 }
 
+void SignDialog::setRequest(const Ternvik::SignPromptRequest &request)
+{
+    site = request.site;
+    QString siteText;
+    if (site.kind == Ternvik::RequestSite::Kind::Web)
+        siteText = site.displayOrigin();
+    else if (site.kind == Ternvik::RequestSite::Kind::Local)
+        siteText = tr("#this_computer");
+    else
+        siteText = tr("#unknown_site");
+    QStringList lines { tr("#request_site").arg(siteText), tr("#request_count").arg(request.messageCount) };
+    if (request.hasTextMessage)
+        lines << tr("#request_preview").arg(request.preview);
+    // Plain text only: neither the site nor the message may bring markup or links into the dialog.
+    ui->lRequest->setTextFormat(Qt::PlainText);
+    ui->lRequest->setText(lines.join(QLatin1Char('\n')));
+    ui->lRequest->show();
+}
+
+void SignDialog::disarm()
+{
+    if (!signingMode)
+        return;
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
+    if (!armTimer) {
+        armTimer = new QTimer(this);
+        armTimer->setSingleShot(true);
+        connect(armTimer, &QTimer::timeout, this,
+            [this] { ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(true); });
+    }
+    armTimer->start(armDelayMs);
+}
+
+void SignDialog::changeEvent(QEvent *event)
+{
+    // Coming back to the front counts as being shown again.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        disarm();
+    QDialog::changeEvent(event);
+}
+
 int SignDialog::showSigning()
 {
     LogLine(QtInfoMsg) << "Show signing GUI";
@@ -166,7 +208,8 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
     if (!signingMode)
         ui->pbRemovePEM->setVisible(index != -1);
     ui->lineEditPassword->clear();
-    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(true);
+    if (!signingMode || !armTimer || !armTimer->isActive())
+        ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(true);
 }
 
 CertificateEntry SignDialog::selectedEntry() const
@@ -275,6 +318,10 @@ void SignDialog::on_lCertInfo_linkActivated(const QString &link)
 
 void SignDialog::accept()
 {
+    // Sign is confirmed only through its enabled button (Return on a disabled default does nothing,
+    // and nothing else may get around that).
+    if (signingMode && !ui->buttonBox->button(QDialogButtonBox::Ok)->isEnabled())
+        return;
     LogLine(QtInfoMsg)
         << QStringLiteral("Signing has been confirmed, has yet %1 sec till timeout.").arg(ui->lTimer->text());
     storeSettings();
@@ -286,9 +333,10 @@ void SignDialog::storeSettings()
     SignSettings &settings = SignSettings::instance(false);
     const QString current = ui->cbCerts->currentData().toString();
     if (signingMode) {
-        if (settings.rememberPassword && !ui->lineEditPassword->text().isEmpty()) {
+        if (settings.rememberPassword && !ui->lineEditPassword->text().isEmpty() && site.hasScope()) {
             settings.rememberedPasswords.insert(
                 current, PasswordString(ui->lineEditPassword->text(), settings.rememberPasswordMinutes * 60));
+            settings.rememberedPasswordSites.insert(current, site.scope());
         }
         return;
     }
@@ -310,4 +358,5 @@ void SignDialog::showEvent(QShowEvent *event)
 {
     QApplication::setActiveWindow(this);
     QDialog::showEvent(event);
+    disarm();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry/CertificateEntry.h"
+#include "signing/SignPrompt.h"
 
 #include <QDialog>
 #include <QList>
@@ -27,6 +28,13 @@ public:
     SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert = QString());
     ~SignDialog() override;
 
+    // Signing mode: who asks and what; the password is remembered for this site only (not at all
+    // for a request without a site). Without it the dialog signs for this computer.
+    void setRequest(const Ternvik::SignPromptRequest &request);
+
+    // How long the Sign button stays disabled after the dialog is shown or activated.
+    static constexpr int armDelayMs = 1000;
+
     int showConfiguration();
     int showSigning();
 
@@ -50,6 +58,7 @@ private slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void fillControls(const QString &requiredCert);
@@ -58,9 +67,13 @@ private:
     void addEntry(CertificateEntry entry);
     void storeSettings();
     void showSelectionError(const QString &text);
+    // Disables Sign until armDelayMs have passed, so a key press meant for the page cannot confirm.
+    void disarm();
 
     std::unique_ptr<Ui::SignDialog> ui;
     QList<CertificateEntry> certificates;
     bool signingMode;
     QTimer *signTimer = nullptr;
+    Ternvik::RequestSite site = Ternvik::RequestSite::local();
+    QTimer *armTimer = nullptr;
 };

@@ -7,10 +7,11 @@
 #include <QMessageBox>
 #include <QPointer>
 
-Ternvik::PasswordAnswer SignPromptDialogs::askPassword(const QString &requiredCert)
+Ternvik::PasswordAnswer SignPromptDialogs::askPassword(const Ternvik::SignPromptRequest &request)
 {
     // The dialog may go with its parent while it runs; the guarded pointer tells.
-    QPointer<SignDialog> dialog = new SignDialog(QApplication::activeWindow(), true, requiredCert);
+    QPointer<SignDialog> dialog = new SignDialog(QApplication::activeWindow(), true, request.requiredCert);
+    dialog->setRequest(request);
     const int answer = dialog->showSigning();
     Ternvik::PasswordAnswer result;
     if (answer == 1 && dialog) {

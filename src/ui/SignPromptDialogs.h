@@ -7,7 +7,7 @@
 class SignPromptDialogs : public Ternvik::ISignPrompt
 {
 public:
-    Ternvik::PasswordAnswer askPassword(const QString &requiredCert) override;
+    Ternvik::PasswordAnswer askPassword(const Ternvik::SignPromptRequest &request) override;
     void showError(const QString &text) override;
     bool bringToFront(platform::WindowHandle window) override;
 };

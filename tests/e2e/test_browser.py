@@ -148,6 +148,7 @@ class DialogAnswerer(threading.Thread):
                     self.xdotool("windowfocus", "--sync", window)
                     self.xdotool("key", "ctrl+a")
                     self.xdotool("type", "--delay", "20", PASSWORD)
+                    time.sleep(1.2)  # Sign is armed a second after the dialog is shown and focused
                     self.xdotool("key", "Return")
                     deadline = time.monotonic() + 3
                     while (log_text().count("Signing has been confirmed") <= self.answered

@@ -179,7 +179,7 @@ void TestSignDialog::emptyRegistryConfiguration()
             QVERIFY(child<QWidget>(w, "wPasswordSettings")->isVisible());
         }();
         QTest::mouseClick(remove, Qt::LeftButton);
-        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        ModalAnswerer::confirm(w);
         return true;
     });
     QCOMPARE(dialog.showConfiguration(), 1);
@@ -239,7 +239,7 @@ void TestSignDialog::removeThenConfirmSaves()
         if (w != &dialog)
             return false;
         QTest::mouseClick(child<QPushButton>(w, "pbRemovePEM"), Qt::LeftButton);
-        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        ModalAnswerer::confirm(w);
         return true;
     });
     QCOMPARE(dialog.showConfiguration(), 1);
@@ -303,7 +303,7 @@ void TestSignDialog::rememberControls()
         spin->setFocus();
         for (int i = 0; i < upPresses; ++i)
             QTest::keyClick(spin, Qt::Key_Up);
-        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        ModalAnswerer::confirm(w);
         return true;
     });
     QCOMPARE(dialog.showConfiguration(), 1);
@@ -339,7 +339,7 @@ void TestSignDialog::rememberedPasswordsOnConfirm()
         QTest::mouseClick(child<QPushButton>(w, "pbRemovePEM"), Qt::LeftButton);
         if (uncheck)
             QTest::mouseClick(child<QCheckBox>(w, "cbRememberPassword"), Qt::LeftButton);
-        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        ModalAnswerer::confirm(w);
         return true;
     });
     QCOMPARE(dialog.showConfiguration(), 1);
@@ -415,6 +415,7 @@ void TestSignDialog::signLogsRemainingSeconds()
 {
     registerEntries({ alpha.entry() }, alpha.cert);
     SignDialog dialog(nullptr, true);
+    QString shownSeconds;
     ModalAnswerer answerer([&](QWidget *w) {
         if (w != &dialog)
             return false;
@@ -432,11 +433,28 @@ void TestSignDialog::signLogsRemainingSeconds()
         for (int i = 0; i < 3; ++i)
             QMetaObject::invokeMethod(w, "onSignTik");
         ModalAnswerer::typeInto(w, "lineEditPassword", QStringLiteral("pw"));
+        // Return within the first second (a key press meant for the page) confirms nothing.
+        [&] {
+            QVERIFY(!ModalAnswerer::okButton(w)->isEnabled());
+            QTest::keyClick(child<QLineEdit>(w, "lineEditPassword"), Qt::Key_Return);
+            QVERIFY(w->isVisible());
+            QElapsedTimer armed;
+            armed.start();
+            ModalAnswerer::waitForOk(w);
+            QVERIFY(armed.elapsed() >= 700);
+            QVERIFY(ModalAnswerer::okButton(w)->isEnabled());
+        }();
+        // The real countdown ticked while Sign was armed.
+        shownSeconds = child<QLabel>(w, "lTimer")->text();
         QTest::keyClick(child<QLineEdit>(w, "lineEditPassword"), Qt::Key_Return);
         return true;
     });
     QCOMPARE(dialog.showSigning(), 1);
-    QCOMPARE(logger->count(QStringLiteral("Signing has been confirmed, has yet 105 sec till timeout.")), 1);
+    QVERIFY(shownSeconds == "105" || shownSeconds == "104");
+    QCOMPARE(
+        logger->count(
+            QStringLiteral("Signing has been confirmed, has yet %1 sec till timeout.").arg(shownSeconds)),
+        1);
     QCOMPARE(dialog.password(), QStringLiteral("pw"));
     QCOMPARE(dialog.selectedEntry(), alpha.entry());
 }
@@ -462,7 +480,7 @@ void TestSignDialog::signingStoresPassword()
         if (w != &dialog)
             return false;
         ModalAnswerer::typeInto(w, "lineEditPassword", typed);
-        QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+        ModalAnswerer::confirm(w);
         return true;
     });
     QCOMPARE(dialog.showSigning(), 1);
@@ -504,13 +522,13 @@ void TestSignDialog::addKeyFileThroughChoosers()
             QTest::mouseClick(child<QPushButton>(w, "openPEMButton"), Qt::LeftButton);
             // Back from the key-file dialog: the new entry is selected.
             [&] { QCOMPARE(child<QComboBox>(w, "cbCerts")->currentData().toString(), alpha.cert); }();
-            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            ModalAnswerer::confirm(w);
             return true;
         }
         if (auto *keyDialog = qobject_cast<AddOpenSSLKeyDialog *>(w)) {
             QTest::mouseClick(keyDialog->ui.openCertButton, Qt::LeftButton);
             QTest::mouseClick(keyDialog->ui.openKeyButton, Qt::LeftButton);
-            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            ModalAnswerer::confirm(w);
             return true;
         }
         if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
@@ -538,7 +556,7 @@ void TestSignDialog::addKeyFileWithMissingFile()
         if (w == &dialog) {
             QTest::mouseClick(child<QPushButton>(w, "openPEMButton"), Qt::LeftButton);
             shown = comboTexts(child<QComboBox>(w, "cbCerts"));
-            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            ModalAnswerer::confirm(w);
             return true;
         }
         if (auto *keyDialog = qobject_cast<AddOpenSSLKeyDialog *>(w)) {
@@ -546,7 +564,7 @@ void TestSignDialog::addKeyFileWithMissingFile()
             QTest::mouseClick(keyDialog->ui.openKeyButton, Qt::LeftButton);
             // The key file disappears before the pair is added.
             QFile::remove(doomed.key);
-            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            ModalAnswerer::confirm(w);
             return true;
         }
         if (auto *chooser = qobject_cast<QFileDialog *>(w)) {
@@ -670,7 +688,7 @@ void TestSignDialog::showCertificateLink()
     ModalAnswerer answerer([&](QWidget *w) {
         if (w == &dialog) {
             emit child<QLabel>(w, "lCertInfo")->linkActivated(link);
-            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            ModalAnswerer::confirm(w);
             return true;
         }
         if (!qobject_cast<QMessageBox *>(w)) {
@@ -734,14 +752,14 @@ void TestSignDialog::addFromStore()
     ModalAnswerer answerer([&](QWidget *w) {
         if (w == &dialog) {
             QTest::mouseClick(child<QPushButton>(w, "pushSelectWindowsCert"), Qt::LeftButton);
-            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            ModalAnswerer::confirm(w);
             return true;
         }
         if (auto *tree = w->findChild<QTreeWidget *>(QStringLiteral("twCertificates"))) {
             listed = tree->topLevelItemCount();
             if (listed > 0) {
                 tree->setCurrentItem(tree->topLevelItem(0));
-                QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+                ModalAnswerer::confirm(w);
             } else {
                 QTest::keyClick(w, Qt::Key_Escape);
             }

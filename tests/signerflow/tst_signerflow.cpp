@@ -61,7 +61,7 @@ private slots:
     void hashNameKeepsCase();
     void badInput_data();
     void badInput();
-    void emptyRequestKeepsAnswer();
+    void emptyRequestClearsAnswer();
     void messageLogLine_data();
     void messageLogLine();
     void certificateListAcceptsAndDeduplicates();
@@ -122,7 +122,7 @@ void TestSignerFlow::answerDialogs()
                 w->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel), Qt::LeftButton);
         } else {
             ModalAnswerer::typeInto(w, "lineEditPassword", answer);
-            QTest::mouseClick(ModalAnswerer::okButton(w), Qt::LeftButton);
+            ModalAnswerer::confirm(w);
         }
         return true;
     });
@@ -395,7 +395,7 @@ void TestSignerFlow::badInput()
         QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(gone.cert_or_fingerprint));
 }
 
-void TestSignerFlow::emptyRequestKeepsAnswer()
+void TestSignerFlow::emptyRequestClearsAnswer()
 {
     registerEntries({ plain.entry() }, plain.cert, true, 5);
     SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
@@ -407,7 +407,11 @@ void TestSignerFlow::emptyRequestKeepsAnswer()
     QStringList noResult;
     QVERIFY(Signer::instance()->signArray2({}, {}, {}, noCerts, noResult));
     QVERIFY(noResult.isEmpty());
-    QCOMPARE(Signer::instance()->getParametersForAnswer(), before);
+    // An answer tells nothing about an earlier request: which certificate signed it, and when.
+    const QVariantMap after = Signer::instance()->getParametersForAnswer();
+    QCOMPARE(after.keys(), before.keys());
+    for (const QVariant &value : after)
+        QVERIFY(!value.isValid());
     QCOMPARE(before.value("cert_body").toString(), QString::fromLatin1(readFile(plain.cert)));
 }
 

@@ -16,6 +16,8 @@
 using namespace testsupport;
 using Ternvik::Signer;
 
+Q_DECLARE_METATYPE(Ternvik::RequestSite)
+
 // The signing flow's branches over a scripted prompt: no widgets and no display.
 class TestSignFlowScripted : public QObject
 {
@@ -34,6 +36,14 @@ private slots:
     void wrongStorePinGivesEmptySignature();
     void logLinesInOrder();
     void noPromptRefuses();
+    void rememberedPasswordServesItsSite_data();
+    void rememberedPasswordServesItsSite();
+    void secondQuestionIsBusy();
+    void questionNamesSiteAndMessages();
+    void previewText_data();
+    void previewText();
+    void requestSite_data();
+    void requestSite();
 
 private:
     QString dir;
@@ -77,6 +87,7 @@ void TestSignFlowScripted::init()
     SignSettings::instance(true).setCertificates(
         { enc.entry(), other.entry(), storeEntry }, enc.cert, true, 10);
     SignSettings::instance(false).rememberedPasswords.clear();
+    SignSettings::instance(false).rememberedPasswordSites.clear();
     Signer::instance()->setHash(QStringLiteral("sha1"));
     prompt = std::make_shared<ScriptedSignPrompt>();
     Ternvik::installSignPrompt(prompt);
@@ -219,6 +230,194 @@ void TestSignFlowScripted::noPromptRefuses()
     QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
     QCOMPARE(logger->count(QStringLiteral("Password input was rejected.")), 1);
     QVERIFY(result.isEmpty());
+}
+
+namespace {
+
+Ternvik::RequestSite webSite(const char *origin)
+{
+    return Ternvik::RequestSite::fromUrlText(origin);
+}
+
+} // namespace
+
+void TestSignFlowScripted::rememberedPasswordServesItsSite_data()
+{
+    QTest::addColumn<Ternvik::RequestSite>("confirmedFor");
+    QTest::addColumn<Ternvik::RequestSite>("requestFrom");
+    QTest::addColumn<bool>("asked");
+    const Ternvik::RequestSite bank = webSite("https://bank.example");
+    QTest::newRow("same site") << bank << webSite("https://BANK.example:443/") << false;
+    QTest::newRow("other site") << bank << webSite("https://evil.example") << true;
+    QTest::newRow("same host, other port") << bank << webSite("https://bank.example:8443") << true;
+    QTest::newRow("same host, other scheme") << bank << webSite("http://bank.example") << true;
+    QTest::newRow("site without origin") << bank << Ternvik::RequestSite() << true;
+    QTest::newRow("this computer, web request") << Ternvik::RequestSite::local() << bank << true;
+    QTest::newRow("this computer") << Ternvik::RequestSite::local() << Ternvik::RequestSite::local() << false;
+}
+
+void TestSignFlowScripted::rememberedPasswordServesItsSite()
+{
+    QFETCH(Ternvik::RequestSite, confirmedFor);
+    QFETCH(Ternvik::RequestSite, requestFrom);
+    QFETCH(bool, asked);
+    auto &settings = SignSettings::instance(false);
+    settings.rememberedPasswords.insert(enc.cert, PasswordString(enc.password, 60));
+    settings.rememberedPasswordSites.insert(enc.cert, confirmedFor.scope());
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    QStringList certs = { QString() };
+    QStringList result;
+    Ternvik::SignOutcome outcome;
+    QVERIFY(Signer::instance()->signRequest(
+        { requestFrom, QStringLiteral("sha256") }, { 1 }, { 0 }, { "pay 100" }, certs, result, outcome));
+    QCOMPARE(prompt->asked.size(), asked ? 1 : 0);
+    QVERIFY(verifiesRaw(dir, enc, "pay 100", result.value(0), QStringLiteral("sha256")));
+    // Another site's question leaves the first site's password where it was.
+    QCOMPARE(settings.rememberedPasswordSites.value(enc.cert), confirmedFor.scope());
+}
+
+void TestSignFlowScripted::secondQuestionIsBusy()
+{
+    // While the first request's question is open, a second one that needs a question is refused at
+    // once, and one that needs none (no data, another hash) runs without touching the first.
+    Ternvik::SignOutcome nestedBusy;
+    Ternvik::SignOutcome nestedEmpty;
+    bool nestedBusyResult = true;
+    bool nestedEmptyResult = false;
+    prompt->duringQuestion = [&] {
+        QStringList certs = { QString() };
+        QStringList result;
+        nestedBusyResult = Signer::instance()->signRequest(
+            { webSite("https://evil.example"), "sha1" }, { 1 }, { 0 }, { "evil" }, certs, result, nestedBusy);
+        QStringList noCerts;
+        nestedEmptyResult = Signer::instance()->signRequest(
+            { webSite("https://evil.example"), "md5" }, {}, {}, {}, noCerts, result, nestedEmpty);
+        Signer::instance()->setHash(QStringLiteral("md5"));
+    };
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    QStringList certs = { QString() };
+    QStringList result;
+    Ternvik::SignOutcome outcome;
+    QVERIFY(Signer::instance()->signRequest(
+        { webSite("https://bank.example"), "sha256" }, { 1 }, { 0 }, { "pay 100" }, certs, result, outcome));
+    QCOMPARE(prompt->asked.size(), 1);
+    QVERIFY(!nestedBusyResult);
+    QVERIFY(nestedBusy.busy);
+    QVERIFY(nestedEmptyResult);
+    QVERIFY(nestedEmpty.answerParameters.isEmpty());
+    QVERIFY(!outcome.busy);
+    QVERIFY(verifiesRaw(dir, enc, "pay 100", result.value(0), QStringLiteral("sha256")));
+    QVERIFY(!Ternvik::UserPromptGate::isOpen());
+    // A later question may open again.
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    QStringList again = { QString() };
+    result.clear();
+    QVERIFY(Signer::instance()->signRequest(
+        { webSite("https://evil.example"), "sha1" }, { 1 }, { 0 }, { "x" }, again, result, outcome));
+    QCOMPARE(prompt->asked.size(), 2);
+}
+
+void TestSignFlowScripted::questionNamesSiteAndMessages()
+{
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    QStringList certs = { QString(), QString(), QString() };
+    QStringList result;
+    Ternvik::SignOutcome outcome;
+    const Ternvik::RequestSite site = webSite("https://shop.example:8443/pay");
+    QVERIFY(Signer::instance()->signRequest({ site, "sha1" }, { 1, 1, 1 }, { 1, 0, 0 },
+        { "YmluYXJ5", QStringLiteral("Pay \u202Eevil\nnow"), "third" }, certs, result, outcome));
+    QCOMPARE(prompt->requests.size(), 1);
+    const Ternvik::SignPromptRequest &asked = prompt->requests.first();
+    QCOMPARE(asked.site.origin, QStringLiteral("https://shop.example:8443"));
+    QCOMPARE(asked.messageCount, 3);
+    QVERIFY(asked.hasTextMessage);
+    // The first text message, not the Base64 one before it.
+    QCOMPARE(asked.preview, QStringLiteral("Pay \\u202Eevil\\nnow"));
+    QCOMPARE(outcome.answerParameters.value(QStringLiteral("cert_body")).toString().isEmpty(), false);
+}
+
+void TestSignFlowScripted::previewText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("preview");
+    QTest::newRow("plain") << QStringLiteral("Платёж 100 ₽")
+                           << QStringLiteral("Платёж 100 ₽");
+    QTest::newRow("controls") << QStringLiteral("a\tb\r\nc\x01\x7f")
+                              << QStringLiteral("a\\tb\\r\\nc\\u0001\\u007F");
+    QTest::newRow("bidi overrides") << QStringLiteral("\u202Etxt.exe\u2066\u200F")
+                                    << QStringLiteral("\\u202Etxt.exe\\u2066\\u200F");
+    QTest::newRow("zero width and separators")
+        << QStringLiteral("a\u200Bb\u2028c\uFEFF") << QStringLiteral("a\\u200Bb\\u2028c\\uFEFF");
+    // A lone surrogate is no character: it is shown as the replacement character.
+    QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << QString(QChar(0xFFFD));
+    QTest::newRow("outside the basic plane")
+        << QString::fromUcs4(U"\U0001F600") << QString::fromUcs4(U"\U0001F600");
+    QTest::newRow("cut") << QString(100, QLatin1Char('x')) << QString(80, QLatin1Char('x')) + QChar(0x2026);
+    QTest::newRow("exactly the limit") << QString(80, QLatin1Char('y')) << QString(80, QLatin1Char('y'));
+    QTest::newRow("markup stays text") << QStringLiteral("<b>x</b>") << QStringLiteral("<b>x</b>");
+}
+
+void TestSignFlowScripted::previewText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, preview);
+    QCOMPARE(Ternvik::SignPromptRequest::previewText(message), preview);
+}
+
+void TestSignFlowScripted::requestSite_data()
+{
+    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("referer");
+    QTest::addColumn<QString>("site"); // empty: none
+    QTest::newRow("origin") << QByteArray("https://Bank.Example") << QByteArray()
+                            << "https://bank.example:443";
+    QTest::newRow("default port written")
+        << QByteArray("https://bank.example:443") << QByteArray() << "https://bank.example:443";
+    QTest::newRow("http default port")
+        << QByteArray("HTTP://bank.example:80") << QByteArray() << "http://bank.example:80";
+    QTest::newRow("other port") << QByteArray("https://bank.example:8443") << QByteArray()
+                                << "https://bank.example:8443";
+    QTest::newRow("referer when no origin")
+        << QByteArray() << QByteArray("https://shop.example/cart?x=1#y") << "https://shop.example:443";
+    QTest::newRow("origin wins") << QByteArray("https://a.example") << QByteArray("https://b.example/")
+                                 << "https://a.example:443";
+    QTest::newRow("null origin") << QByteArray("null") << QByteArray("https://b.example/") << QString();
+    QTest::newRow("ipv6") << QByteArray("https://[::1]:8443") << QByteArray() << "https://[::1]:8443";
+    QTest::newRow("ipv6 upper case") << QByteArray("http://[FE80::1]") << QByteArray()
+                                     << "http://[fe80::1]:80";
+    QTest::newRow("ipv4") << QByteArray("http://127.0.0.1:8000") << QByteArray() << "http://127.0.0.1:8000";
+    QTest::newRow("unicode host") << QByteArray("https://xn--80ak6aa92e.com") << QByteArray()
+                                  << "https://xn--80ak6aa92e.com:443";
+    QTest::newRow("not a url") << QByteArray("bank.example") << QByteArray() << QString();
+    QTest::newRow("other scheme") << QByteArray("file:///etc/passwd") << QByteArray() << QString();
+    QTest::newRow("javascript") << QByteArray("javascript:alert(1)") << QByteArray() << QString();
+    QTest::newRow("control character")
+        << QByteArray("https://bank.example\x01.evil") << QByteArray() << QString();
+    QTest::newRow("line break") << QByteArray("https://a.example\r\nX: y") << QByteArray() << QString();
+    QTest::newRow("blank inside") << QByteArray("https://a b.example") << QByteArray() << QString();
+    QTest::newRow("latin-1 bytes") << QByteArray("https://b\xe4nk.example") << QByteArray() << QString();
+    QTest::newRow("100 KB") << QByteArray("https://") + QByteArray(100 * 1024, 'a') + QByteArray(".example")
+                            << QByteArray() << QString();
+    QTest::newRow("100 KB referer") << QByteArray()
+                                    << QByteArray("https://a.example/") + QByteArray(100 * 1024, 'p')
+                                    << QString();
+    QTest::newRow("port out of range") << QByteArray("https://a.example:70000") << QByteArray() << QString();
+    QTest::newRow("no host") << QByteArray("https://") << QByteArray() << QString();
+    QTest::newRow("user info ignored")
+        << QByteArray() << QByteArray("https://user:pw@a.example/") << "https://a.example:443";
+    QTest::newRow("percent in host") << QByteArray("https://a%2eexample") << QByteArray() << QString();
+    QTest::newRow("neither") << QByteArray() << QByteArray() << QString();
+}
+
+void TestSignFlowScripted::requestSite()
+{
+    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, referer);
+    QFETCH(QString, site);
+    const Ternvik::RequestSite parsed = Ternvik::RequestSite::fromHeaders(origin, referer);
+    QCOMPARE(parsed.kind == Ternvik::RequestSite::Kind::Web, !site.isEmpty());
+    QCOMPARE(parsed.origin, site);
+    QVERIFY(parsed.hasScope() == !site.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSignFlowScripted)

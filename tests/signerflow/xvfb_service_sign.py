@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 from service import (CONFIG, Service, exchange, openssl, parse, request, root_authorities,  # noqa: E402
@@ -69,6 +70,7 @@ def confirm_in_window(display):
         subprocess.run(["import", "-window", "root", os.path.join(shots, "service-sign-dialog.png")], env=env,
                        check=True, timeout=30)
     subprocess.run(["xdotool", "type", "--delay", "5", PASSWORD], env=env, check=True, timeout=30)
+    time.sleep(1.2)  # Sign is armed a second after the dialog is shown and focused
     subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=30)
 
 

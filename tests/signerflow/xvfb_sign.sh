@@ -39,6 +39,7 @@ sign_through_window() {
     xdotool windowfocus --sync "$win"
     if [ -n "$shot" ]; then sleep 0.3; import -window root "$shot"; fi
     xdotool type --delay 5 "xvfb-secret"
+    sleep 1.2 # Sign is armed a second after the dialog is shown and focused
     xdotool key Return
     wait "$pid"
     base64 -d "$work/sig.b64" >"$work/sig.bin"

@@ -45,6 +45,19 @@ public:
         auto *box = dialog->findChild<QDialogButtonBox *>();
         return box ? box->button(QDialogButtonBox::Ok) : nullptr;
     }
+    // Waits (up to 3 s) until the Ok button is enabled: a sign dialog arms it a second after it shows.
+    static void waitForOk(QWidget *dialog)
+    {
+        QPushButton *ok = okButton(dialog);
+        for (int i = 0; i < 300 && ok && !ok->isEnabled(); ++i)
+            QTest::qWait(10);
+    }
+    // Clicks Ok once it is enabled.
+    static void confirm(QWidget *dialog)
+    {
+        waitForOk(dialog);
+        QTest::mouseClick(okButton(dialog), Qt::LeftButton);
+    }
     static void typeInto(QWidget *dialog, const char *lineEditName, const QString &text)
     {
         auto *edit = dialog->findChild<QLineEdit *>(QLatin1String(lineEditName));
