@@ -107,7 +107,9 @@ int runCommand(const QStringList &arguments)
     if (!controller
         || !QMetaObject::invokeMethod(
             controller,
-            [controller, arguments]() { return controller->execCommandFrom(arguments, Ternvik::RequestSite()); },
+            [controller, arguments]() {
+                return controller->execCommandFrom(arguments, Ternvik::RequestSite());
+            },
             Qt::BlockingQueuedConnection, &result))
         return toInt(CommandResult::NotInvoked);
     return result;

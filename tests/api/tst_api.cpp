@@ -255,9 +255,10 @@ private slots:
         QTest::newRow("hashAlg in capitals")
             << QByteArray("{\"hashAlg\":\"SHA256\",\"data\":[" + item + "]}") << "sha1"
             << "sha256" << QStringList { "raw:abc" };
-        QTest::newRow("empty hashAlg keeps the signer's hash")
+        // A request's hash is its own: an empty name gets the default, whatever came before.
+        QTest::newRow("empty hashAlg gets the default hash")
             << QByteArray("{\"hashAlg\":\"\",\"data\":[" + item + "]}") << "sha256"
-            << "sha256" << QStringList { "raw:abc" };
+            << "sha1" << QStringList { "raw:abc" };
         QTest::newRow("non-integral method reads as 0")
             << QByteArray("{\"data\":[[\"abc\",4.5,0,CERT]]}") << "sha1"
             << "sha1" << QStringList { "raw:abc" };

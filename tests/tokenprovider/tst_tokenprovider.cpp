@@ -359,7 +359,9 @@ private slots:
         QVERIFY(m_hsm->initToken("Two", Pin));
         const QString certTwo = makeToolKey("Two", "EC:prime256v1", "02", first);
         QVERIFY(!certTwo.isEmpty());
-        QCOMPARE(signRaw(fingerprintOfPem(certTwo), Pin, &signature), 0);
+        // A software store is read afresh at most once a second: a token made within that second shows
+        // at a later operation.
+        QTRY_COMPARE_WITH_TIMEOUT(signRaw(fingerprintOfPem(certTwo), Pin, &signature), 0, 5000);
         QVERIFY(verifyRaw(certTwo, "sha256", "token message", signature));
 
         // A second configuration behind a second module. SoftHSM2 reads its configuration when
