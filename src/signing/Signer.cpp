@@ -1,6 +1,7 @@
 #include "signing/Signer.h"
 
 #include "logging/LogLine.h"
+#include "registry/PasswordString.h"
 #include "registry/SignSettings.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
@@ -233,6 +234,15 @@ public:
         : settings(settings)
     {
     }
+    PasswordCache(const PasswordCache &) = delete;
+    PasswordCache &operator=(const PasswordCache &) = delete;
+
+    // The passwords of the request do not outlive it.
+    ~PasswordCache()
+    {
+        for (QVariantMap &params : requestCache)
+            wipePassword(params);
+    }
 
     // Fills params from this request's cache or a remembered password; false when the user must be
     // asked.
@@ -275,9 +285,10 @@ public:
     {
         settings.rememberedPasswords.remove(cert);
         for (auto entry = requestCache.begin(); entry != requestCache.end();) {
-            if (entry->value(QStringLiteral("cert")).toString() == cert)
+            if (entry->value(QStringLiteral("cert")).toString() == cert) {
+                wipePassword(*entry);
                 entry = requestCache.erase(entry);
-            else
+            } else
                 ++entry;
         }
     }
@@ -297,6 +308,13 @@ public:
 private:
     SignSettings &settings;
     QMap<QByteArray, QVariantMap> requestCache;
+};
+
+// Wipes the password of the parameters it guards when the request ends, however it ends.
+struct ParametersWiper
+{
+    QVariantMap &params;
+    ~ParametersWiper() { wipePassword(params); }
 };
 
 // The registry entry and certificate of one message: the certificate the page named (registered,
@@ -358,6 +376,7 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
     }
 
     QVariantMap params;
+    const ParametersWiper paramsWiper { params };
     PasswordCache passwords(SignSettings::instance(false));
     // Each key file is read and decrypted once per request, not once per message.
     const OpenSSLKeyScope keyScope;
