@@ -87,7 +87,7 @@ void WebServer::processError(QProcess::ProcessError aError)
 
 void WebServer::notTrustedIPSlot(QString aHost)
 {
-    LogLine(QtWarningMsg) << "Site" << aHost << "not in trusted IE zone";
+    LogLine(QtWarningMsg) << "Site" << LogLine::printable(aHost) << "not in trusted IE zone";
     emit notTrustedIP(aHost);
 }
 

@@ -392,7 +392,7 @@ bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringL
                 message = decodeBase64Message(aMessages.at(i));
 
             const QString text = message.toString();
-            LogLine(QtInfoMsg) << "Sign message: " << text.left(loggedMessageLength)
+            LogLine(QtInfoMsg) << "Sign message: " << LogLine::printable(text.left(loggedMessageLength))
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 
             const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), aMethod.at(i));
