@@ -95,6 +95,8 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
         return;
     }
     HttpConnectionHandler *freeHandler = pool ? pool->getConnectionHandler() : nullptr;
+    if (!freeHandler && pool)
+        freeHandler = pool->claimIdleConnectionHandler();
     if (freeHandler) {
         // A queued call carrying the descriptor: the handler's thread makes the socket.
         QMetaObject::invokeMethod(
