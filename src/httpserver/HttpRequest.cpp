@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <utility>
 
 namespace webnest {
 
@@ -456,6 +457,11 @@ QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const
 QByteArray HttpRequest::getBody() const
 {
     return bodyData;
+}
+
+QByteArray HttpRequest::takeBody()
+{
+    return std::exchange(bodyData, QByteArray());
 }
 
 QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray fieldName) const

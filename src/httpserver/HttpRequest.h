@@ -49,6 +49,8 @@ public:
     QMultiMap<QByteArray, QByteArray> getParameterMap() const;
 
     QByteArray getBody() const;
+    // The body, handed over: the request holds no copy of it afterwards.
+    QByteArray takeBody();
 
     static QByteArray urlDecode(const QByteArray source);
 
