@@ -35,7 +35,7 @@ until grep -qs "Server SUCCESSFULL started." "$root"/data/*/*/TernvikClient.log;
 done
 curl -sk https://127.0.0.1:45678/ >/dev/null
 
-head -c $((size * 1024 * 1024)) /dev/urandom | base64 -w0 | head -c $((size * 1024 * 1024)) >"$root/body"
+python3 -c "import os, sys; sys.stdout.buffer.write(os.urandom($size * 786432).hex().encode()[:$size * 1048576])" >"$root/body"
 kb() { awk -v k="$1" '$1 == k":" { print $2 }' "/proc/$pid/status"; }
 before=$(kb VmRSS)
 begin=$(date +%s.%N)

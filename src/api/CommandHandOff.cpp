@@ -76,6 +76,14 @@ bool readRequestBlock(QSharedMemory &block, QByteArray &body)
     return true;
 }
 
+bool requestBlockExists(QSharedMemory &block)
+{
+    if (!block.attach(QSharedMemory::ReadOnly))
+        return false;
+    block.detach();
+    return true;
+}
+
 bool writeAnswerFile(const QString &key, const QByteArray &answer)
 {
     // A new owner-only file renamed into place: the name may be known to other users of the temporary

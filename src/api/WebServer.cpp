@@ -100,13 +100,16 @@ int WebServer::execCommand(QStringList aArguments)
     // The key names a file in the shared temporary folder; nothing but the hand-off's own form is taken.
     if (!isCommandKey(key))
         return toInt(CommandResult::NoRequestBlock);
+    const QString &path = aArguments.at(0);
     {
+        // The certificate list ignores the body: a large one is not copied for nothing.
         QSharedMemory block(key);
-        if (!readRequestBlock(block, body))
+        const bool found = path.startsWith(QLatin1String("/certificates")) ? requestBlockExists(block)
+                                                                           : readRequestBlock(block, body);
+        if (!found)
             return toInt(CommandResult::NoRequestBlock);
     }
 
-    const QString &path = aArguments.at(0);
     int result = toInt(CommandResult::Success);
     QByteArray answer;
     if (path.startsWith(QLatin1String("/sign")))
