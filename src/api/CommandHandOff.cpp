@@ -7,14 +7,13 @@
 #include "httpserver/HttpResponse.h"
 #include "signing/RequestSite.h"
 
-#include <QBuffer>
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryFile>
 #include <QUuid>
+#include <QtEndian>
 
 #include <algorithm>
 
@@ -33,20 +32,26 @@ bool isCommandKey(const QString &key)
     return pattern.match(key).hasMatch();
 }
 
+namespace {
+
+// QDataStream's form of a QByteArray: a big-endian 32-bit length (all ones for a null array), then
+// the bytes. Written and read here straight into and out of the segment, without a stream's copies.
+constexpr quint32 nullLength = 0xFFFFFFFFu;
+
+} // namespace
+
 bool writeRequestBlock(QSharedMemory &block, const QByteArray &body)
 {
     if (block.isAttached())
         block.detach();
-    QBuffer buffer;
-    buffer.open(QIODevice::ReadWrite);
-    QDataStream stream(&buffer);
-    stream << body;
-    const QByteArray &data = buffer.data();
-    if (!block.create(data.size(), QSharedMemory::ReadWrite))
+    if (quint64(body.size()) >= nullLength)
+        return false;
+    if (!block.create(4 + body.size(), QSharedMemory::ReadWrite))
         return false;
     block.lock();
-    std::copy_n(
-        data.constData(), std::min<qint64>(block.size(), data.size()), static_cast<char *>(block.data()));
+    auto *data = static_cast<uchar *>(block.data());
+    qToBigEndian<quint32>(body.isNull() ? nullLength : quint32(body.size()), data);
+    std::copy_n(body.constData(), body.size(), data + 4);
     block.unlock();
     return true;
 }
@@ -56,18 +61,25 @@ bool readRequestBlock(QSharedMemory &block, QByteArray &body)
     if (!block.attach(QSharedMemory::ReadWrite))
         return false;
     block.lock();
-    // The segment may be larger than what was written; the stream stops after the byte array, and a
-    // length that runs past the segment leaves the stream failed and the body empty.
-    QByteArray data = QByteArray::fromRawData(static_cast<const char *>(block.constData()), block.size());
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QDataStream stream(&buffer);
-    stream >> body;
-    if (stream.status() != QDataStream::Ok)
-        body.clear();
-    else
-        body.detach();
+    // The segment may be larger than what was written; a length that runs past it leaves the body
+    // empty.
+    body.clear();
+    const qint64 size = block.size();
+    const auto *data = static_cast<const uchar *>(block.constData());
+    if (size >= 4) {
+        const quint32 length = qFromBigEndian<quint32>(data);
+        if (length != nullLength && qint64(length) <= size - 4)
+            body = QByteArray(reinterpret_cast<const char *>(data + 4), int(length));
+    }
     block.unlock();
+    block.detach();
+    return true;
+}
+
+bool requestBlockExists(QSharedMemory &block)
+{
+    if (!block.attach(QSharedMemory::ReadOnly))
+        return false;
     block.detach();
     return true;
 }
@@ -136,6 +148,7 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
     // key still holds, and creating fails. Any fresh key will do, so a few are tried.
     QString key;
     int result = toInt(CommandResult::NotInvoked);
+    QByteArray body = request.takeBody();
     {
         QSharedMemory block;
         bool written = false;
@@ -143,7 +156,7 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
         for (int attempt = 0; attempt < 8 && !written; ++attempt) {
             key = QUuid::createUuid().toString();
             block.setKey(key);
-            written = writeRequestBlock(block, request.getBody());
+            written = writeRequestBlock(block, body);
             if (!written && block.error() == QSharedMemory::AlreadyExists)
                 collidedKeyFiles << block.nativeKey();
         }
@@ -152,6 +165,8 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
         // gets a key file with another inode (the System V key is made from the inode).
         for (const QString &file : qAsConst(collidedKeyFiles))
             QFile::remove(file);
+        // The block holds the body now; the request's copy goes before the command runs.
+        body = QByteArray();
         if (!written) {
             RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
             return;

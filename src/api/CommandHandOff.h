@@ -27,6 +27,8 @@ void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpRe
 
 bool writeRequestBlock(QSharedMemory &block, const QByteArray &body);
 bool readRequestBlock(QSharedMemory &block, QByteArray &body);
+// Whether the block exists, for a command that takes no body (nothing is copied out of it).
+bool requestBlockExists(QSharedMemory &block);
 
 // The answer file is created readable by its owner only and replaced, never written through an
 // existing file or link of that name.

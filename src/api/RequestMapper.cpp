@@ -106,7 +106,9 @@ void RequestMapper::writePreflight(HttpRequest &request, HttpResponse &response)
     response.setStatus(200, "OK");
     response.setHeader("Content-Type", "text/plain");
     setCorsHeaders(response);
-    response.setHeader("Access-Control-Allow-Origin", origin);
+    // An origin with control characters is no origin: reflected, it could split the answer's head.
+    if (printable(origin) == origin)
+        response.setHeader("Access-Control-Allow-Origin", origin);
     response.setHeader("Access-Control-Max-Age", "600");
     response.write("OK", true);
 }

@@ -170,7 +170,7 @@ void WebServer::processError(QProcess::ProcessError aError)
 
 void WebServer::notTrustedIPSlot(QString aHost)
 {
-    LogLine(QtWarningMsg) << "Site" << aHost << "not in trusted IE zone";
+    LogLine(QtWarningMsg) << "Site" << LogLine::printable(aHost) << "not in trusted IE zone";
     emit notTrustedIP(aHost);
 }
 
@@ -188,16 +188,19 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
     // The key names a file in the shared temporary folder; nothing but the hand-off's own form is taken.
     if (!isCommandKey(key))
         return toInt(CommandResult::NoRequestBlock);
+    const QString &path = aArguments.at(0);
     {
+        // The certificate list ignores the body: a large one is not copied for nothing.
         QSharedMemory block(key);
-        if (!readRequestBlock(block, body))
+        const bool found = path.startsWith(QLatin1String("/certificates")) ? requestBlockExists(block)
+                                                                           : readRequestBlock(block, body);
+        if (!found)
             return toInt(CommandResult::NoRequestBlock);
     }
 
     if (commandHook())
         return commandHook()(aArguments);
 
-    const QString &path = aArguments.at(0);
     int result = toInt(CommandResult::Success);
     QByteArray answer;
     if (path.startsWith(QLatin1String("/sign"))) {

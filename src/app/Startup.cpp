@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include "app/PrivateFiles.h"
+
 #include "api/CommandResult.h"
 #include "api/WebServer.h"
 #include "app/TrayIcon.h"
@@ -269,6 +271,9 @@ int run(int argc, char **argv)
     bool commandLine = false;
     {
         QApplication app(argc, argv);
+        protectUserFiles();
+        if (!isCommandLineMode(QCoreApplication::arguments()))
+            protectServer();
         SignSettings::instance();
         configureLogger(false);
         logStartLines(programPath);

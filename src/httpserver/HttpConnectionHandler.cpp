@@ -5,6 +5,7 @@
 #include "httpserver/NativeSocket.h"
 #include "httpserver/ThreadAnnotations.h"
 
+#include <QElapsedTimer>
 #include <QScopedValueRollback>
 #include <QSslSocket>
 
@@ -15,6 +16,8 @@ const QByteArray entityTooLarge
     = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 // Each wait for pending output before closing is bounded to this many ms.
 constexpr int drainWaitMs = 30000;
+// After a refusal the rest of what the client sends is read and dropped for at most this long.
+constexpr int lingerMs = 2000;
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(
@@ -35,6 +38,7 @@ HttpConnectionHandler::HttpConnectionHandler(
         readTimeoutMs = settings->value("readTimeout", 10000).toInt();
         maxRequestSize = settings->value("maxRequestSize", "16000").toInt();
         maxMultiPartSize = settings->value("maxMultiPartSize", "1000000").toInt();
+        minBodyRate = settings->value("minBodyRate", 1024).toInt();
     }
 
     thread->start();
@@ -95,9 +99,26 @@ void HttpConnectionHandler::setBusy()
     TERNVIK_HAND_OVER(this);
 }
 
+bool HttpConnectionHandler::claimIdleConnection()
+{
+    int expected = IdleKeepAlive;
+    return connectionState.compare_exchange_strong(expected, Claimed);
+}
+
 void HttpConnectionHandler::startReadTimer()
 {
+    bodyBytesInWindow = 0;
     readTimer.start(readTimeoutMs);
+}
+
+void HttpConnectionHandler::bodyProgress(qint64 bytes)
+{
+    // The time-out restarts only after enough of the body came in, so a client that trickles a byte
+    // now and then cannot hold the handler for ever.
+    bodyBytesInWindow += bytes;
+    const qint64 needed = qMax<qint64>(1, qint64(minBodyRate) * readTimeoutMs / 1000);
+    if (bodyBytesInWindow >= needed)
+        startReadTimer();
 }
 
 void HttpConnectionHandler::discardRequest()
@@ -119,15 +140,45 @@ void HttpConnectionHandler::drainAndDisconnect()
     socket->disconnectFromHost();
 }
 
+void HttpConnectionHandler::refuseAndLinger()
+{
+    socket->write(entityTooLarge);
+    while (socket->bytesToWrite() > 0) {
+        if (!socket->waitForBytesWritten(drainWaitMs))
+            break;
+    }
+    if (socket->bytesToWrite() > 0 || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        return;
+    }
+    // A client still sending its oversized request reads the answer before the connection ends.
+    shutdownNativeSending(socket->socketDescriptor());
+    QElapsedTimer lingering;
+    lingering.start();
+    while (socket->state() == QAbstractSocket::ConnectedState && lingering.elapsed() < lingerMs) {
+        socket->waitForReadyRead(int(qMax<qint64>(1, lingerMs - lingering.elapsed())));
+        socket->skip(socket->bytesAvailable());
+    }
+    socket->abort();
+}
+
 void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
 {
     TERNVIK_TAKE_OVER(this);
     qDebug("HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
-    busy.store(true);
+    if (connectionState.load() == Claimed)
+        qDebug("HttpConnectionHandler (%p): closing an idle keep-alive connection for a new one",
+            static_cast<void *>(this));
 
-    // Reset whatever the previous connection left in the socket, including its TLS state.
+    // Reset whatever the previous connection left in the socket, including its TLS state. Closing a
+    // claimed keep-alive connection reports it disconnected; the handler stays busy all the same.
     socket->connectToHost(QString(), 0);
     socket->abort();
+    readTimer.stop();
+    discardRequest();
+    busy.store(true);
+    connectionState.store(Working);
+    servedOnConnection = false;
 
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
@@ -154,6 +205,10 @@ void HttpConnectionHandler::read()
     // picks those bytes up.
     if (reading)
         return;
+    // A connection claimed for a new one takes no further request; it is closed next.
+    int idle = IdleKeepAlive;
+    if (!connectionState.compare_exchange_strong(idle, Working) && idle == Claimed)
+        return;
     QScopedValueRollback<bool> guard(reading, true);
 
     while (socket->isOpen() && socket->bytesAvailable()) {
@@ -165,16 +220,19 @@ void HttpConnectionHandler::read()
             const qint64 before = socket->bytesAvailable();
             const HttpRequest::RequestStatus statusBefore = currentRequest->getStatus();
             currentRequest->readFromSocket(socket.get());
-            if (currentRequest->getStatus() == HttpRequest::waitForBody)
-                startReadTimer();
+            if (currentRequest->getStatus() == HttpRequest::waitForBody) {
+                if (statusBefore != HttpRequest::waitForBody)
+                    startReadTimer();
+                else
+                    bodyProgress(before - socket->bytesAvailable());
+            }
             // Never spin on bytes the parser does not take; the read time-out ends such a connection.
             if (socket->bytesAvailable() == before && currentRequest->getStatus() == statusBefore)
                 return;
         }
 
         if (currentRequest->getStatus() == HttpRequest::abort) {
-            socket->write(entityTooLarge);
-            drainAndDisconnect();
+            refuseAndLinger();
             discardRequest();
             return;
         }
@@ -232,7 +290,10 @@ void HttpConnectionHandler::read()
         }
         startReadTimer();
         discardRequest();
+        servedOnConnection = true;
     }
+    if (!currentRequest && servedOnConnection && socket->state() == QAbstractSocket::ConnectedState)
+        connectionState.store(IdleKeepAlive);
 }
 
 void HttpConnectionHandler::disconnected()
@@ -242,6 +303,11 @@ void HttpConnectionHandler::disconnected()
     readTimer.stop();
     if (!reading)
         discardRequest();
+    // A claimed handler already has its next connection queued.
+    int state = IdleKeepAlive;
+    connectionState.compare_exchange_strong(state, Working);
+    if (state == Claimed)
+        return;
     busy.store(false);
 }
 

@@ -32,6 +32,10 @@ public:
     bool isBusy() const;
     void setBusy();
 
+    // Takes over a busy handler that only holds a keep-alive connection between requests: that
+    // connection is closed when the next one is handed over. False when the handler is working.
+    bool claimIdleConnection();
+
     // The thread this handler and its socket live on.
     QThread *handlerThread() const;
 
@@ -53,17 +57,27 @@ private:
     HttpRequestHandler *requestHandler;
     // Set by the pool's thread, cleared by this handler's thread.
     std::atomic<bool> busy { false };
+    // Between requests of a kept-alive connection the handler may be claimed for a new connection.
+    enum ConnectionState { Working, IdleKeepAlive, Claimed };
+    std::atomic<int> connectionState { Working };
+    bool servedOnConnection = false;
+    // Body bytes since the read time-out was last restarted.
+    qint64 bodyBytesInWindow = 0;
     const QSslConfiguration *sslConfiguration;
     // Read once from the settings, which do not change after construction.
     int readTimeoutMs = 10000;
     int maxRequestSize = 16000;
     int maxMultiPartSize = 1000000;
+    // A body slower than this many bytes per second over the read time-out ends the connection.
+    int minBodyRate = 1024;
     bool reading = false;
 
     void createSocket();
     void startReadTimer();
+    void bodyProgress(qint64 bytes);
     void discardRequest();
     void drainAndDisconnect();
+    void refuseAndLinger();
 };
 
 } // namespace webnest

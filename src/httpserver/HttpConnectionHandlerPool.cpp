@@ -49,6 +49,18 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
     return nullptr;
 }
 
+HttpConnectionHandler *HttpConnectionHandlerPool::claimIdleConnectionHandler()
+{
+    std::lock_guard<std::mutex> locker(mutex);
+    for (const auto &handler : pool) {
+        if (handler->isBusy() && handler->claimIdleConnection()) {
+            handler->setBusy();
+            return handler.get();
+        }
+    }
+    return nullptr;
+}
+
 int HttpConnectionHandlerPool::size()
 {
     std::lock_guard<std::mutex> locker(mutex);

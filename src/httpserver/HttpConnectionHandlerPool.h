@@ -25,6 +25,9 @@ public:
 
     // A free handler, already marked busy, or nullptr when "maxThreads" are all busy.
     HttpConnectionHandler *getConnectionHandler();
+    // A busy handler that only holds an idle keep-alive connection, claimed for a new connection
+    // (which closes the idle one), or nullptr when every handler is working.
+    HttpConnectionHandler *claimIdleConnectionHandler();
 
     // Number of handlers that exist now, and how many of them serve a connection.
     int size();

@@ -6,12 +6,42 @@
 #include <QMetaType>
 #include <QTcpSocket>
 
+#include <mutex>
+
 namespace webnest {
 
 namespace {
 const QByteArray tooManyConnections
     = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+
+std::mutex &filterMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+AcceptFilter &acceptFilter()
+{
+    static AcceptFilter filter;
+    return filter;
+}
+
+bool accepted(qintptr socketDescriptor)
+{
+    AcceptFilter filter;
+    {
+        std::lock_guard<std::mutex> locker(filterMutex());
+        filter = acceptFilter();
+    }
+    return !filter || filter(socketDescriptor);
+}
 } // namespace
+
+void installAcceptFilter(AcceptFilter filter)
+{
+    std::lock_guard<std::mutex> locker(filterMutex());
+    acceptFilter() = std::move(filter);
+}
 
 HttpListener::HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
     : QTcpServer(parent)
@@ -60,7 +90,13 @@ HttpConnectionHandlerPool *HttpListener::connectionPool() const
 
 void HttpListener::incomingConnection(qintptr socketDescriptor)
 {
+    if (!accepted(socketDescriptor)) {
+        closeNativeDescriptor(socketDescriptor);
+        return;
+    }
     HttpConnectionHandler *freeHandler = pool ? pool->getConnectionHandler() : nullptr;
+    if (!freeHandler && pool)
+        freeHandler = pool->claimIdleConnectionHandler();
     if (freeHandler) {
         // A queued call carrying the descriptor: the handler's thread makes the socket.
         QMetaObject::invokeMethod(

@@ -7,9 +7,17 @@
 #include <QSettings>
 #include <QTcpServer>
 
+#include <functional>
 #include <memory>
 
 namespace webnest {
+
+// Decides, on the listener's thread, whether an accepted connection is served; a refused descriptor
+// is closed at once. The filter says why in the log.
+using AcceptFilter = std::function<bool(qintptr socketDescriptor)>;
+
+// The filter of every listener of the process (start-up installs one; empty accepts all).
+void installAcceptFilter(AcceptFilter filter);
 
 // Accepts TCP connections and hands each descriptor to a free connection handler; beyond
 // "maxThreads" busy handlers a connection gets a literal 503 answer. Listens from the constructor.

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <utility>
 
 namespace webnest {
 
@@ -56,7 +57,12 @@ HttpRequest::~HttpRequest() = default;
 
 bool HttpRequest::readLine(QTcpSocket *socket, QByteArray &line)
 {
+    // The head has a budget of its own, whatever the body may take.
     qint64 allowance = qMin<qint64>(socket->bytesAvailable(), qint64(maxSize) - currentSize + 1);
+    allowance = qMin<qint64>(allowance, qint64(maxHeaderSize) - headerSize + 1);
+    // Only the new bytes are searched for the line end (the byte before them may hold its CR), so a
+    // line that arrives byte by byte costs linear time.
+    const int scanFrom = qMax(0, lineBuffer.size() - 1);
     char buffer[4096];
     while (allowance > 0) {
         // readLine() stores at most size - 1 bytes and stops after a line feed.
@@ -64,12 +70,18 @@ bool HttpRequest::readLine(QTcpSocket *socket, QByteArray &line)
         if (got <= 0)
             break;
         currentSize += int(got);
+        headerSize += int(got);
         allowance -= got;
         lineBuffer.append(buffer, int(got));
         if (buffer[got - 1] == '\n')
             break;
     }
-    if (!lineBuffer.contains("\r\n"))
+    if (headerSize > maxHeaderSize) {
+        qWarning("HttpRequest: header section is too large");
+        status = abort;
+        return false;
+    }
+    if (lineBuffer.indexOf("\r\n", scanFrom) < 0)
         return false;
     line = lineBuffer.trimmed();
     lineBuffer.clear();
@@ -129,6 +141,11 @@ void HttpRequest::readHeader(QTcpSocket *socket)
     QByteArray line;
     if (!readLine(socket, line))
         return;
+    if (!line.isEmpty() && ++headerLines > maxHeaderLines) {
+        qWarning("HttpRequest: too many header lines");
+        status = abort;
+        return;
+    }
 
     const int colon = line.indexOf(':');
     if (colon > 0) {
@@ -440,6 +457,11 @@ QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const
 QByteArray HttpRequest::getBody() const
 {
     return bodyData;
+}
+
+QByteArray HttpRequest::takeBody()
+{
+    return std::exchange(bodyData, QByteArray());
 }
 
 QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray fieldName) const

@@ -20,6 +20,10 @@ class HttpRequest
 {
     Q_DISABLE_COPY(HttpRequest)
 public:
+    // The request line and the headers together: at most this many bytes and header lines.
+    static constexpr int maxHeaderSize = 65536;
+    static constexpr int maxHeaderLines = 100;
+
     enum RequestStatus { waitForRequest = 0, waitForHeader = 1, waitForBody = 2, complete = 3, abort = 4 };
 
     // Reads "maxRequestSize" and "maxMultiPartSize" from the group the caller has opened.
@@ -45,6 +49,8 @@ public:
     QMultiMap<QByteArray, QByteArray> getParameterMap() const;
 
     QByteArray getBody() const;
+    // The body, handed over: the request holds no copy of it afterwards.
+    QByteArray takeBody();
 
     static QByteArray urlDecode(const QByteArray source);
 
@@ -70,6 +76,8 @@ private:
     int maxSize = 16000;
     int maxMultiPartSize = 1000000;
     int currentSize = 0;
+    int headerSize = 0;
+    int headerLines = 0;
     int expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;

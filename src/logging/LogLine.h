@@ -35,6 +35,11 @@ public:
 
     void flush();
 
+    // Text from outside (a page, a request) made safe for one log line: control characters (C0,
+    // DEL, C1) become %XX and line separators and bidirectional formatting characters %uXXXX, so
+    // that it can neither start a line of its own nor reorder what a reader sees.
+    static QString printable(const QString &text);
+
 private:
     int type;
     QStringList parts;

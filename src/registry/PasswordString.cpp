@@ -1,5 +1,29 @@
 #include "registry/PasswordString.h"
 
+#include <algorithm>
+
+void wipeText(QString &text)
+{
+    QString::DataPtr &data = text.data_ptr();
+    // Static data is a literal in read-only memory and data without an allocation is borrowed.
+    if (data->size > 0 && !data->ref.isStatic() && data->alloc != 0)
+        std::fill_n(const_cast<QChar *>(text.constData()), text.size(), QChar(0));
+    text.clear();
+}
+
+void wipePassword(QVariantMap &params)
+{
+    const auto found = params.find(QStringLiteral("password"));
+    if (found == params.end())
+        return;
+    if (found->userType() == QMetaType::QString) {
+        // A copy shares the characters of the stored value; overwriting them wipes both.
+        QString password = found->toString();
+        wipeText(password);
+    }
+    params.erase(found);
+}
+
 PasswordString::PasswordString(const QString &password, int seconds, Clock clock)
     : m_clock(std::move(clock))
 {
@@ -35,9 +59,13 @@ PasswordString::~PasswordString()
 
 QString PasswordString::value() const
 {
-    if (!m_expiry.isValid() || now() > m_expiry)
+    if (!m_expiry.isValid() || now() > m_expiry) {
+        wipe();
         return QString();
-    return m_password;
+    }
+    // A copy of its own: wipe() must reach the only buffer this object holds, which a shared copy in
+    // the caller's hands would make it detach from.
+    return QString(m_password.constData(), m_password.size());
 }
 
 QDateTime PasswordString::now() const
@@ -45,9 +73,7 @@ QDateTime PasswordString::now() const
     return m_clock ? m_clock() : QDateTime::currentDateTime();
 }
 
-void PasswordString::wipe()
+void PasswordString::wipe() const
 {
-    if (!m_password.isEmpty())
-        m_password.fill(QChar(0));
-    m_password.clear();
+    wipeText(m_password);
 }

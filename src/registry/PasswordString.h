@@ -2,8 +2,15 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QVariantMap>
 
 #include <functional>
+
+// Overwrites the characters of `text` where they are stored, so that every copy sharing them reads
+// zeros, and empties `text`. Read-only (literal) and borrowed text is only emptied.
+void wipeText(QString &text);
+// Wipes the "password" value of signer parameters in place and removes it.
+void wipePassword(QVariantMap &params);
 
 // A key password that is readable only until its expiry time. The held characters are overwritten
 // when the object goes away.
@@ -29,9 +36,10 @@ public:
 
 private:
     QDateTime now() const;
-    void wipe();
+    void wipe() const;
 
     QDateTime m_expiry;
-    QString m_password;
+    // Wiped by value() once the expiry has passed.
+    mutable QString m_password;
     Clock m_clock;
 };

@@ -2,6 +2,7 @@
 
 #include "logging/LogLine.h"
 #include "platform/CertStore.h"
+#include "registry/PasswordString.h"
 #include "registry/SignSettings.h"
 #include "signing/KeyGenerator.h"
 #include "signing/OpenSSLKeyScope.h"
@@ -236,6 +237,15 @@ public:
         , site(site)
     {
     }
+    PasswordCache(const PasswordCache &) = delete;
+    PasswordCache &operator=(const PasswordCache &) = delete;
+
+    // The passwords of the request do not outlive it.
+    ~PasswordCache()
+    {
+        for (QVariantMap &params : requestCache)
+            wipePassword(params);
+    }
 
     // Fills params from this request's cache or a remembered password; false when the user must be
     // asked.
@@ -282,9 +292,10 @@ public:
         settings.rememberedPasswords.remove(cert);
         settings.rememberedPasswordSites.remove(cert);
         for (auto entry = requestCache.begin(); entry != requestCache.end();) {
-            if (entry->value(QStringLiteral("cert")).toString() == cert)
+            if (entry->value(QStringLiteral("cert")).toString() == cert) {
+                wipePassword(*entry);
                 entry = requestCache.erase(entry);
-            else
+            } else
                 ++entry;
         }
     }
@@ -305,6 +316,13 @@ private:
     SignSettings &settings;
     const RequestSite site;
     QMap<QByteArray, QVariantMap> requestCache;
+};
+
+// Wipes the password of the parameters it guards when the request ends, however it ends.
+struct ParametersWiper
+{
+    QVariantMap &params;
+    ~ParametersWiper() { wipePassword(params); }
 };
 
 // The registry entry and certificate of one message: the certificate the page named (registered,
@@ -398,6 +416,7 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
 
     const QString &hash = request.hashAlgName;
     QVariantMap params;
+    const ParametersWiper paramsWiper { params };
     PasswordCache passwords(SignSettings::instance(false), request.site);
     // Each key file is read and decrypted once per request, not once per message.
     const OpenSSLKeyScope keyScope;
@@ -413,7 +432,7 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
                 message = decodeBase64Message(aMessages.at(i));
 
             const QString text = message.toString();
-            LogLine(QtInfoMsg) << "Sign message: " << text.left(loggedMessageLength)
+            LogLine(QtInfoMsg) << "Sign message: " << LogLine::printable(text.left(loggedMessageLength))
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 
             const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), aMethod.at(i));

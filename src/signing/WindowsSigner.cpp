@@ -104,12 +104,15 @@ QString WindowsSigner::signPKCS7Text(const QString &text)
 
 QVariantMap WindowsSigner::getParametersForAnswer()
 {
-    params.insert(QStringLiteral("hash"), hash);
+    // What the helper reported ("algorithm", "provider"), never the PIN it was given.
+    QVariantMap answer = params;
+    answer.remove(QStringLiteral("password"));
+    answer.insert(QStringLiteral("hash"), hash);
     CryptoHelper helper;
     const QSslCertificate certificate = helper.certificate(cert);
-    params.insert(QStringLiteral("cert_body"),
+    answer.insert(QStringLiteral("cert_body"),
         certificate.isNull() ? QString() : QString::fromLatin1(certificate.toPem()));
-    return params;
+    return answer;
 }
 
 QStringList WindowsSigner::signAll(QMap<int, QVariantList> messages)

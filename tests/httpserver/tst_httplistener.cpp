@@ -10,12 +10,15 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSemaphore>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <ctime>
 #include <fcntl.h>
 #include <future>
 #include <stdexcept>
@@ -29,6 +32,19 @@ const QByteArray answer503
     = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const QByteArray answer413
     = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+
+// Requests to "/block" wait here until the test lets them go.
+struct BlockGate
+{
+    QSemaphore released;
+    std::atomic<int> waiting { 0 };
+};
+
+BlockGate &blockGate()
+{
+    static BlockGate gate;
+    return gate;
+}
 
 class TestHandler : public HttpRequestHandler
 {
@@ -67,6 +83,11 @@ public:
                 }
             }
             response.write(out, true);
+        } else if (path == "/block") {
+            ++blockGate().waiting;
+            blockGate().released.acquire();
+            --blockGate().waiting;
+            response.write("released", true);
         } else if (path == "/parts") {
             response.write("ab", false);
             response.write("c", true);
@@ -193,6 +214,41 @@ QByteArray readUntilClosed(QTcpSocket &socket, bool *closed, int timeoutMs = 500
     data.append(socket.readAll());
     *closed = socket.state() != QAbstractSocket::ConnectedState;
     return data;
+}
+
+// CPU time of the whole process (client and server threads) in milliseconds.
+double processCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// Writes `data` in pieces of `piece` bytes, one segment each, until all is sent or the server
+// closes; returns what the server answered (up to its close or the time-out).
+QByteArray feed(QTcpSocket &socket, const QByteArray &data, int piece, bool *closed)
+{
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QByteArray received;
+    for (int at = 0; at < data.size() && socket.state() == QAbstractSocket::ConnectedState; at += piece) {
+        socket.write(data.constData() + at, qMin(piece, data.size() - at));
+        socket.waitForBytesWritten(1000);
+        if (socket.bytesAvailable() || (at / piece) % 64 == 0) {
+            socket.waitForReadyRead(0);
+            received += socket.readAll();
+        }
+    }
+    return received + readUntilClosed(socket, closed);
+}
+
+// Whether a fresh connection is answered at once.
+bool responsive(quint16 port)
+{
+    auto client = connectClient(port, false);
+    if (!client)
+        return false;
+    client->write("GET /thread HTTP/1.1\r\n\r\n");
+    return httptest::readResponse(*client).startsWith("HTTP/1.1 200 OK");
 }
 
 QByteArray bodyOf(const QByteArray &response)
@@ -388,6 +444,10 @@ private slots:
         QVERIFY(first);
         first->write("GET /thread HTTP/1.1\r\n\r\n");
         QVERIFY(httptest::readResponse(*first).startsWith("HTTP/1.1 200 OK"));
+        // Half a request: the handler is at work (an idle keep-alive connection would give way).
+        first->write("GET /thread HTTP/1.1\r\n");
+        first->flush();
+        QTest::qWait(200);
 
         auto second = connectClient(server.port(), false);
         QVERIFY(second);
@@ -397,7 +457,7 @@ private slots:
         QVERIFY(httptest::MessageRecorder::contains("HttpListener: Too many incoming connections"));
 
         // The held connection still works, and once it is gone the handler serves a new one.
-        first->write("GET /thread HTTP/1.1\r\n\r\n");
+        first->write("\r\n");
         QVERIFY(httptest::readResponse(*first).startsWith("HTTP/1.1 200 OK"));
         first->disconnectFromHost();
         QTRY_COMPARE(server.pool()->busyCount(), 0);
@@ -447,6 +507,167 @@ private slots:
         QTRY_COMPARE(server.pool()->busyCount(), 0);
     }
 
+    // The head has its own limits, whatever the body limit: bytes and lines over them get the same
+    // literal answer as a body that is too large.
+    void headerLimits_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<bool>("refused");
+
+        const QByteArray get = "GET /thread HTTP/1.1\r\n";
+        QTest::newRow("header section over 64 KiB")
+            << get + QByteArray("X-Big: " + QByteArray(4000, 'b') + "\r\n").repeated(17) + "\r\n"
+            << 65536 << true;
+        QTest::newRow("header section just under 64 KiB")
+            << get + QByteArray("X-Big: " + QByteArray(4000, 'b') + "\r\n").repeated(16) + "\r\n"
+            << 65536 << false;
+        QTest::newRow("100,000 one-byte headers") << get + QByteArray("a:\r\n").repeated(100000) + "\r\n"
+                                                  << 4096 << true;
+        QTest::newRow("101 header lines") << get + QByteArray("a: 1\r\n").repeated(101) + "\r\n"
+                                          << 65536 << true;
+        QTest::newRow("100 header lines") << get + QByteArray("a: 1\r\n").repeated(100) + "\r\n"
+                                          << 65536 << false;
+        QTest::newRow("empty lines before the request line") << QByteArray("\r\n").repeated(40000) + get
+                + "\r\n" << 4096 << true;
+    }
+
+    void headerLimits()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, piece);
+        QFETCH(bool, refused);
+        // The service's own body limits: only the head's limits apply here.
+        Server server({ { "maxRequestSize", 524288000 }, { "maxMultiPartSize", 524288000 } });
+        auto client = connectClient(server.port(), false);
+        QVERIFY(client);
+        bool closed = false;
+        const QByteArray received = refused ? feed(*client, request, piece, &closed) : QByteArray();
+        if (refused) {
+            QCOMPARE(received, answer413);
+            QVERIFY(closed);
+        } else {
+            client->write(request);
+            QVERIFY(httptest::readResponse(*client).startsWith("HTTP/1.1 200 OK"));
+        }
+        QVERIFY(responsive(server.port()));
+    }
+
+    // A header line fed one byte at a time costs time in proportion to its length, and a 1 MB line
+    // ends at the head's limit.
+    void longHeaderLineByteByByte()
+    {
+        Server server({ { "maxRequestSize", 524288000 }, { "readTimeout", 120000 } });
+        auto cpuFor = [&server](int length, QByteArray *received, bool *closed) {
+            auto client = connectClient(server.port(), false);
+            if (!client)
+                return -1.0;
+            const double start = processCpuMs();
+            *received = feed(*client,
+                "GET /thread HTTP/1.1\r\nX-Long: " + QByteArray(length, 'l') + "\r\n\r\n", 1, closed);
+            return processCpuMs() - start;
+        };
+        QByteArray received;
+        bool closed = false;
+        const double small = cpuFor(15000, &received, &closed);
+        QVERIFY2(received.startsWith("HTTP/1.1 200 OK"), received.constData());
+        const double large = cpuFor(60000, &received, &closed);
+        QVERIFY2(received.startsWith("HTTP/1.1 200 OK"), received.constData());
+        const double huge = cpuFor(1 << 20, &received, &closed);
+        QCOMPARE(received, answer413);
+        QVERIFY(closed);
+        std::fprintf(stderr, "CPU ms: 15 kB line %.0f, 60 kB line %.0f (ratio %.2f), 1 MB line %.0f\n", small,
+            large, large / small, huge);
+        // Four times the bytes: linear work takes about four times as long, quadratic sixteen.
+        QVERIFY2(large / small < 8, qPrintable(QString::number(large / small)));
+        QVERIFY2(huge < 3 * large, qPrintable(QString::number(huge)));
+        QVERIFY(responsive(server.port()));
+    }
+
+    // A body that comes in slower than the least rate over the read time-out ends the connection;
+    // a byte now and then no longer restarts the time-out.
+    void trickledBodyIsCut()
+    {
+        Server server({ { "readTimeout", 2000 } });
+        auto client = connectClient(server.port(), false);
+        QVERIFY(client);
+        client->write("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n");
+        QElapsedTimer timer;
+        timer.start();
+        int sent = 0;
+        while (client->state() == QAbstractSocket::ConnectedState && timer.elapsed() < 15000) {
+            client->write("b");
+            client->waitForBytesWritten(1000);
+            ++sent;
+            client->waitForReadyRead(700);
+        }
+        QCOMPARE(client->state(), QAbstractSocket::UnconnectedState);
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(sent < 100);
+        QVERIFY(httptest::MessageRecorder::contains("read timeout occured"));
+        QTRY_COMPARE(server.pool()->busyCount(), 0);
+        QVERIFY(responsive(server.port()));
+    }
+
+    // With every handler busy, one that only keeps an idle connection alive serves the newcomer.
+    void idleKeepAliveGivesWay()
+    {
+        Server server({ { "maxThreads", 16 }, { "readTimeout", 60000 } });
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 17; ++i) {
+            idle.push_back(connectClient(server.port(), false));
+            QVERIFY(idle.back());
+            idle.back()->write("GET /thread HTTP/1.1\r\n\r\n");
+            QVERIFY2(httptest::readResponse(*idle.back()).startsWith("HTTP/1.1 200 OK"),
+                qPrintable(QString::number(i)));
+        }
+        QCOMPARE(server.pool()->size(), 16);
+        QCOMPARE(server.pool()->busyCount(), 16);
+
+        auto working = connectClient(server.port(), false);
+        QVERIFY(working);
+        working->write("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nwork");
+        const QByteArray response = httptest::readResponse(*working);
+        QVERIFY2(response.endsWith("body:work"), response.constData());
+        QVERIFY(httptest::MessageRecorder::contains("closing an idle keep-alive connection for a new one"));
+
+        // Two of the seventeen idle connections were closed for the newcomers, the others still work.
+        int open = 0;
+        for (auto &client : idle) {
+            client->waitForReadyRead(50);
+            if (client->state() != QAbstractSocket::ConnectedState)
+                continue;
+            ++open;
+        }
+        QCOMPARE(open, 15);
+        QCOMPARE(server.pool()->size(), 16);
+    }
+
+    // Sixteen requests really at work leave no handler to take: the seventeenth gets the literal 503.
+    void workingHandlersAreNotTaken()
+    {
+        Server server({ { "maxThreads", 16 }, { "readTimeout", 60000 } });
+        std::vector<std::unique_ptr<QTcpSocket>> working;
+        for (int i = 0; i < 16; ++i) {
+            working.push_back(connectClient(server.port(), false));
+            QVERIFY(working.back());
+            working.back()->write("GET /block HTTP/1.1\r\n\r\n");
+            working.back()->flush();
+        }
+        QTRY_COMPARE(blockGate().waiting.load(), 16);
+
+        auto seventeenth = connectClient(server.port(), false);
+        QVERIFY(seventeenth);
+        bool closed = false;
+        QCOMPARE(readUntilClosed(*seventeenth, &closed), answer503);
+        QVERIFY(closed);
+
+        blockGate().released.release(16);
+        for (auto &client : working)
+            QVERIFY(httptest::readResponse(*client).endsWith("released"));
+        QVERIFY(responsive(server.port()));
+    }
+
     void silentConnectionTimesOut_data() { addTransportRows(); }
     void silentConnectionTimesOut()
     {
@@ -493,20 +714,21 @@ private slots:
         QVERIFY(closed);
     }
 
-    // The read time-out restarts with every piece of a body, so a slow upload is not cut off.
+    // The read time-out restarts as a body makes progress, so a slow upload above the least rate
+    // (1024 bytes a second) is not cut off although it takes longer than the time-out.
     void slowBodyIsNotCutOff()
     {
         Server server({ { "readTimeout", 600 } });
         auto client = connectClient(server.port(), false);
         QVERIFY(client);
-        client->write("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n");
+        client->write("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4096\r\n\r\n");
         for (int i = 0; i < 8; ++i) {
             QTest::qWait(150);
-            client->write("b");
+            client->write(QByteArray(512, 'b'));
             client->flush();
         }
         const QByteArray response = httptest::readResponse(*client);
-        QVERIFY2(response.endsWith("body:bbbbbbbb"), response.constData());
+        QVERIFY2(response.endsWith("body:" + QByteArray(4096, 'b')), response.left(200).constData());
     }
 
     void cleanupRemovesOneIdleHandlerPerRun()

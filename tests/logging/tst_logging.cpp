@@ -164,6 +164,8 @@ private slots:
     void logLineJoinsPieces_data();
     void logLineJoinsPieces();
     void logLineWithoutLoggerIsDropped();
+    void printableText_data();
+    void printableText();
     void rotation_data();
     void rotation();
     void emptyFileNameWritesToStderr();
@@ -773,6 +775,32 @@ void TestLogging::failuresInsideTheLoggerDoNotDeadlock()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains(report), result.err.right(2000).constData());
     QVERIFY2(result.err.endsWith(fallback), result.err.right(2000).constData());
+}
+
+void TestLogging::printableText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("plain") << QStringLiteral("pay 10 rub") << QStringLiteral("pay 10 rub");
+    QTest::newRow("CR LF") << QStringLiteral("a\r\n12:00:00.000 [I] forged")
+                           << QStringLiteral("a%0D%0A12:00:00.000 [I] forged");
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("invoice\u202Eexe.txt") << QStringLiteral("invoice%u202Eexe.txt");
+    QTest::newRow("isolates and marks")
+        << QStringLiteral("\u2066a\u2069\u200F\u061C") << QStringLiteral("%u2066a%u2069%u200F%u061C");
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("a\u2028b\u2029") << QStringLiteral("a%u2028b%u2029");
+    QTest::newRow("NUL, DEL and C1") << QString::fromUtf8("a\0b\x7F\xC2\x85", 6)
+                                     << QStringLiteral("a%00b%7F%85");
+    QTest::newRow("Cyrillic and emoji kept")
+        << QString::fromUtf8("Платёж \xF0\x9F\x98\x80") << QString::fromUtf8("Платёж \xF0\x9F\x98\x80");
+}
+
+void TestLogging::printableText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(LogLine::printable(text), logged);
 }
 
 void TestLogging::fatalMessageIsWrittenThenAborts()

@@ -549,6 +549,48 @@ private slots:
         cache.insert(QStringLiteral("c"), PasswordString(QStringLiteral("kept"), 60));
         QCOMPARE(cache.value(QStringLiteral("c")).value(), QStringLiteral("kept"));
     }
+
+    // Once read as expired, a password is gone: a clock set back does not bring it back.
+    void expiredPasswordIsWiped()
+    {
+        QDateTime now = QDateTime::currentDateTime();
+        const PasswordString password(QString::fromUtf8("secret"), 60, [&now] { return now; });
+        QString held = password.value();
+        QCOMPARE(held, QStringLiteral("secret"));
+        now = now.addSecs(61);
+        QCOMPARE(password.value(), QString());
+        now = now.addSecs(-30);
+        QCOMPARE(password.value(), QString());
+        // The value handed out earlier is the caller's own copy.
+        QCOMPARE(held, QStringLiteral("secret"));
+    }
+
+    void wipeOverwritesSharedCharacters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("heap, shared") << QString::fromUtf8("пароль") << true;
+        QTest::newRow("heap, alone") << QString::fromUtf8("pin") << false;
+        QTest::newRow("literal") << QStringLiteral("literal") << true;
+        QTest::newRow("empty") << QString() << true;
+    }
+
+    void wipeOverwritesSharedCharacters()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, shared);
+        const QString before = text;
+        const bool literal = text.data_ptr()->ref.isStatic();
+        QVariantMap params { { "password", text }, { "cert", "c" } };
+        const QString copy = shared ? text : QString();
+        text.clear();
+        wipePassword(params);
+        QCOMPARE(params.keys(), QStringList({ "cert" }));
+        if (!shared)
+            return;
+        // A literal lives in read-only memory and is left as it is; everything else reads zeros.
+        QCOMPARE(copy, literal ? before : QString(before.size(), QChar(0)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRegistry)

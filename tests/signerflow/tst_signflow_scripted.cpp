@@ -35,6 +35,8 @@ private slots:
     void unknownCertificateIsShown();
     void wrongStorePinGivesEmptySignature();
     void logLinesInOrder();
+    void pageTextLogsAsOneLine();
+    void passwordsWipedWhenRequestEnds();
     void noPromptRefuses();
     void rememberedPasswordServesItsSite_data();
     void rememberedPasswordServesItsSite();
@@ -220,6 +222,46 @@ void TestSignFlowScripted::logLinesInOrder()
         QStringList({ "Sign message: ", "Ask password from GUI.",
             "Message has signed, save password in cache.", "Sign message: ", "Has found password in cache.",
             "Message has signed, save password in cache." }));
+}
+
+// A message with a line break and a right-to-left override can neither start a log line of its
+// own nor turn the rest of the line around.
+void TestSignFlowScripted::pageTextLogsAsOneLine()
+{
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    QStringList certs = { QString() };
+    QStringList result;
+    const QString message = QStringLiteral("pay 10\r\n12:00:00.000 INFO forged\u202Etxt.exe");
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { message }, certs, result));
+    const QStringList lines = logger->linesStartingWith(QStringLiteral("Sign message: "));
+    QCOMPARE(lines.size(), 1);
+    // The line's own ending follows the message; the message itself is on the first line.
+    const QString first = lines.first().section(QLatin1Char('\n'), 0, 0);
+    QCOMPARE(first, QStringLiteral("Sign message:  pay 10%0D%0A12:00:00.000 INFO forged%u202Etxt.exe "));
+}
+
+// The password the user typed is overwritten where it is stored once the request is over: a copy
+// that shares its characters reads zeros, while a remembered password stays usable.
+void TestSignFlowScripted::passwordsWipedWhenRequestEnds()
+{
+    const QString typed = QString::fromUtf8(enc.password.toUtf8());
+    const QString sharedCopy = typed;
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), typed) };
+    QStringList certs = { QString(), QString() };
+    QStringList result;
+    QVERIFY(Signer::instance()->signArray2({ 1, 1 }, { 0, 0 }, { "first", "second" }, certs, result));
+    QCOMPARE(result.size(), 2);
+    QVERIFY(!result.at(1).isEmpty());
+    QCOMPARE(sharedCopy, QString(enc.password.size(), QChar(0)));
+
+    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString(enc.password, 60));
+    certs = QStringList { QString() };
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "third" }, certs, result));
+    QCOMPARE(SignSettings::instance(false).rememberedPasswords.value(enc.cert).value(), enc.password);
+    certs = QStringList { QString() };
+    QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "fourth" }, certs, result));
+    QCOMPARE(result.size(), 4);
+    QVERIFY(!result.at(3).isEmpty());
 }
 
 void TestSignFlowScripted::noPromptRefuses()

@@ -322,11 +322,9 @@ private slots:
         if (withPassword)
             parameters.insert("password", "1234");
         signer.setParameters(parameters);
+        // The PIN the signer was given never goes back to the page.
         const QVariantMap answer = signer.getParametersForAnswer();
-        QStringList keys { "cert_body", "hash" };
-        if (withPassword)
-            keys.append("password");
-        QCOMPARE(answer.keys(), keys);
+        QCOMPARE(answer.keys(), QStringList({ "cert_body", "hash" }));
         QCOMPARE(answer.value("hash").toString(), QStringLiteral("sha1"));
         if (known)
             QCOMPARE(QSslCertificate(answer.value("cert_body").toString().toLatin1()),
