@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
@@ -113,6 +114,7 @@ def sign_with(display, ca, pem, method, password):
     display.focus(SIGN_TITLE)
     if password:
         display.type(password)
+    time.sleep(1.2)  # Sign is armed a second after the dialog is shown and focused
     display.keys("Return")
     items = wait()
     assert len(items) == 1, items

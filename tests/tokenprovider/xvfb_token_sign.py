@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,6 +50,7 @@ def answer_dialog(display, pin):
     window = xdotool(display, "search", "--sync", "--name", "^%s$" % TITLE).split()[0]
     xdotool(display, "windowfocus", "--sync", window)
     xdotool(display, "type", "--delay", "5", pin)
+    time.sleep(1.2)  # Sign is armed a second after the dialog is shown and focused
     xdotool(display, "key", "Return")
 
 
