@@ -144,7 +144,12 @@ def main():
             # A token inserted while the service runs.
             gamma = make_token("Gamma", "rsa:2048", "c3")
             gamma_pem = open(gamma).read().strip()
-            assert gamma_pem in listed(ca)
+            # A software store is read afresh at most once a second: a token made within that second
+            # shows at a later listing.
+            deadline = time.monotonic() + 5
+            while gamma_pem not in listed(ca):
+                assert time.monotonic() < deadline, "the new token is not listed"
+                time.sleep(0.3)
             status, items = sign(display, ca, gamma_pem, message, 1, PIN)
             assert status == b"HTTP/1.1 200 OK", (status, items)
             assert verifies_raw(gamma, message.encode("cp1251"), base64.b64decode(items[0]["signature"])), items
