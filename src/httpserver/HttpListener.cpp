@@ -99,10 +99,11 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
         freeHandler = pool->claimIdleConnectionHandler();
     if (freeHandler) {
         // A queued call carrying the descriptor: the handler's thread makes the socket.
-        QMetaObject::invokeMethod(
-            freeHandler,
-            [freeHandler, socketDescriptor]() { freeHandler->handleConnection(socketDescriptor); },
-            Qt::QueuedConnection);
+        // The descriptor goes as a queued call's argument, which Qt copies and reads inside its own
+        // queue. A queued functor would be built here and read there, an order that ThreadSanitizer
+        // cannot see through the uninstrumented Qt.
+        QMetaObject::invokeMethod(freeHandler, "handleConnection", Qt::QueuedConnection,
+            Q_ARG(webnest::tSocketDescriptor, socketDescriptor));
         return;
     }
 

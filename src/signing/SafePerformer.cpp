@@ -48,7 +48,15 @@ AbandonedWorkers &abandonedWorkers()
 
 } // namespace
 
-SafePerformerThread::SafePerformerThread() = default;
+SafePerformerThread::SafePerformerThread(STaskData aData)
+    : task(std::move(aData))
+{
+}
+
+void SafePerformerThread::run()
+{
+    onTask(task);
+}
 
 void SafePerformerThread::onTask(STaskData aData)
 {
@@ -56,13 +64,11 @@ void SafePerformerThread::onTask(STaskData aData)
     try {
         ok = aData.task ? aData.task() : false;
     } catch (...) {
-        // An exception must not unwind through the event loop of this thread.
+        // An exception must not end this thread's run.
         LogLine(QtWarningMsg) << "SafePerformerThread: the task ended with an exception";
         ok = false;
     }
     emit finished(ok);
-    // One task per thread: end the loop, so that an abandoned worker ends by itself.
-    quit();
 }
 
 SafePerformer::SafePerformer(QObject *parent)
@@ -87,7 +93,7 @@ bool SafePerformer::perform(STaskData task)
     auto shared = std::make_shared<SafePerformerState>();
     state = shared;
 
-    auto worker = std::make_unique<SafePerformerThread>();
+    auto worker = std::make_unique<SafePerformerThread>(task);
     worker->moveToThread(worker.get());
     // The result goes into the shared state, not into this object: a worker that finishes after
     // the limit must find live memory even when this performer no longer exists.
@@ -97,9 +103,6 @@ bool SafePerformer::perform(STaskData task)
     worker->start(QThread::InheritPriority);
 
     QMutexLocker lock(&shared->mutex);
-    SafePerformerThread *target = worker.get();
-    QMetaObject::invokeMethod(
-        target, [target, task]() { target->onTask(task); }, Qt::QueuedConnection);
 
     QDeadlineTimer deadline(
         task.timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(task.timeoutMs));

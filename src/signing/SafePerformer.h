@@ -34,13 +34,21 @@ class SafePerformerThread : public QThread
 {
     Q_OBJECT
 public:
-    SafePerformerThread();
+    // The thread runs this one task when it starts (given before start(), so that the start orders
+    // it for the new thread).
+    explicit SafePerformerThread(STaskData aData);
 
 signals:
     void finished(bool aSuccess);
 
 public slots:
     void onTask(STaskData aData);
+
+protected:
+    void run() override;
+
+private:
+    STaskData task;
 };
 
 // Runs one blocking task on a fresh worker thread and waits for it at most task.timeoutMs
