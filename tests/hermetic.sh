@@ -10,6 +10,7 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export TERNVIK_TEST_ROOT="$root"
 # Leak checks of sanitizer builds: Qt's offscreen platform and libdbus never free some objects.
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$(dirname "$(readlink -f "$0")")/support/lsan-qt-offscreen.supp:fast_unwind_on_malloc=0}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$(dirname "$(readlink -f "$0")")/support/tsan-qt.supp}"
 "$@"
 rc=$?
 if [ "${TERNVIK_KEEP_TEST_ROOT:-}" = "" ]; then rm -rf "$root"; else echo "kept $root" >&2; fi

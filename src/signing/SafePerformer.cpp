@@ -3,30 +3,30 @@
 #include "logging/LogLine.h"
 
 #include <QDeadlineTimer>
-#include <QList>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QWaitCondition>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 struct SafePerformerState
 {
-    QMutex mutex;
-    QWaitCondition done;
+    // Standard primitives rather than Qt's: ThreadSanitizer sees their ordering.
+    std::mutex mutex;
+    std::condition_variable done;
     bool success = false;
     bool delivered = false;
     bool abandoned = false; // the waiting call has given up; a late result is dropped
 
     void deliver(bool aSuccess)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (abandoned || delivered)
             return;
         success = aSuccess;
         delivered = true;
-        done.wakeAll();
+        done.notify_all();
     }
 };
 
@@ -36,7 +36,7 @@ namespace {
 // provider), so they are kept here until they end and only then deleted.
 struct AbandonedWorkers
 {
-    QMutex mutex;
+    std::mutex mutex;
     std::vector<std::unique_ptr<SafePerformerThread>> threads;
 };
 
@@ -102,14 +102,12 @@ bool SafePerformer::perform(STaskData task)
         [shared](bool ok) { shared->deliver(ok); }, Qt::DirectConnection);
     worker->start(QThread::InheritPriority);
 
-    QMutexLocker lock(&shared->mutex);
-
-    QDeadlineTimer deadline(
-        task.timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(task.timeoutMs));
-    while (!shared->delivered) {
-        if (!shared->done.wait(&shared->mutex, deadline))
-            break;
-    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    const auto delivered = [&shared]() { return shared->delivered; };
+    if (task.timeoutMs < 0)
+        shared->done.wait(lock, delivered);
+    else
+        shared->done.wait_for(lock, std::chrono::milliseconds(task.timeoutMs), delivered);
 
     if (shared->delivered) {
         const bool success = shared->success;
@@ -123,7 +121,7 @@ bool SafePerformer::perform(STaskData task)
     lock.unlock();
     {
         AbandonedWorkers &workers = abandonedWorkers();
-        QMutexLocker listLock(&workers.mutex);
+        std::lock_guard<std::mutex> listLock(workers.mutex);
         workers.threads.push_back(std::move(worker));
     }
 
@@ -141,7 +139,7 @@ bool SafePerformer::reapAbandoned(int timeoutMs)
     AbandonedWorkers &workers = abandonedWorkers();
     std::vector<std::unique_ptr<SafePerformerThread>> pending;
     {
-        QMutexLocker listLock(&workers.mutex);
+        std::lock_guard<std::mutex> listLock(workers.mutex);
         pending.swap(workers.threads);
     }
     QDeadlineTimer deadline(
@@ -152,7 +150,7 @@ bool SafePerformer::reapAbandoned(int timeoutMs)
         if (!worker->wait(deadline))
             running.push_back(std::move(worker));
     }
-    QMutexLocker listLock(&workers.mutex);
+    std::lock_guard<std::mutex> listLock(workers.mutex);
     for (auto &worker : running)
         workers.threads.push_back(std::move(worker));
     return workers.threads.empty();
