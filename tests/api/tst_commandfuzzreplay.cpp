@@ -1,0 +1,73 @@
+// Replays the seed inputs of the command fuzz targets and every input they ever failed on, through
+// the same drivers: command bodies through the command table, request blocks and answer files
+// through the hand-off's readers.
+
+#include "CommandBodyDriver.h"
+#include "HandOffBlockDriver.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QtTest>
+
+class TestCommandFuzzReplay : public QObject
+{
+    Q_OBJECT
+
+    static void addInputs(const char *target)
+    {
+        QTest::addColumn<QString>("file");
+        int count = 0;
+        for (const char *kind : { "regressions", "corpus" }) {
+            const QString folder
+                = QStringLiteral("fuzz/%1/%2").arg(QLatin1String(target), QLatin1String(kind));
+            const QDir dir(testsupport::sourcePath(folder));
+            const QStringList names = dir.entryList(QDir::Files);
+            for (const QString &name : names) {
+                QTest::addRow("%s/%s", qPrintable(folder), qPrintable(name)) << dir.filePath(name);
+                ++count;
+            }
+        }
+        QVERIFY2(count > 0, "no inputs found");
+    }
+
+private slots:
+    void commandBody_data() { addInputs("commandbody"); }
+
+    // Each body also runs as the body of every other command.
+    void commandBody()
+    {
+        QFETCH(QString, file);
+        const QByteArray input = testsupport::readFile(file);
+        QVERIFY(!input.isEmpty());
+
+        CommandBodyDriver driver;
+        QVERIFY(driver.isReady());
+        QByteArray variant = input;
+        for (int command = 0; command < 4; ++command) {
+            variant[0] = char((quint8(input.at(0)) & ~3) | ((quint8(input.at(0)) + command) & 3));
+            const QString fault = driver.run(variant);
+            QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        }
+    }
+
+    void handOffBlock_data() { addInputs("handoffblock"); }
+
+    // Each input also runs as each of the other kinds.
+    void handOffBlock()
+    {
+        QFETCH(QString, file);
+        const QByteArray input = testsupport::readFile(file);
+        QVERIFY(!input.isEmpty());
+
+        HandOffBlockDriver driver;
+        QByteArray variant = input;
+        for (int kind = 0; kind < 3; ++kind) {
+            variant[0] = char((quint8(input.at(0)) + kind) % 3);
+            const QString fault = driver.run(variant);
+            QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandFuzzReplay)
+#include "tst_commandfuzzreplay.moc"
