@@ -120,6 +120,11 @@ QString CommandBodyDriver::commandPath(int selector)
     return QLatin1String(paths[selector & 3]);
 }
 
+int CommandBodyDriver::questions() const
+{
+    return prompt->requests.size() + generator->requests;
+}
+
 QString CommandBodyDriver::run(const QByteArray &input)
 {
     if (!ready || input.isEmpty())

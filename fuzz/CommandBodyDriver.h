@@ -32,6 +32,9 @@ public:
 
     static QString commandPath(int selector);
 
+    // How often the last run asked the user (signing password, key generation), each refused.
+    int questions() const;
+
 private:
     std::unique_ptr<WebServer> controller;
     std::shared_ptr<ScriptedSignPrompt> prompt;

@@ -1,6 +1,7 @@
 #include "api/WebServer.h"
 
 #include "api/CommandResult.h"
+#include "api/RequestJson.h"
 
 #include "logging/LogLine.h"
 #include "signing/RequestSite.h"
@@ -64,7 +65,7 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
 
 int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(aIn);
+    const QJsonDocument document = parseRequestJson(aIn);
     if (document.isNull())
         return toInt(CommandResult::BadJson);
     const QJsonObject request = document.object(); // empty for a top-level array
@@ -134,7 +135,7 @@ int WebServer::execCertificates(QByteArray &aOut)
 
 int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(aIn);
+    const QJsonDocument document = parseRequestJson(aIn);
     if (document.isNull())
         return toInt(CommandResult::BadJson);
     const QJsonObject request = document.object();

@@ -50,6 +50,31 @@ private slots:
         }
     }
 
+    // The driver reaches the user's question, so that the fuzzer explores the requests up to it.
+    void commandBodyReachesTheQuestion_data()
+    {
+        QTest::addColumn<QString>("seed");
+        QTest::addColumn<int>("questions");
+        QTest::newRow("sign with the current certificate") << "sign_text_array" << 1;
+        QTest::newRow("sign naming the registered certificate") << "sign_objects_registered" << 1;
+        QTest::newRow("sign naming an unknown certificate") << "sign_unknown_cert" << 0;
+        QTest::newRow("sign with an unknown hash") << "sign_unknown_hash" << 0;
+        QTest::newRow("genkey") << "genkey_rsa" << 1;
+        QTest::newRow("certificates") << "certificates" << 0;
+    }
+
+    void commandBodyReachesTheQuestion()
+    {
+        QFETCH(QString, seed);
+        QFETCH(int, questions);
+        CommandBodyDriver driver;
+        QVERIFY(driver.isReady());
+        const QString fault
+            = driver.run(testsupport::readFile(testsupport::sourcePath("fuzz/commandbody/corpus/" + seed)));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        QCOMPARE(driver.questions(), questions);
+    }
+
     void handOffBlock_data() { addInputs("handoffblock"); }
 
     // Each input also runs as each of the other kinds.
