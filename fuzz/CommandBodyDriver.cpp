@@ -161,7 +161,7 @@ QString CommandBodyDriver::run(const QByteArray &input)
     if (fault.isEmpty() && QFile::exists(answerFilePath(key)))
         fault = QStringLiteral("the answer file was left behind");
     QSharedMemory block(key);
-    if (fault.isEmpty() && requestBlockExists(block))
+    if (fault.isEmpty() && block.attach(QSharedMemory::ReadOnly))
         fault = QStringLiteral("the request block was left behind");
     return fault;
 }
