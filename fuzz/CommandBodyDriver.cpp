@@ -1,5 +1,6 @@
 #include "CommandBodyDriver.h"
 
+#include "FreshBlockKey.h"
 #include "ScriptedSignPrompt.h"
 
 #include "api/CommandHandOff.h"
@@ -138,8 +139,10 @@ QString CommandBodyDriver::run(const QByteArray &input)
 
     int result = 0;
     {
-        QSharedMemory block(key);
-        if (!writeRequestBlock(block, input.mid(1)))
+        QSharedMemory block;
+        const QByteArray body = input.mid(1);
+        if (!makeBlockWithFreshKey(
+                block, key, [&body](QSharedMemory &fresh) { return writeRequestBlock(fresh, body); }))
             return QStringLiteral("the request block could not be written: %1").arg(block.errorString());
         result = controller->execCommandFrom({ path, key }, sender(selector));
     }

@@ -1,5 +1,6 @@
 #include "HandOffBlockDriver.h"
 
+#include "FreshBlockKey.h"
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 #include "api/WebServer.h"
@@ -70,10 +71,11 @@ QByteArray HandOffBlockDriver::blockImage(const QByteArray &body)
 
 QString HandOffBlockDriver::runBlock(const QByteArray &content)
 {
-    QSharedMemory writer(key);
+    QSharedMemory writer;
     // A segment cannot be empty: no content stands for a sender that made no block.
     if (!content.isEmpty()) {
-        if (!writer.create(content.size()))
+        const int size = content.size();
+        if (!makeBlockWithFreshKey(writer, key, [size](QSharedMemory &fresh) { return fresh.create(size); }))
             return QStringLiteral("the block could not be made: %1").arg(writer.errorString());
         writer.lock();
         std::copy_n(content.constData(), content.size(), static_cast<char *>(writer.data()));
@@ -103,8 +105,9 @@ QString HandOffBlockDriver::runBlock(const QByteArray &content)
 
 QString HandOffBlockDriver::runWrittenBlock(const QByteArray &body)
 {
-    QSharedMemory writer(key);
-    if (!writeRequestBlock(writer, body))
+    QSharedMemory writer;
+    if (!makeBlockWithFreshKey(
+            writer, key, [&body](QSharedMemory &fresh) { return writeRequestBlock(fresh, body); }))
         return QStringLiteral("the block writer failed: %1").arg(writer.errorString());
     QByteArray read;
     QSharedMemory reader(key);

@@ -31,5 +31,5 @@ private:
     QString runAnswerFile(const QByteArray &content);
 
     std::unique_ptr<WebServer> controller;
-    const QString key;
+    QString key;
 };
