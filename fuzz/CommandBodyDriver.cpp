@@ -157,10 +157,8 @@ QString CommandBodyDriver::run(const QByteArray &input)
         fault = QStringLiteral("%1 %2 an answer file").arg(path, answered ? "wrote" : "wrote no");
     else if (result == toInt(CommandResult::Success) && answered)
         fault = checkAnswer(path, answer);
-    if (fault.isEmpty() && prompt->requests.size() + generator->requests > 1)
-        fault = QStringLiteral("%1 asked the user %2 times")
-                    .arg(path)
-                    .arg(prompt->requests.size() + generator->requests);
+    if (fault.isEmpty() && questions() > 1)
+        fault = QStringLiteral("%1 asked the user %2 times").arg(path).arg(questions());
     if (fault.isEmpty() && QFile::exists(answerFilePath(key)))
         fault = QStringLiteral("the answer file was left behind");
     QSharedMemory block(key);
