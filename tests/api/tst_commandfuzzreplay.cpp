@@ -9,9 +9,22 @@
 #include <QDir>
 #include <QtTest>
 
+#include <memory>
+
 class TestCommandFuzzReplay : public QObject
 {
     Q_OBJECT
+
+    // One for the command body cases: it loads the system authorities and the key generation's
+    // engine library once.
+    std::unique_ptr<CommandBodyDriver> commandDriver;
+
+    CommandBodyDriver &commandBodyDriver()
+    {
+        if (!commandDriver)
+            commandDriver = std::make_unique<CommandBodyDriver>();
+        return *commandDriver;
+    }
 
     static void addInputs(const char *target)
     {
@@ -40,7 +53,7 @@ private slots:
         const QByteArray input = testsupport::readFile(file);
         QVERIFY(!input.isEmpty());
 
-        CommandBodyDriver driver;
+        CommandBodyDriver &driver = commandBodyDriver();
         QVERIFY(driver.isReady());
         QByteArray variant = input;
         for (int command = 0; command < 4; ++command) {
@@ -67,7 +80,7 @@ private slots:
     {
         QFETCH(QString, seed);
         QFETCH(int, questions);
-        CommandBodyDriver driver;
+        CommandBodyDriver &driver = commandBodyDriver();
         QVERIFY(driver.isReady());
         const QString fault
             = driver.run(testsupport::readFile(testsupport::sourcePath("fuzz/commandbody/corpus/" + seed)));
@@ -75,7 +88,12 @@ private slots:
         QCOMPARE(driver.questions(), questions);
     }
 
-    void handOffBlock_data() { addInputs("handoffblock"); }
+    void handOffBlock_data()
+    {
+        // The block driver replaces the command dispatch while it exists.
+        commandDriver.reset();
+        addInputs("handoffblock");
+    }
 
     // Each input also runs as each of the other kinds.
     void handOffBlock()
