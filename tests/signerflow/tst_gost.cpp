@@ -271,8 +271,10 @@ void TestGost::storeSignsRawAndPkcs7()
     // PKCS#7 signs the text's UTF-8 bytes, the raw signature its Windows-1251 bytes.
     QVERIFY(verifiesPkcs7(key.pair, text.toUtf8(), result.at(0)));
     QVERIFY(verifiesRaw(dir, key.pair, cp1251(text), result.at(1), digest));
-    QCOMPARE(Signer::instance()->getParametersForAnswer().value("provider").toString(),
-        key.providerLine.section(QLatin1Char('\t'), 2, 2));
+    const QVariantMap answer = Signer::instance()->getParametersForAnswer();
+    QCOMPARE(answer.value("provider").toString(), key.providerLine.section(QLatin1Char('\t'), 2, 2));
+    // The answer names the digest that was used, not the SHA-256 the request asked for.
+    QCOMPARE(answer.value("hash").toString(), digest);
 }
 
 void TestGost::mixedRequestSignsEachWithItsKey()
