@@ -147,12 +147,7 @@ void TestSignerFlow::initTestCase()
     // A key pair in the personal store, its container protected by a PIN.
     store = makePair(QStringLiteral("store"), QString());
     store.password = QStringLiteral("store-pin");
-    const QString p12 = dir + QStringLiteral("/store.p12");
-    QVERIFY(openssl({ "pkcs12", "-export", "-in", store.cert, "-inkey", store.key, "-out", p12, "-passout",
-                        "pass:p12-secret" })
-                .ok());
-    const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
-        { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
+    const ProcessResult imported = importToStore(store.cert, store.key, store.password);
     QVERIFY2(imported.ok(), imported.err.constData());
     storeFingerprint
         = QString::fromLatin1(QSslCertificate(readFile(store.cert)).digest(QCryptographicHash::Sha1).toHex());

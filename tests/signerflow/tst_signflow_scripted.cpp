@@ -69,12 +69,7 @@ void TestSignFlowScripted::initTestCase()
 
     // A store key whose container is protected by a PIN.
     store = makeKeyPair(dir, QStringLiteral("store"), QString());
-    const QString p12 = dir + QStringLiteral("/store.p12");
-    QVERIFY(openssl({ "pkcs12", "-export", "-in", store.cert, "-inkey", store.key, "-out", p12, "-passout",
-                        "pass:p12-secret" })
-                .ok());
-    const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
-        { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
+    const ProcessResult imported = importToStore(store.cert, store.key, QStringLiteral("store-pin"));
     QVERIFY2(imported.ok(), imported.err.constData());
     storeEntry.key_or_name = QStringLiteral("store");
     storeEntry.cert_or_fingerprint
