@@ -5,9 +5,11 @@
 #include "signing/SignPrompt.h"
 #include "ui/WindowFront.h"
 
+#include <QAbstractButton>
 #include <QIcon>
 #include <QMessageBox>
 #include <QSettings>
+#include <QTimer>
 
 namespace {
 
@@ -175,7 +177,10 @@ bool TrustedSites::askApproval(const Ternvik::RequestSite &site)
     QMessageBox box(QMessageBox::Question, QObject::tr("#add_trusted_host_title"),
         QObject::tr("#approve_site").arg(site.displayOrigin()), QMessageBox::Yes | QMessageBox::No);
     box.setTextFormat(Qt::PlainText);
+    // No is the default and has the focus: a key press meant for the page must not approve it.
+    QAbstractButton *no = box.button(QMessageBox::No);
     box.setDefaultButton(QMessageBox::No);
+    QTimer::singleShot(0, no, [no] { no->setFocus(Qt::OtherFocusReason); });
     box.setIconPixmap(QIcon(QStringLiteral(":/ternvik.ico")).pixmap(64, 64));
     box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
     bringWindowToFront(box.winId());

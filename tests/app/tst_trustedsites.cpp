@@ -298,7 +298,8 @@ private slots:
             auto *box = qobject_cast<QMessageBox *>(modal);
             if (!box)
                 return false;
-            noFocused = box->defaultButton() == box->button(QMessageBox::No);
+            noFocused = box->defaultButton() == box->button(QMessageBox::No)
+                && box->focusWidget() == box->button(QMessageBox::No);
             format = box->textFormat();
             // Three more requests of the page arrive while the question is open.
             for (int i = 0; i < 3; ++i)

@@ -317,6 +317,7 @@ def main():
                 started = time.monotonic()
                 client_dom, client_errors = chromium(origin + "/client.html")
                 client_seconds = time.monotonic() - started
+                client_questions, client_genkeys = list(answerer.questions), answerer.genkeys
                 refused_dom, refused_errors = chromium(refused_origin + "/refused.html")
                 again_dom, _ = chromium(refused_origin + "/list.html")
             finally:
@@ -368,8 +369,8 @@ def main():
                 assert any(line.startswith("PARAMS={") for line in lines), lines
                 assert answerer.answered == 4, answerer.answered
                 # The approved site is asked nothing more; the key dialog named it and was cancelled at once.
-                assert answerer.questions == [origin], answerer.questions
-                assert answerer.genkeys == 1, answerer.genkeys
+                assert client_questions == [origin], client_questions
+                assert client_genkeys == 1, client_genkeys
                 assert client_seconds < 60, client_seconds
                 print("PASS client script: sign in both forms, genkey, errors, console, two commands at once",
                       flush=True)
