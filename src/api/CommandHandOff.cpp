@@ -127,9 +127,6 @@ int runCommand(const QStringList &arguments)
     return result;
 }
 
-namespace {
-
-// The site of a browser request; a header given twice names none.
 Ternvik::RequestSite requestSite(const HttpRequest &request)
 {
     const QList<QByteArray> origins = request.getHeaders("origin");
@@ -138,8 +135,6 @@ Ternvik::RequestSite requestSite(const HttpRequest &request)
         return Ternvik::RequestSite();
     return Ternvik::RequestSite::fromHeaders(origins.value(0), referers.value(0));
 }
-
-} // namespace
 
 void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
 {

@@ -22,6 +22,9 @@ class HttpResponse;
 // its result; CommandResult::NotInvoked when there is no controller or it cannot be reached.
 int runCommand(const QStringList &arguments);
 
+// The site of a browser request (Origin, else Referer); a header given twice names none.
+Ternvik::RequestSite requestSite(const webnest::HttpRequest &request);
+
 // Runs the command of `path` through the controller and writes the whole answer.
 void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpResponse &response);
 

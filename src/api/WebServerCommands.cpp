@@ -3,6 +3,7 @@
 #include "api/CommandResult.h"
 
 #include "logging/LogLine.h"
+#include "signing/KeyGenerator.h"
 #include "signing/RequestSite.h"
 #include "signing/Signer.h"
 
@@ -134,6 +135,11 @@ int WebServer::execCertificates(QByteArray &aOut)
 
 int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
 {
+    return genkeyFor(aIn, aOut, Ternvik::RequestSite::local());
+}
+
+int WebServer::genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
+{
     const QJsonDocument document = QJsonDocument::fromJson(aIn);
     if (document.isNull())
         return toInt(CommandResult::BadJson);
@@ -147,8 +153,8 @@ int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
     const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
     const uint serial = toSerial(request.value(QLatin1String("serial")));
 
-    const QString certificate
-        = Ternvik::Signer::instance()->generateKey(algorithm, hash, notBefore, notAfter, subject, serial);
+    const QString certificate = Ternvik::Signer::instance()->generateKey(
+        Ternvik::KeyRequest { algorithm, hash, notBefore, notAfter, subject, serial, aSite });
     aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), certificate } }).toJson();
     return 0;
 }

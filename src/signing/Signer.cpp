@@ -331,6 +331,30 @@ struct ResolvedCertificate
 {
     CertificateEntry entry;
     QSslCertificate cert;
+    bool registeredNow = false; // a store certificate that this request added to the registry
+};
+
+// Store certificates that a request registered to sign with: each stays registered only once a
+// signature was made with it; the others leave the registry when the request ends, however it ends.
+class ProvisionalEntries
+{
+public:
+    ProvisionalEntries() = default;
+    ProvisionalEntries(const ProvisionalEntries &) = delete;
+    ProvisionalEntries &operator=(const ProvisionalEntries &) = delete;
+    ~ProvisionalEntries()
+    {
+        for (const QString &cert : qAsConst(entries)) {
+            if (SignSettings::instance(false).removeCertificate(cert))
+                LogLine(QtInfoMsg) << "Not signed with; the certificate is not kept:" << cert;
+        }
+    }
+
+    void add(const QString &cert) { entries.insert(cert); }
+    void signedWith(const QString &cert) { entries.remove(cert); }
+
+private:
+    QSet<QString> entries;
 };
 
 ResolvedCertificate resolveCertificate(const QString &requiredCert, int method)
@@ -345,10 +369,12 @@ ResolvedCertificate resolveCertificate(const QString &requiredCert, int method)
     QString key;
     QString certOrFingerprint;
     CertificateType type = CertificateType::OpenSSL;
-    if (!settings.findByCertificate(requiredCert, key, certOrFingerprint, type)
-        && !settings.addWindowsCertificate(requiredCert)) {
-        LogLine(QtWarningMsg) << "Certificate is not found." << method;
-        throw SignError(QStringLiteral("Failed to find certificate."));
+    if (!settings.findByCertificate(requiredCert, key, certOrFingerprint, type)) {
+        if (!settings.addWindowsCertificate(requiredCert)) {
+            LogLine(QtWarningMsg) << "Certificate is not found." << method;
+            throw SignError(QStringLiteral("Failed to find certificate."));
+        }
+        resolved.registeredNow = true;
     }
     resolved.cert = QSslCertificate(requiredCert.toLocal8Bit(), QSsl::Pem);
     resolved.entry = SignSettings::instance(true).entryByCert(certificateFingerprint(resolved.cert));
@@ -420,6 +446,7 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
     PasswordCache passwords(SignSettings::instance(false), request.site);
     // Each key file is read and decrypted once per request, not once per message.
     const OpenSSLKeyScope keyScope;
+    ProvisionalEntries provisional;
 
     for (int i = 0; i < count; ++i) {
         try {
@@ -436,6 +463,8 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 
             const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), aMethod.at(i));
+            if (resolved.registeredNow)
+                provisional.add(resolved.entry.cert_or_fingerprint);
             if (!passwords.find(resolved.cert, resolved.entry, hash, params)) {
                 const UserPromptGate gate;
                 if (!gate.acquired()) {
@@ -465,6 +494,7 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
             } else {
                 LogLine(QtInfoMsg) << "Message has signed, save password in cache.";
                 passwords.signedWith(params);
+                provisional.signedWith(signingCert);
             }
 
             aResult.append(signature);
@@ -516,12 +546,17 @@ void Signer::showSignError(QString text)
 QString Signer::generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore, QDateTime aNotAfter,
     QVariantMap aSubject, quint32 aSerial)
 {
+    return generateKey(KeyRequest { aAlgorithm, aHash, aNotBefore, aNotAfter, aSubject, aSerial });
+}
+
+QString Signer::generateKey(const KeyRequest &request)
+{
     const std::shared_ptr<IKeyGenerator> generator = keyGenerator();
     if (!generator) {
         LogLine(QtWarningMsg) << "No key generator is installed.";
         return QString();
     }
-    return generator->generateKey({ aAlgorithm, aHash, aNotBefore, aNotAfter, aSubject, aSerial });
+    return generator->generateKey(request);
 }
 
 } // namespace Ternvik

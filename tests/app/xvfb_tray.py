@@ -119,9 +119,9 @@ def ask_twenty(desktop, ca, host, shot=None):
     return desktop.titled(QUESTION)[0]
 
 
-def answer(desktop, window, key):
+def answer(desktop, window, *keys):
     desktop.run("xdotool", "windowfocus", "--sync", window)
-    desktop.keys(key)
+    desktop.keys(*keys)
     desktop.wait_for(lambda: not desktop.titled(QUESTION) or None, 10)
 
 
@@ -195,7 +195,7 @@ def run_desktop(desktop, service, env):
 
     # Twenty requests of an untrusted page: served at once, one question; Yes records the site.
     window = ask_twenty(desktop, ca, "bank.example", "trusted-site-question.png")
-    answer(desktop, window, "Return")  # Yes is the default button
+    answer(desktop, window, "Tab", "Return")  # No has the focus, Tab moves it to Yes
     ranges = zone_map_ranges()
     assert ranges == {"Range1": {":Range": "bank.example", "https": "2"}}, ranges
     before = len(log_text())
