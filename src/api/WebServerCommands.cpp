@@ -1,5 +1,6 @@
 #include "api/WebServer.h"
 
+#include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 
 #include "logging/LogLine.h"
@@ -55,22 +56,15 @@ struct SignItems
     }
 };
 
-} // namespace
-
-int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
+// Reads the items and the hash name of a sign request; the document goes when this returns, so that
+// only the items' texts stay while the request is signed.
+CommandResult readSignItems(const QByteArray &body, SignItems &items, QString &hashAlg)
 {
-    return signFor(aIn, aOut, Ternvik::RequestSite::local());
-}
-
-int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(aIn);
+    const QJsonDocument document = QJsonDocument::fromJson(body);
     if (document.isNull())
-        return toInt(CommandResult::BadJson);
+        return CommandResult::BadJson;
     const QJsonObject request = document.object(); // empty for a top-level array
-    const QString hashAlg = request.value(QLatin1String("hashAlg")).toString();
-
-    SignItems items;
+    hashAlg = request.value(QLatin1String("hashAlg")).toString();
     for (const QJsonValue &element : request.value(QLatin1String("data")).toArray()) {
         if (element.isArray()) {
             const QJsonArray item = element.toArray();
@@ -86,9 +80,30 @@ int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::R
                 item.value(QLatin1String("cert")).toString());
             items.objectForm = true;
         } else {
-            return toInt(CommandResult::BadSignItem);
+            return CommandResult::BadSignItem;
         }
     }
+    return CommandResult::Success;
+}
+
+} // namespace
+
+int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
+{
+    RequestBody body(aIn);
+    aIn = QByteArray();
+    return signFor(body, aOut, Ternvik::RequestSite::local());
+}
+
+int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite)
+{
+    SignItems items;
+    QString hashAlg;
+    // The body is parsed once, where it lies, and let go of before anything is signed.
+    const CommandResult read = readSignItems(aBody.bytes(), items, hashAlg);
+    aBody.release();
+    if (read != CommandResult::Success)
+        return toInt(read);
 
     // The hash is this request's own: an empty name means the default, an unknown one is refused
     // rather than signed with some other hash.
