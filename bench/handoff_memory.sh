@@ -95,6 +95,9 @@ curl -sk -o "$root/answer" -w '%{http_code}\n' --data-binary @"$root/body" \
     -H 'Content-Type: application/json' -H 'Origin: https://bench.example' \
     https://127.0.0.1:45678/sign >"$root/status" &
 client=$!
+if [ -n "${RSS_TRACE:-}" ]; then
+    (while kill -0 "$client" 2>/dev/null; do echo "$(date +%s.%N) $(kb VmRSS)"; sleep 0.05; done) >"$RSS_TRACE" &
+fi
 window=$(xdotool search --sync --name '^Подписание сообщения$' | head -1)
 xdotool windowfocus --sync "$window"
 xdotool type --delay 5 "$password"

@@ -56,11 +56,9 @@ struct SignItems
     }
 };
 
-// Reads the items and the hash name of a sign request; the document goes when this returns, so that
-// only the items' texts stay while the request is signed.
-CommandResult readSignItems(const QByteArray &body, SignItems &items, QString &hashAlg)
+// Reads the items and the hash name of a sign request.
+CommandResult readSignItems(const QJsonDocument &document, SignItems &items, QString &hashAlg)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
     if (document.isNull())
         return CommandResult::BadJson;
     const QJsonObject request = document.object(); // empty for a top-level array
@@ -99,9 +97,14 @@ int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::Requ
 {
     SignItems items;
     QString hashAlg;
-    // The body is parsed once, where it lies, and let go of before anything is signed.
-    const CommandResult read = readSignItems(aBody.bytes(), items, hashAlg);
-    aBody.release();
+    CommandResult read = CommandResult::Success;
+    {
+        // The body is parsed once, where it lies, and let go of before the messages are taken out of
+        // the document; the document goes before anything is signed.
+        const QJsonDocument document = QJsonDocument::fromJson(aBody.bytes());
+        aBody.release();
+        read = readSignItems(document, items, hashAlg);
+    }
     if (read != CommandResult::Success)
         return toInt(read);
 
