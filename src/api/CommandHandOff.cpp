@@ -5,7 +5,6 @@
 #include "api/WebServer.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
-#include "platform/FreeMemory.h"
 #include "platform/PrivateFiles.h"
 #include "signing/RequestSite.h"
 
@@ -37,9 +36,6 @@ namespace {
 // QDataStream's form of a QByteArray: a big-endian 32-bit length (all ones for a null array), then
 // the bytes. Written and read here straight into and out of the segment, without a stream's copies.
 constexpr quint32 nullLength = 0xFFFFFFFFu;
-
-// A body after which the memory it was received in is given back before the command runs.
-constexpr int largeBody = 1 << 20;
 
 void writeBlockContent(char *data, const QByteArray &body)
 {
@@ -177,11 +173,8 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
             QFile::remove(file);
         // The block holds the body now; the request's copy goes before the command runs, and so does
         // this side's mapping (the segment stays until the block goes).
-        const bool large = body.size() >= largeBody;
         body = QByteArray();
         block.unmap();
-        if (large)
-            platform::returnFreeMemory();
         if (!written) {
             RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
             return;
