@@ -18,10 +18,12 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Bench signer" -days 30 \
 register_key_file "$root/keys/key.pem" "$root/keys/cert.pem" "Bench signer"
 start_service
 
-# Prints "<calls> <name>" per system call of `count` requests made by curl with the given arguments.
+# Prints "<calls> <name>" per system call of `count` requests to `path` made by curl with the given
+# arguments.
+#   trace <label> <path> <curl argument>...
 trace() {
-    local out=$root/strace.$1
-    shift
+    local out=$root/strace.$1 target=$2
+    shift 2
     curl -sk -o /dev/null "$@" "https://127.0.0.1:45678/$target" # warm
     strace -f -c -U calls,name -o "$out" -p "$pid" 2>/dev/null &
     local tracer=$!
@@ -34,8 +36,8 @@ trace() {
     wait "$tracer" 2>/dev/null || true
     awk '$1 ~ /^[0-9]+$/ && $2 != "total" { print $1, $2 }' "$out"
 }
-target=certificates trace command -X POST -d '{}' -H 'Content-Type: application/json' >"$root/command.txt"
-target= trace alive >"$root/alive.txt"
+trace command certificates -X POST -d '{}' -H 'Content-Type: application/json' >"$root/command.txt"
+trace alive "" >"$root/alive.txt"
 
 awk -v n="$count" '
     FNR == NR { cmd[$2] = $1; next }

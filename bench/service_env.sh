@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the service benchmarks: the service binary, a private home, settings, data and temporary
 # folder under $root (removed at exit with any service still running), and helpers to start and stop
 # the service and to read wrk's figures. Sets: binary, root, pid.
@@ -38,6 +39,7 @@ start_service() {
         sleep 0.005
     done
     end=$(date +%s.%N)
+    # shellcheck disable=SC2034 # read by the scripts that source this one
     elapsed=$(echo "$end - $begin" | bc -l)
 }
 stop_service() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
