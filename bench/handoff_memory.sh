@@ -11,6 +11,7 @@
 #   sign-text     the same with one text message (encoding 0) that fills the body.
 #   bench/handoff_memory.sh [size in MB, default 100] [certificates|sign|sign-text, default certificates]
 # Run under the port lock: flock /tmp/port45678.lock bench/handoff_memory.sh
+# RSS_TRACE=<file> writes the service's resident memory every 50 ms of a sign request into the file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-100}
