@@ -222,22 +222,19 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
     if (aArguments.size() < 2)
         return toInt(CommandResult::NotInvoked);
     const QString &key = aArguments.at(1);
-    QByteArray body;
     // The key names a file in the shared temporary folder; nothing but the hand-off's own form is taken.
     if (!isCommandKey(key))
         return toInt(CommandResult::NoRequestBlock);
     const QString &path = aArguments.at(0);
-    {
-        // The certificate list ignores the body: a large one is not copied for nothing.
-        QSharedMemory block(key);
-        const bool found = path.startsWith(QLatin1String("/certificates")) ? requestBlockExists(block)
-                                                                           : readRequestBlock(block, body);
-        if (!found)
-            return toInt(CommandResult::NoRequestBlock);
-    }
+    // The body is read in place from the block; the certificate list ignores it.
+    RequestBody body;
+    if (!body.attach(key))
+        return toInt(CommandResult::NoRequestBlock);
 
-    if (commandHook())
+    if (commandHook()) {
+        body.release();
         return commandHook()(aArguments);
+    }
 
     int result = toInt(CommandResult::Success);
     QByteArray answer;
@@ -257,11 +254,14 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
     } else if (path.startsWith(QLatin1String("/sign"))) {
         result = signFor(body, answer, aSite);
     } else if (path.startsWith(QLatin1String("/certificates"))) {
+        body.release();
         result = execCertificates(answer);
     } else if (path.startsWith(QLatin1String("/genkey"))) {
         // Key generation always asks the user; it waits while another question is open.
+        const QByteArray request(body.bytes().constData(), body.bytes().size());
+        body.release();
         const Ternvik::UserPromptGate gate;
-        result = gate.acquired() ? genkeyFor(body, answer, aSite) : toInt(CommandResult::ServiceUnavailable);
+        result = gate.acquired() ? genkeyFor(request, answer, aSite) : toInt(CommandResult::ServiceUnavailable);
     } else
         return toInt(CommandResult::Success);
 

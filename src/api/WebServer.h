@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class RequestBody;
 class RequestMapper;
 namespace Ternvik {
 struct RequestSite;
@@ -69,7 +70,7 @@ protected:
 private:
     struct PendingCall;
     void releasePendingCalls();
-    int signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
+    int signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite);
     int genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
 
     std::shared_ptr<RequestMapper> mapper;

@@ -1,5 +1,6 @@
 #include "api/WebServer.h"
 
+#include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 
 #include "logging/LogLine.h"
@@ -56,22 +57,13 @@ struct SignItems
     }
 };
 
-} // namespace
-
-int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
+// Reads the items and the hash name of a sign request.
+CommandResult readSignItems(const QJsonDocument &document, SignItems &items, QString &hashAlg)
 {
-    return signFor(aIn, aOut, Ternvik::RequestSite::local());
-}
-
-int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(aIn);
     if (document.isNull())
-        return toInt(CommandResult::BadJson);
+        return CommandResult::BadJson;
     const QJsonObject request = document.object(); // empty for a top-level array
-    const QString hashAlg = request.value(QLatin1String("hashAlg")).toString();
-
-    SignItems items;
+    hashAlg = request.value(QLatin1String("hashAlg")).toString();
     for (const QJsonValue &element : request.value(QLatin1String("data")).toArray()) {
         if (element.isArray()) {
             const QJsonArray item = element.toArray();
@@ -87,9 +79,35 @@ int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::R
                 item.value(QLatin1String("cert")).toString());
             items.objectForm = true;
         } else {
-            return toInt(CommandResult::BadSignItem);
+            return CommandResult::BadSignItem;
         }
     }
+    return CommandResult::Success;
+}
+
+} // namespace
+
+int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
+{
+    RequestBody body(aIn);
+    aIn = QByteArray();
+    return signFor(body, aOut, Ternvik::RequestSite::local());
+}
+
+int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite)
+{
+    SignItems items;
+    QString hashAlg;
+    CommandResult read = CommandResult::Success;
+    {
+        // The body is parsed once, where it lies, and let go of before the messages are taken out of
+        // the document; the document goes before anything is signed.
+        const QJsonDocument document = QJsonDocument::fromJson(aBody.bytes());
+        aBody.release();
+        read = readSignItems(document, items, hashAlg);
+    }
+    if (read != CommandResult::Success)
+        return toInt(read);
 
     // The hash is this request's own: an empty name means the default, an unknown one is refused
     // rather than signed with some other hash.

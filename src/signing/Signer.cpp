@@ -44,17 +44,40 @@ const char removeSavedPassword[] = ". Remove session`s saved password.";
 const int loggedMessageLength = 42;
 
 // A request's Base64 message. Decoding is strict: a lenient decoder skips what it cannot read and
-// would have the user sign bytes the page never sent. Line breaks and blanks are tolerated.
+// would have the user sign bytes the page never sent. Line breaks and blanks are tolerated. The text
+// is decoded a piece at a time, so that a large message is not copied whole before decoding.
 QByteArray decodeBase64Message(const QString &text)
 {
-    QByteArray data = text.toLatin1();
-    for (const char blank : { ' ', '\t', '\r', '\n' })
-        data.replace(blank, QByteArray());
-    const auto decoded = QByteArray::fromBase64Encoding(
-        data, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
-        throw SignError(QStringLiteral("The message is not valid Base64."));
-    return decoded.decoded;
+    const auto fail = [] { throw SignError(QStringLiteral("The message is not valid Base64.")); };
+    QByteArray decoded;
+    decoded.reserve(int(qint64(text.size()) / 4 * 3 + 3));
+    // Pieces of whole groups of four, so each decodes as it would within the whole text; padding
+    // may end only the last.
+    char piece[4096];
+    int used = 0;
+    const auto decodePiece = [&](bool last) {
+        const QByteArray bytes = QByteArray::fromRawData(piece, used);
+        if (!last && bytes.contains('='))
+            fail();
+        const auto result = QByteArray::fromBase64Encoding(
+            bytes, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
+            fail();
+        decoded += result.decoded;
+        used = 0;
+    };
+    for (const QChar c : text) {
+        const ushort unit = c.unicode();
+        if (unit == ' ' || unit == '\t' || unit == '\r' || unit == '\n')
+            continue;
+        if (unit > 0x7f)
+            fail();
+        if (used == int(sizeof piece))
+            decodePiece(false);
+        piece[used++] = char(unit);
+    }
+    decodePiece(true);
+    return decoded;
 }
 
 QByteArray certificateKey(const QSslCertificate &certificate)
@@ -458,7 +481,11 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
             else
                 message = decodeBase64Message(aMessages.at(i));
 
-            const QString text = message.toString();
+            // Only the start is logged; a large message is not converted whole for it. A character
+            // takes at most four bytes of a decoded message.
+            const QString text = aEncoding.at(i) == 0
+                ? aMessages.at(i).left(loggedMessageLength + 1)
+                : QString::fromUtf8(message.toByteArray().left(4 * (loggedMessageLength + 1)));
             LogLine(QtInfoMsg) << "Sign message: " << LogLine::printable(text.left(loggedMessageLength))
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 

@@ -6,6 +6,7 @@
 #include "api/SiteApproval.h"
 #include "api/WebServer.h"
 #include "platform/Registry.h"
+#include "platform/SharedBlock.h"
 #include "registry/SignSettings.h"
 #include "signing/KeyGenerator.h"
 #include "signing/Signer.h"
@@ -252,6 +253,53 @@ private slots:
         QVERIFY(readRequestBlock(second, body));
         QCOMPARE(body, QByteArray("{\"a\":1}"));
         QVERIFY(!second.isAttached());
+    }
+
+    // The hand-off's block and QSharedMemory meet at one segment either way round, for bodies of the
+    // sizes callers send; the hand-off's segment and key file go with its block.
+    void requestBlockSizes_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("empty") << 0;
+        QTest::newRow("one byte") << 1;
+        QTest::newRow("a page and more") << 4099;
+        QTest::newRow("ten megabytes") << 10 * 1024 * 1024;
+    }
+
+    void requestBlockSizes()
+    {
+        QFETCH(int, size);
+        QByteArray body(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            body[i] = char(i * 7 + i / 251);
+        const QString key = QUuid::createUuid().toString();
+        const QStringList before = tempEntries();
+        QString keyFile;
+        {
+            platform::SharedBlock block;
+            QVERIFY(writeRequestBlock(block, key, body));
+            keyFile = block.keyFile();
+            QCOMPARE(keyFile, QSharedMemory(key).nativeKey());
+            // The writer's mapping may go before the reader comes.
+            block.unmap();
+            QSharedMemory reader(key);
+            QByteArray read;
+            QVERIFY(readRequestBlock(reader, read));
+            QCOMPARE(read, body);
+        }
+        QVERIFY(!QFileInfo::exists(keyFile));
+        QVERIFY(!RequestBody().attach(key));
+
+        {
+            QSharedMemory writer(key);
+            QVERIFY(writeRequestBlock(writer, body));
+            RequestBody inPlace;
+            QVERIFY(inPlace.attach(key));
+            QCOMPARE(inPlace.bytes(), body);
+            inPlace.release();
+            QVERIFY(inPlace.bytes().isNull());
+        }
+        QCOMPARE(tempEntries(), before);
     }
 
     void commands_data()

@@ -390,6 +390,12 @@ void TestSignFlowScripted::previewText_data()
     QTest::newRow("outside the basic plane")
         << QString::fromUcs4(U"\U0001F600") << QString::fromUcs4(U"\U0001F600");
     QTest::newRow("cut") << QString(100, QLatin1Char('x')) << QString(80, QLatin1Char('x')) + QChar(0x2026);
+    QTest::newRow("cut outside the basic plane")
+        << QString::fromUcs4(U"\U0001F600").repeated(100)
+        << QString::fromUcs4(U"\U0001F600").repeated(80) + QChar(0x2026);
+    QTest::newRow("cut after a pair at the limit")
+        << QString(79, QLatin1Char('x')) + QString::fromUcs4(U"\U0001F600") + QStringLiteral("zz")
+        << QString(79, QLatin1Char('x')) + QString::fromUcs4(U"\U0001F600") + QChar(0x2026);
     QTest::newRow("exactly the limit") << QString(80, QLatin1Char('y')) << QString(80, QLatin1Char('y'));
     QTest::newRow("markup stays text") << QStringLiteral("<b>x</b>") << QStringLiteral("<b>x</b>");
 }
