@@ -15,7 +15,7 @@ PACKAGES=(
     # packaging: cpack's .deb (dpkg-shlibdeps) and the desktop entries' check
     dpkg-dev desktop-file-utils
     # benchmarks
-    wrk nginx-light hyperfine time
+    wrk nginx-light hyperfine time strace bc
 )
 
 missing=()

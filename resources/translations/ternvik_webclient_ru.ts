@@ -157,6 +157,10 @@
 <context>
     <name>GenkeyDialog</name>
     <message>
+        <source>#genkey_site</source>
+        <translation>Ключ запрашивает: %1</translation>
+    </message>
+    <message>
         <source>#cert_key_generation</source>
         <translation>Создание ключа и сертификата</translation>
     </message>
@@ -245,6 +249,12 @@
 </context>
 <context>
     <name>QObject</name>
+    <message>
+        <source>#approve_site</source>
+        <translation>Сайт %1 просит доступ к службе подписи: список ваших сертификатов, подпись и создание ключей.
+
+Разрешить этому сайту пользоваться службой?</translation>
+    </message>
     <message>
         <source>#token_pin_count_low</source>
         <translation>Внимание: ранее был введён неверный PIN-код токена. Число оставшихся попыток невелико.</translation>
@@ -348,6 +358,14 @@
 </context>
 <context>
     <name>SignDialog</name>
+    <message>
+        <source>#approved_sites</source>
+        <translation>Сайты, которым разрешён доступ</translation>
+    </message>
+    <message>
+        <source>#remove_site</source>
+        <translation>Удалить</translation>
+    </message>
     <message>
         <source>#this_computer</source>
         <translation>этот компьютер</translation>

@@ -5,13 +5,12 @@
 #include "api/WebServer.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
+#include "platform/PrivateFiles.h"
 #include "signing/RequestSite.h"
 
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QTemporaryFile>
 #include <QUuid>
 #include <QtEndian>
 
@@ -22,7 +21,7 @@ using webnest::HttpResponse;
 
 QString answerFilePath(const QString &key)
 {
-    return QDir::tempPath() + QDir::separator() + key;
+    return platform::tempFolder() + QLatin1Char('/') + key;
 }
 
 bool isCommandKey(const QString &key)
@@ -38,6 +37,24 @@ namespace {
 // the bytes. Written and read here straight into and out of the segment, without a stream's copies.
 constexpr quint32 nullLength = 0xFFFFFFFFu;
 
+void writeBlockContent(char *data, const QByteArray &body)
+{
+    qToBigEndian<quint32>(body.isNull() ? nullLength : quint32(body.size()), data);
+    std::copy_n(body.constData(), body.size(), data + 4);
+}
+
+// The body in a segment of `size` bytes, as a view on them; null when the length is that of a null
+// array or runs past the segment (which may be larger than what was written).
+QByteArray blockContent(const char *data, qint64 size)
+{
+    if (size < 4)
+        return QByteArray();
+    const quint32 length = qFromBigEndian<quint32>(data);
+    if (length == nullLength || qint64(length) > size - 4)
+        return QByteArray();
+    return QByteArray::fromRawData(data + 4, int(length));
+}
+
 } // namespace
 
 bool writeRequestBlock(QSharedMemory &block, const QByteArray &body)
@@ -49,10 +66,16 @@ bool writeRequestBlock(QSharedMemory &block, const QByteArray &body)
     if (!block.create(4 + body.size(), QSharedMemory::ReadWrite))
         return false;
     block.lock();
-    auto *data = static_cast<uchar *>(block.data());
-    qToBigEndian<quint32>(body.isNull() ? nullLength : quint32(body.size()), data);
-    std::copy_n(body.constData(), body.size(), data + 4);
+    writeBlockContent(static_cast<char *>(block.data()), body);
     block.unlock();
+    return true;
+}
+
+bool writeRequestBlock(platform::SharedBlock &block, const QString &key, const QByteArray &body)
+{
+    if (quint64(body.size()) >= nullLength || !block.create(key, 4 + body.size()))
+        return false;
+    writeBlockContent(block.data(), body);
     return true;
 }
 
@@ -61,54 +84,38 @@ bool readRequestBlock(QSharedMemory &block, QByteArray &body)
     if (!block.attach(QSharedMemory::ReadWrite))
         return false;
     block.lock();
-    // The segment may be larger than what was written; a length that runs past it leaves the body
-    // empty.
-    body.clear();
-    const qint64 size = block.size();
-    const auto *data = static_cast<const uchar *>(block.constData());
-    if (size >= 4) {
-        const quint32 length = qFromBigEndian<quint32>(data);
-        if (length != nullLength && qint64(length) <= size - 4)
-            body = QByteArray(reinterpret_cast<const char *>(data + 4), int(length));
-    }
+    body = blockContent(static_cast<const char *>(block.constData()), block.size());
+    body.detach(); // a copy of its own before the segment goes
     block.unlock();
     block.detach();
     return true;
 }
 
-bool requestBlockExists(QSharedMemory &block)
+bool RequestBody::attach(const QString &key)
 {
-    if (!block.attach(QSharedMemory::ReadOnly))
+    release();
+    if (!block.attach(key, true))
         return false;
-    block.detach();
+    body = blockContent(block.constData(), block.size());
     return true;
+}
+
+void RequestBody::release()
+{
+    body = QByteArray();
+    block.unmap();
 }
 
 bool writeAnswerFile(const QString &key, const QByteArray &answer)
 {
     // A new owner-only file renamed into place: the name may be known to other users of the temporary
     // folder, who must neither read the answer nor redirect the write through a link.
-    QTemporaryFile file(QDir::tempPath() + QDir::separator() + QStringLiteral("ternvik-answer-XXXXXX"));
-    if (!file.open() || file.write(answer) != answer.size() || !file.flush())
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QString path = answerFilePath(key);
-    QFile::remove(path);
-    if (!file.rename(path))
-        return false;
-    file.setAutoRemove(false);
-    return true;
+    return platform::replaceWithPrivateFile(answerFilePath(key), answer);
 }
 
 bool readAnswerFile(const QString &key, QByteArray &answer)
 {
-    QFile file(answerFilePath(key));
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return false;
-    answer = file.readAll();
-    file.close();
-    file.remove();
-    return true;
+    return platform::takeFile(answerFilePath(key), answer);
 }
 
 int runCommand(const QStringList &arguments)
@@ -127,9 +134,6 @@ int runCommand(const QStringList &arguments)
     return result;
 }
 
-namespace {
-
-// The site of a browser request; a header given twice names none.
 Ternvik::RequestSite requestSite(const HttpRequest &request)
 {
     const QList<QByteArray> origins = request.getHeaders("origin");
@@ -138,8 +142,6 @@ Ternvik::RequestSite requestSite(const HttpRequest &request)
         return Ternvik::RequestSite();
     return Ternvik::RequestSite::fromHeaders(origins.value(0), referers.value(0));
 }
-
-} // namespace
 
 void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
 {
@@ -150,23 +152,24 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
     int result = toInt(CommandResult::NotInvoked);
     QByteArray body = request.takeBody();
     {
-        QSharedMemory block;
+        platform::SharedBlock block;
         bool written = false;
         QStringList collidedKeyFiles;
         for (int attempt = 0; attempt < 8 && !written; ++attempt) {
             key = QUuid::createUuid().toString();
-            block.setKey(key);
-            written = writeRequestBlock(block, body);
-            if (!written && block.error() == QSharedMemory::AlreadyExists)
-                collidedKeyFiles << block.nativeKey();
+            written = writeRequestBlock(block, key, body);
+            if (!written && block.error() == platform::SharedBlock::Error::AlreadyExists)
+                collidedKeyFiles << block.keyFile();
         }
-        // Qt keeps the key file it made when the segment behind it already exists. These keys are
-        // fresh UUIDs of ours, so the files are ours too; they go only now, so that every attempt
-        // gets a key file with another inode (the System V key is made from the inode).
+        // The key file of a segment that already exists is kept until the next key file is made. These
+        // keys are fresh UUIDs of ours, so the files are ours too; they go only now, so that every
+        // attempt gets a key file with another inode (the System V key is made from the inode).
         for (const QString &file : qAsConst(collidedKeyFiles))
             QFile::remove(file);
-        // The block holds the body now; the request's copy goes before the command runs.
+        // The block holds the body now; the request's copy goes before the command runs, and so does
+        // this side's mapping (the segment stays until the block goes).
         body = QByteArray();
+        block.unmap();
         if (!written) {
             RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
             return;

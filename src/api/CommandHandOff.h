@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SharedBlock.h"
+
 #include <QByteArray>
 #include <QSharedMemory>
 #include <QString>
@@ -22,13 +24,39 @@ class HttpResponse;
 // its result; CommandResult::NotInvoked when there is no controller or it cannot be reached.
 int runCommand(const QStringList &arguments);
 
+// The site of a browser request (Origin, else Referer); a header given twice names none.
+Ternvik::RequestSite requestSite(const webnest::HttpRequest &request);
+
 // Runs the command of `path` through the controller and writes the whole answer.
 void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpResponse &response);
 
+// The block as another process makes it, through QSharedMemory.
 bool writeRequestBlock(QSharedMemory &block, const QByteArray &body);
 bool readRequestBlock(QSharedMemory &block, QByteArray &body);
-// Whether the block exists, for a command that takes no body (nothing is copied out of it).
-bool requestBlockExists(QSharedMemory &block);
+// The block as the hand-off makes it: a new segment under `key`, found by QSharedMemory as well.
+bool writeRequestBlock(platform::SharedBlock &block, const QString &key, const QByteArray &body);
+
+// A command's request body, read in place from its block: bytes() views the mapped segment, without a
+// copy, until release(), which a command calls once it has parsed the body. Or a body held in memory.
+class RequestBody
+{
+public:
+    RequestBody() = default;
+    explicit RequestBody(const QByteArray &bytes)
+        : body(bytes)
+    {
+    }
+    // Maps the block under `key`; false when there is none. A length that runs past the segment
+    // leaves the body empty.
+    bool attach(const QString &key);
+    const QByteArray &bytes() const { return body; }
+    // Lets go of the body and unmaps the block.
+    void release();
+
+private:
+    platform::SharedBlock block;
+    QByteArray body;
+};
 
 // The answer file is created readable by its owner only and replaced, never written through an
 // existing file or link of that name.

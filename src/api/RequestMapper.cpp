@@ -4,6 +4,7 @@
 #include "api/TrustedZone.h"
 #include "api/WebServer.h"
 #include "logging/LogLine.h"
+#include "signing/RequestSite.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -130,9 +131,12 @@ void RequestMapper::checkHost(HttpRequest &request)
     }
     const std::shared_ptr<ITrustedZone> zone = trustedZone();
     WebServer *controller = WebServer::instance();
-    if (zone && controller && zone->zone(QStringLiteral("https"), host) != 2)
+    if (zone && controller && zone->zone(QStringLiteral("https"), host) != 2) {
+        const Ternvik::RequestSite site = requestSite(request);
         QMetaObject::invokeMethod(
-            controller, [controller, host]() { controller->notTrustedIPSlot(host); }, Qt::QueuedConnection);
+            controller, [controller, host, site]() { controller->notTrustedSite(host, site); },
+            Qt::QueuedConnection);
+    }
 }
 
 void RequestMapper::setCorsHeaders(HttpResponse &response)

@@ -3,6 +3,7 @@
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 #include "api/RequestMapper.h"
+#include "api/SiteApproval.h"
 #include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
 #include "signing/RequestSite.h"
@@ -10,6 +11,9 @@
 
 #include <QAtomicPointer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
 #include <QWaitCondition>
 
 namespace {
@@ -137,10 +141,30 @@ int WebServer::execCommandFromConnection(const QStringList &aArguments, const Te
         [this, call, aArguments, aSite] {
             if (call->isFinished())
                 return;
-            const int result = execCommandFrom(aArguments, aSite);
-            // A caller let go has answered already; nobody reads this answer.
-            if (!call->finish(result) && aArguments.size() > 1 && isCommandKey(aArguments.at(1)))
-                QFile::remove(answerFilePath(aArguments.at(1)));
+            const auto run = [call, aArguments, aSite](WebServer *controller, SiteAnswer answer) {
+                if (call->isFinished())
+                    return;
+                const int result = answer == SiteAnswer::Busy
+                    ? toInt(CommandResult::ServiceUnavailable)
+                    : controller->execCommandFrom(aArguments, aSite);
+                // A caller let go has answered already; nobody reads this answer.
+                if (!call->finish(result) && aArguments.size() > 1 && isCommandKey(aArguments.at(1)))
+                    QFile::remove(answerFilePath(aArguments.at(1)));
+            };
+            // A site the user has not been asked about waits for the answer (the question runs a
+            // nested event loop; other requests of the same site wait for the same answer).
+            const std::shared_ptr<ISiteApproval> approval = siteApproval();
+            if (approval && !aArguments.isEmpty()
+                && siteVerdict(approval->policy(), aSite, approval->standing(aSite), aArguments.at(0))
+                    == SiteVerdict::Ask) {
+                QPointer<WebServer> controller(this);
+                approval->ask(aSite, [run, controller](SiteAnswer answer) {
+                    if (controller)
+                        run(controller, answer);
+                });
+                return;
+            }
+            run(this, SiteAnswer::Approved);
         },
         Qt::QueuedConnection);
     if (!queued)
@@ -174,6 +198,20 @@ void WebServer::notTrustedIPSlot(QString aHost)
     emit notTrustedIP(aHost);
 }
 
+void WebServer::notTrustedSite(const QString &aHost, const Ternvik::RequestSite &aSite)
+{
+    // Where sites are approved, the approval question is the one question about the site: its Yes
+    // also puts the site in the trusted zone.
+    const std::shared_ptr<ISiteApproval> approval = siteApproval();
+    if (!approval || approval->policy() == SitePolicy::Any) {
+        notTrustedIPSlot(aHost);
+        return;
+    }
+    LogLine(QtWarningMsg) << "Site" << LogLine::printable(aHost) << "not in trusted IE zone";
+    if (aSite.kind == Ternvik::RequestSite::Kind::Web && approval->standing(aSite) == SiteStanding::Unknown)
+        approval->ask(aSite, nullptr);
+}
+
 int WebServer::execCommand(QStringList aArguments)
 {
     return execCommandFrom(aArguments, Ternvik::RequestSite::local());
@@ -184,33 +222,46 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
     if (aArguments.size() < 2)
         return toInt(CommandResult::NotInvoked);
     const QString &key = aArguments.at(1);
-    QByteArray body;
     // The key names a file in the shared temporary folder; nothing but the hand-off's own form is taken.
     if (!isCommandKey(key))
         return toInt(CommandResult::NoRequestBlock);
     const QString &path = aArguments.at(0);
-    {
-        // The certificate list ignores the body: a large one is not copied for nothing.
-        QSharedMemory block(key);
-        const bool found = path.startsWith(QLatin1String("/certificates")) ? requestBlockExists(block)
-                                                                           : readRequestBlock(block, body);
-        if (!found)
-            return toInt(CommandResult::NoRequestBlock);
-    }
+    // The body is read in place from the block; the certificate list ignores it.
+    RequestBody body;
+    if (!body.attach(key))
+        return toInt(CommandResult::NoRequestBlock);
 
-    if (commandHook())
+    if (commandHook()) {
+        body.release();
         return commandHook()(aArguments);
+    }
 
     int result = toInt(CommandResult::Success);
     QByteArray answer;
-    if (path.startsWith(QLatin1String("/sign"))) {
+    // No question is asked here: a site still unknown at this point (a request that came another way
+    // than through a connection) is refused.
+    const std::shared_ptr<ISiteApproval> approval = siteApproval();
+    if (approval
+        && siteVerdict(approval->policy(), aSite, approval->standing(aSite), path) != SiteVerdict::Serve) {
+        LogLine(QtWarningMsg) << "The site"
+                              << (aSite.kind == Ternvik::RequestSite::Kind::Web ? aSite.displayOrigin()
+                                                                                : QStringLiteral("(none)"))
+                              << "may not use the service; the command is refused.";
+        if (path.startsWith(QLatin1String("/certificates")))
+            answer = QJsonDocument(QJsonArray()).toJson();
+        else
+            result = toInt(CommandResult::NotSigned);
+    } else if (path.startsWith(QLatin1String("/sign"))) {
         result = signFor(body, answer, aSite);
     } else if (path.startsWith(QLatin1String("/certificates"))) {
+        body.release();
         result = execCertificates(answer);
     } else if (path.startsWith(QLatin1String("/genkey"))) {
         // Key generation always asks the user; it waits while another question is open.
+        const QByteArray request(body.bytes().constData(), body.bytes().size());
+        body.release();
         const Ternvik::UserPromptGate gate;
-        result = gate.acquired() ? execGenkey(body, answer) : toInt(CommandResult::ServiceUnavailable);
+        result = gate.acquired() ? genkeyFor(request, answer, aSite) : toInt(CommandResult::ServiceUnavailable);
     } else
         return toInt(CommandResult::Success);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class RequestBody;
 class RequestMapper;
 namespace Ternvik {
 struct RequestSite;
@@ -46,6 +47,10 @@ public:
     // who sign as this computer).
     int execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite);
 
+    // The host check's report of a site outside the trusted zone (GUI thread): the trusted-zone
+    // question, or, where sites are approved, the site's approval question.
+    void notTrustedSite(const QString &aHost, const Ternvik::RequestSite &aSite);
+
 signals:
     void notTrustedIP(QString aHost);
 
@@ -65,7 +70,8 @@ protected:
 private:
     struct PendingCall;
     void releasePendingCalls();
-    int signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
+    int signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite);
+    int genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
 
     std::shared_ptr<RequestMapper> mapper;
     std::shared_ptr<webnest::HttpListener> listener;

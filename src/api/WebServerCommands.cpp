@@ -1,9 +1,11 @@
 #include "api/WebServer.h"
 
+#include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 #include "api/RequestJson.h"
 
 #include "logging/LogLine.h"
+#include "signing/KeyGenerator.h"
 #include "signing/RequestSite.h"
 #include "signing/Signer.h"
 
@@ -56,22 +58,13 @@ struct SignItems
     }
 };
 
-} // namespace
-
-int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
+// Reads the items and the hash name of a sign request.
+CommandResult readSignItems(const QJsonDocument &document, SignItems &items, QString &hashAlg)
 {
-    return signFor(aIn, aOut, Ternvik::RequestSite::local());
-}
-
-int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
-{
-    const QJsonDocument document = parseRequestJson(aIn);
     if (document.isNull())
-        return toInt(CommandResult::BadJson);
+        return CommandResult::BadJson;
     const QJsonObject request = document.object(); // empty for a top-level array
-    const QString hashAlg = request.value(QLatin1String("hashAlg")).toString();
-
-    SignItems items;
+    hashAlg = request.value(QLatin1String("hashAlg")).toString();
     for (const QJsonValue &element : request.value(QLatin1String("data")).toArray()) {
         if (element.isArray()) {
             const QJsonArray item = element.toArray();
@@ -87,9 +80,35 @@ int WebServer::signFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::R
                 item.value(QLatin1String("cert")).toString());
             items.objectForm = true;
         } else {
-            return toInt(CommandResult::BadSignItem);
+            return CommandResult::BadSignItem;
         }
     }
+    return CommandResult::Success;
+}
+
+} // namespace
+
+int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
+{
+    RequestBody body(aIn);
+    aIn = QByteArray();
+    return signFor(body, aOut, Ternvik::RequestSite::local());
+}
+
+int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite)
+{
+    SignItems items;
+    QString hashAlg;
+    CommandResult read = CommandResult::Success;
+    {
+        // The body is parsed once, where it lies, and let go of before the messages are taken out of
+        // the document; the document goes before anything is signed.
+        const QJsonDocument document = parseRequestJson(aBody.bytes());
+        aBody.release();
+        read = readSignItems(document, items, hashAlg);
+    }
+    if (read != CommandResult::Success)
+        return toInt(read);
 
     // The hash is this request's own: an empty name means the default, an unknown one is refused
     // rather than signed with some other hash.
@@ -135,6 +154,11 @@ int WebServer::execCertificates(QByteArray &aOut)
 
 int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
 {
+    return genkeyFor(aIn, aOut, Ternvik::RequestSite::local());
+}
+
+int WebServer::genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
+{
     const QJsonDocument document = parseRequestJson(aIn);
     if (document.isNull())
         return toInt(CommandResult::BadJson);
@@ -148,8 +172,8 @@ int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
     const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
     const uint serial = toSerial(request.value(QLatin1String("serial")));
 
-    const QString certificate
-        = Ternvik::Signer::instance()->generateKey(algorithm, hash, notBefore, notAfter, subject, serial);
+    const QString certificate = Ternvik::Signer::instance()->generateKey(
+        Ternvik::KeyRequest { algorithm, hash, notBefore, notAfter, subject, serial, aSite });
     aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), certificate } }).toJson();
     return 0;
 }

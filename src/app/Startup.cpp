@@ -3,6 +3,8 @@
 #include "app/PrivateFiles.h"
 
 #include "api/CommandResult.h"
+#include "api/SiteApproval.h"
+#include "api/TrustedZone.h"
 #include "api/WebServer.h"
 #include "app/TrayIcon.h"
 #include "app/TrustedSites.h"
@@ -112,11 +114,13 @@ std::unique_ptr<QLockFile> lockInstance(bool &otherRuns)
 }
 
 // The trusted-site question: the router reports a calling site outside the trusted zone through the
-// controller, and the zone map asks the user.
+// controller, and the zone map asks the user. The zone map also approves sites.
 void installTrustedSites()
 {
     auto sites = std::make_shared<IE::TrustedSites>();
     installTrustedZone(sites);
+    // The same list records the sites the user lets use the service.
+    installSiteApproval(sites);
     if (WebServer *controller = WebServer::instance())
         QObject::connect(
             controller, &WebServer::notTrustedIP, sites.get(), &IE::TrustedSites::askAddTrustedHost);
@@ -290,6 +294,8 @@ int run(int argc, char **argv)
 
         Tray::destroyTrayIcon();
         controller.reset();
+        installSiteApproval(nullptr);
+        installTrustedZone(nullptr);
         platform::providers::unregisterProvider(QLatin1String(platform::TokenProvider::ProviderName));
         Ternvik::installKeyGenerator(nullptr);
         Ternvik::installSignPrompt(nullptr);

@@ -1,5 +1,6 @@
 #include "app/TrayIcon.h"
 
+#include "api/SiteApproval.h"
 #include "app/Startup.h"
 #include "logging/LogLine.h"
 #include "platform/Process.h"
@@ -98,7 +99,14 @@ void openConfiguration()
     QPointer<SignDialog> dialog = new SignDialog(QApplication::activeWindow(), false, QString());
     dialog->setWindowFlags(dialog->windowFlags() | Qt::WindowStaysOnTopHint);
     dialog->setWindowState((dialog->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    dialog->showConfiguration();
+    const std::shared_ptr<ISiteApproval> approval = siteApproval();
+    if (approval)
+        dialog->setApprovedSites(approval->approvedSites());
+    const bool confirmed = dialog->showConfiguration() == QDialog::Accepted && dialog;
+    if (confirmed && approval) {
+        for (const QString &site : dialog->removedSites())
+            approval->removeApprovedSite(site);
+    }
     delete dialog.data();
 }
 

@@ -2,10 +2,14 @@
 
 #include "logging/LogLine.h"
 #include "platform/Registry.h"
+#include "signing/SignPrompt.h"
 #include "ui/WindowFront.h"
 
+#include <QAbstractButton>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
 
 namespace {
 
@@ -13,6 +17,8 @@ const char zoneMapKey[]
     = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
 
 const int trustedSitesZone = 2;
+
+const char *const approvableSchemes[] = { "https", "http" };
 
 std::unique_ptr<QSettings> openZoneMapKey(const char *subKey)
 {
@@ -97,6 +103,127 @@ void TrustedSites::askAddTrustedHost(QString host)
         if (box.exec() == QMessageBox::Yes)
             addSite(QStringLiteral("https"), host, trustedSitesZone);
     });
+}
+
+SitePolicy TrustedSites::policy()
+{
+    return sitePolicyFromText(QSettings().value(QStringLiteral("sitePolicy")).toString());
+}
+
+SiteStanding TrustedSites::standing(const Ternvik::RequestSite &site)
+{
+    switch (site.kind) {
+    case Ternvik::RequestSite::Kind::Local:
+        return SiteStanding::Approved;
+    case Ternvik::RequestSite::Kind::None:
+        return SiteStanding::Unknown;
+    case Ternvik::RequestSite::Kind::Web:
+        break;
+    }
+    if (refused.contains(site.origin))
+        return SiteStanding::Refused;
+    return zone(site.scheme(), site.host()) == trustedSitesZone ? SiteStanding::Approved
+                                                                : SiteStanding::Unknown;
+}
+
+void TrustedSites::ask(const Ternvik::RequestSite &site, std::function<void(SiteAnswer)> answered)
+{
+    const auto tell = [](const std::function<void(SiteAnswer)> &callback, SiteAnswer answer) {
+        if (callback)
+            callback(answer);
+    };
+    if (site.kind != Ternvik::RequestSite::Kind::Web) {
+        tell(answered,
+            site.kind == Ternvik::RequestSite::Kind::Local ? SiteAnswer::Approved : SiteAnswer::Refused);
+        return;
+    }
+    // Requests of a page whose question is on screen wait for its answer.
+    if (questions.isOpen(site.origin)) {
+        waiting[site.origin].append(std::move(answered));
+        return;
+    }
+    // Asked meanwhile (a request queued behind the question).
+    const SiteStanding known = standing(site);
+    if (known != SiteStanding::Unknown) {
+        tell(answered, known == SiteStanding::Approved ? SiteAnswer::Approved : SiteAnswer::Refused);
+        return;
+    }
+    bool approved = false;
+    {
+        const Ternvik::UserPromptGate gate;
+        if (!gate.acquired()) {
+            LogLine(QtWarningMsg) << "Another question is open; the site" << site.displayOrigin() << "waits.";
+            tell(answered, SiteAnswer::Busy);
+            return;
+        }
+        questions.askOnce(site.origin, [&] { approved = askApproval(site); });
+    }
+    LogLine(QtInfoMsg) << "The site" << site.displayOrigin() << (approved ? "is approved." : "is refused.");
+    if (approved)
+        addSite(site.scheme(), site.host(), trustedSitesZone);
+    else
+        refused.insert(site.origin);
+    const SiteAnswer answer = approved ? SiteAnswer::Approved : SiteAnswer::Refused;
+    const QList<std::function<void(SiteAnswer)>> waiters = waiting.take(site.origin);
+    tell(answered, answer);
+    for (const std::function<void(SiteAnswer)> &waiter : waiters)
+        tell(waiter, answer);
+}
+
+bool TrustedSites::askApproval(const Ternvik::RequestSite &site)
+{
+    LogLine(QtInfoMsg) << "Ask site approval:" << site.displayOrigin();
+    // The site is a normalised origin (ASCII letters, digits and punctuation only), shown as plain text.
+    QMessageBox box(QMessageBox::Question, QObject::tr("#add_trusted_host_title"),
+        QObject::tr("#approve_site").arg(site.displayOrigin()), QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    // No is the default and has the focus: a key press meant for the page must not approve it.
+    QAbstractButton *no = box.button(QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    QTimer::singleShot(0, no, [no] { no->setFocus(Qt::OtherFocusReason); });
+    box.setIconPixmap(QIcon(QStringLiteral(":/ternvik.ico")).pixmap(64, 64));
+    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+    bringWindowToFront(box.winId());
+    return box.exec() == QMessageBox::Yes;
+}
+
+QStringList TrustedSites::approvedSites()
+{
+    QStringList sites;
+    std::unique_ptr<QSettings> ranges = openZoneMapKey("\\Ranges");
+    for (const QString &range : ranges->childGroups()) {
+        ranges->beginGroup(range);
+        const QString host = ranges->value(QStringLiteral(":Range")).toString().toLower();
+        for (const char *scheme : approvableSchemes) {
+            const QString site = QStringLiteral("%1://%2").arg(QLatin1String(scheme), host);
+            if (!host.isEmpty() && zone(QLatin1String(scheme), host) == trustedSitesZone
+                && !sites.contains(site))
+                sites << site;
+        }
+        ranges->endGroup();
+    }
+    sites.sort();
+    return sites;
+}
+
+void TrustedSites::removeApprovedSite(const QString &site)
+{
+    const int separator = site.indexOf(QLatin1String("://"));
+    if (separator <= 0)
+        return;
+    const QString scheme = site.left(separator).toLower();
+    const QString host = site.mid(separator + 3);
+    if (host.isEmpty())
+        return;
+    std::unique_ptr<QSettings> ranges = openZoneMapKey("\\Ranges");
+    for (const QString &range : ranges->childGroups()) {
+        ranges->beginGroup(range);
+        if (namesHost(*ranges, host))
+            ranges->remove(scheme);
+        ranges->endGroup();
+    }
+    ranges->sync();
+    LogLine(QtInfoMsg) << "The site" << LogLine::printable(site) << "is no longer approved.";
 }
 
 } // namespace IE

@@ -203,10 +203,16 @@ void HttpRequest::readHeader(QTcpSocket *socket)
 void HttpRequest::readBody(QTcpSocket *socket)
 {
     if (boundary.isEmpty()) {
-        const qint64 toRead = expectedBodySize - bodyData.size();
-        const QByteArray newData = socket->read(toRead);
-        currentSize += newData.size();
-        bodyData.append(newData);
+        // Straight into the body, no more than is there: a buffer of the whole remaining size for each
+        // piece would be allocated and given back again for every piece of a large body.
+        const qint64 toRead = qMin<qint64>(expectedBodySize - bodyData.size(), socket->bytesAvailable());
+        if (toRead <= 0)
+            return;
+        const int had = bodyData.size();
+        bodyData.resize(had + int(toRead));
+        const qint64 got = socket->read(bodyData.data() + had, toRead);
+        bodyData.resize(had + int(qMax<qint64>(got, 0)));
+        currentSize += bodyData.size() - had;
         if (bodyData.size() >= expectedBodySize)
             status = complete;
         return;

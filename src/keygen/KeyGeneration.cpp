@@ -2,6 +2,7 @@
 
 #include "keygen/Genkey.h"
 #include "ui/GenkeyDialog.h"
+#include "ui/SignDialog.h"
 
 #include <memory>
 
@@ -15,6 +16,7 @@ QString KeyGeneration::generateKey(const Ternvik::KeyRequest &request)
         // No parent: the request comes from a browser, not from one of our windows.
         GenkeyDialog dialog;
         dialog.addTokens(genkey.tokenNames());
+        dialog.setSite(SignDialog::siteText(request.site));
         if (dialog.exec() == QDialog::Accepted)
             certificate = genkey.generate(dialog.selection(), dialog.password());
     }

@@ -39,10 +39,10 @@ QString platformRoot()
 
 QString platformPath(const QString &relative)
 {
-    const QString path = platformRoot() + QLatin1Char('/') + relative;
+    const QString root = platformRoot();
+    const QString path = root + QLatin1Char('/') + relative;
     const QString folder = QFileInfo(path).path();
     // Intermediate folders below the root get the root's narrow permissions as well.
-    const QString root = platformRoot();
     QString current = root;
     for (const QString &part :
         QDir(root).relativeFilePath(folder).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {

@@ -3,9 +3,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -28,7 +32,109 @@ bool setMode(const QString &path, mode_t wanted, bool *isFolder)
     return ::chmod(native.constData(), mode) == 0;
 }
 
+// A descriptor closed when it goes.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int descriptor)
+        : fd(descriptor)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd; }
+    // Closes now; false when closing reported an error (a write that did not reach the file).
+    bool close()
+    {
+        const int closing = fd;
+        fd = -1;
+        return closing < 0 || ::close(closing) == 0;
+    }
+
+private:
+    int fd;
+};
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 } // namespace
+
+QString tempFolder()
+{
+    thread_local QByteArray variable;
+    thread_local QString folder;
+    const QByteArray current = qgetenv("TMPDIR");
+    if (folder.isEmpty() || current != variable) {
+        variable = current;
+        folder = QDir::tempPath();
+    }
+    return folder;
+}
+
+bool replaceWithPrivateFile(const QString &path, const QByteArray &data)
+{
+    QByteArray name = QFile::encodeName(path) + ".XXXXXX";
+    FileDescriptor file(::mkostemp(name.data(), O_CLOEXEC)); // mode 0600
+    if (file.get() < 0)
+        return false;
+    if (!writeAll(file.get(), data.constData(), data.size()) || !file.close()
+        || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(name.constData());
+        return false;
+    }
+    return true;
+}
+
+bool takeFile(const QString &path, QByteArray &data)
+{
+    const QByteArray native = QFile::encodeName(path);
+    FileDescriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info
+    {
+    };
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || info.st_size >= qint64(std::numeric_limits<int>::max()))
+        return false;
+    // One read more than the size shows the end; a file that grew meanwhile is read on.
+    QByteArray content(int(info.st_size) + 1, Qt::Uninitialized);
+    int used = 0;
+    for (;;) {
+        if (used == content.size()) {
+            if (content.size() >= std::numeric_limits<int>::max() / 2)
+                return false;
+            content.resize(content.size() * 2);
+        }
+        const ssize_t got = ::read(file.get(), content.data() + used, size_t(content.size() - used));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        used += int(got);
+    }
+    content.truncate(used);
+    data = content;
+    ::unlink(native.constData());
+    return true;
+}
 
 void restrictNewFileModes()
 {

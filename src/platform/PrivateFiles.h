@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace platform {
@@ -13,5 +14,18 @@ bool makeOwnerOnly(const QString &path, bool withFiles = false);
 
 // No core file and no attaching by other processes of the user: the process holds passwords and PINs.
 void disableCoreDumps();
+
+// The temporary folder as QDir::tempPath() gives it, resolved once per thread for each value of
+// TMPDIR: resolving looks up every component of the path.
+QString tempFolder();
+
+// Writes `data` to a new owner-only file in the folder of `path` that then takes the place of `path`:
+// an existing file or link of that name is replaced, never written through. False when the file
+// could not be written; nothing is left behind then.
+bool replaceWithPrivateFile(const QString &path, const QByteArray &data);
+
+// Reads the file at `path` whole, not through a link, and deletes it. False when there is no such
+// regular file or it cannot be read (it is left as it is then).
+bool takeFile(const QString &path, QByteArray &data);
 
 } // namespace platform

@@ -655,6 +655,8 @@ struct TokenProvider::Private
     mutable QSet<QString> failed; // paths that did not load, logged once
     mutable bool p11KitRead = false;
     mutable QStringList p11KitPaths;
+    // The module files as named, with their canonical paths: resolved once, not at every listing.
+    mutable QHash<QString, QString> canonicalPaths;
     bool useP11Kit = true;
 
     // The certificates (DER) of the last listing by container: what acquireContext opens. Kept
@@ -728,8 +730,14 @@ QList<std::shared_ptr<TokenModule>> TokenProvider::modules() const
     QList<std::shared_ptr<TokenModule>> result;
     QSet<Pkcs11Module *> seen;
     for (const QString &candidate : qAsConst(candidates)) {
-        const QString canonical = QFileInfo(candidate).canonicalFilePath();
-        const QString key = canonical.isEmpty() ? candidate : canonical;
+        QString key = d->canonicalPaths.value(candidate);
+        if (key.isEmpty()) {
+            key = QFileInfo(candidate).canonicalFilePath();
+            if (key.isEmpty())
+                key = candidate; // not there (yet): looked up again next time
+            else
+                d->canonicalPaths.insert(candidate, key);
+        }
         if (d->failed.contains(key))
             continue;
         std::shared_ptr<TokenModule> entry = d->modules.value(key);

@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -360,6 +361,19 @@ bool SignSettings::addWindowsCertificate(const QString &pem)
     entry.display_name = commonName;
     entry.type = CertificateType::WindowsCert;
     certificates.append(entry);
+    save();
+    return true;
+}
+
+bool SignSettings::removeCertificate(const QString &certOrFingerprint)
+{
+    const int before = certificates.size();
+    certificates.erase(
+        std::remove_if(certificates.begin(), certificates.end(),
+            [&](const CertificateEntry &entry) { return entry.cert_or_fingerprint == certOrFingerprint; }),
+        certificates.end());
+    if (certificates.size() == before)
+        return false;
     save();
     return true;
 }

@@ -44,6 +44,9 @@ public:
     // Appends a WindowsCert entry for a certificate that is in the personal store; false (and no
     // change) when it is not there.
     bool addWindowsCertificate(const QString &pem);
+    // Removes the entries of the certificate (by cert_or_fingerprint) and saves; false when there was
+    // none.
+    bool removeCertificate(const QString &certOrFingerprint);
     // Appends an OpenSSL entry named after the certificate file's base name. Always true.
     bool addKeyFile(const QString &certPath, const QString &keyPath);
 

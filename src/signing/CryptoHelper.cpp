@@ -72,6 +72,7 @@ int CryptoHelper::SignMessages(const QString &fingerprint, const QVariantList &m
             return int(platform::lastError());
         signatures << text;
     }
+    noteOwnDigest(params);
     return 0;
 }
 
@@ -118,6 +119,12 @@ bool CryptoHelper::signMessagePKCS7(const CertContext &context, const QString &f
     return true;
 }
 
+void CryptoHelper::noteOwnDigest(QVariantMap &params) const
+{
+    if (!signing.ownDigest().isEmpty())
+        params[QStringLiteral("hash")] = signing.ownDigest();
+}
+
 int CryptoHelper::prepareSingle(const QString &fingerprint, const char *operation, QVariantMap &params,
     CertContext *context, std::shared_ptr<ProviderContext> *provider)
 {
@@ -159,6 +166,7 @@ int CryptoHelper::SignMessage(
         return asResult(platform::lastError());
     out = QString::fromLatin1(raw.signature.toBase64());
     lastFingerprint = fingerprint;
+    noteOwnDigest(params);
     return 0;
 }
 
@@ -182,5 +190,6 @@ int CryptoHelper::SignMessagePKCS7(
     }
     out = QString::fromLatin1(signature.toBase64());
     lastFingerprint = fingerprint;
+    noteOwnDigest(params);
     return 0;
 }

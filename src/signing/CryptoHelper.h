@@ -48,7 +48,8 @@ public:
     // Signs each message with the key of the certificate. method 4: a detached PKCS#7 signature of
     // QVariant::toByteArray (UTF-8 for text); other methods: a raw signature over the hash of the
     // Windows-1251 bytes of a text (else QVariant::toByteArray), most significant byte first.
-    // Signatures are Base64. Sets "algorithm" and "provider" in params; reads "password". Result: 0,
+    // Signatures are Base64. Sets "algorithm" and "provider" in params, and "hash" when the key used
+    // its own GOST hash instead of the requested one; reads "password". Result: 0,
     // a Windows error code, -1 for a failure without a code, TimeoutResult when a PKCS#7 signature
     // ran out of time (a raw one that does yields an empty signature).
     int SignMessages(const QString &fingerprint, const QVariantList &messages, QStringList &signatures,
@@ -82,6 +83,7 @@ public:
 
 private:
     QByteArray messageBytes(const QVariant &message) const;
+    void noteOwnDigest(QVariantMap &params) const;
     int prepareSingle(const QString &fingerprint, const char *operation, QVariantMap &params,
         platform::CertContext *context, std::shared_ptr<platform::ProviderContext> *provider);
     bool signMessage(const platform::CertContext &context, const QString &fingerprint,

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "signing/RequestSite.h"
+
 #include <memory>
 
 namespace Ternvik {
@@ -17,6 +19,7 @@ struct KeyRequest
     QDateTime notAfter;
     QVariantMap subject;
     quint32 serial = 0;
+    RequestSite site = RequestSite::local(); // who asks; the dialog names it
 };
 
 // Makes a key pair with a certificate where the user chooses. Key generation implements it;

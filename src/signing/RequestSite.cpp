@@ -85,10 +85,22 @@ QString RequestSite::displayOrigin() const
     if (kind != Kind::Web)
         return QString();
     const int colon = origin.lastIndexOf(QLatin1Char(':'));
-    const QString scheme = origin.left(origin.indexOf(QLatin1Char(':')));
-    if (colon > 0 && origin.mid(colon + 1).toInt() == defaultPort(scheme))
+    if (colon > 0 && origin.mid(colon + 1).toInt() == defaultPort(scheme()))
         return origin.left(colon);
     return origin;
+}
+
+QString RequestSite::scheme() const
+{
+    return kind == Kind::Web ? origin.left(origin.indexOf(QLatin1Char(':'))) : QString();
+}
+
+QString RequestSite::host() const
+{
+    if (kind != Kind::Web)
+        return QString();
+    const int start = origin.indexOf(QLatin1String("://")) + 3;
+    return origin.mid(start, origin.lastIndexOf(QLatin1Char(':')) - start);
 }
 
 } // namespace Ternvik

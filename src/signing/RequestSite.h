@@ -30,6 +30,9 @@ struct RequestSite
     QString scope() const { return kind == Kind::Web ? origin : QString(); }
     // The origin without a default port ("https://example.org"); empty unless Web.
     QString displayOrigin() const;
+    // The parts of a Web origin ("https", "example.org" or "[::1]"); empty unless Web.
+    QString scheme() const;
+    QString host() const;
 
     bool operator==(const RequestSite &other) const { return kind == other.kind && origin == other.origin; }
     bool operator!=(const RequestSite &other) const { return !(*this == other); }

@@ -33,7 +33,9 @@ QString SignPromptRequest::previewText(const QString &message, int maxLength)
 {
     QString preview;
     int shown = 0;
-    for (const uint codePoint : message.toUcs4()) {
+    // The first maxLength + 1 characters lie within twice as many UTF-16 units: a long message is
+    // not converted whole.
+    for (const uint codePoint : message.left(2 * maxLength + 2).toUcs4()) {
         if (shown >= maxLength) {
             preview += QChar(0x2026);
             break;

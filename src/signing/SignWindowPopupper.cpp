@@ -62,6 +62,7 @@ SignWindowPopupper::~SignWindowPopupper()
 {
     thread.exit(0);
     thread.wait();
+    const std::lock_guard<std::mutex> ended(watchEnded);
 }
 
 bool SignWindowPopupper::hasFound() const
@@ -85,6 +86,7 @@ void SignWindowPopupper::startWatch()
 // thread that made it, so that it is destroyed there cleanly.
 void SignWindowPopupper::stopWatch()
 {
+    const std::lock_guard<std::mutex> ending(watchEnded);
     if (timerId) {
         killTimer(timerId);
         timerId = 0;

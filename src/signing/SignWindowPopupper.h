@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QThread>
 
+#include <mutex>
+
 class QString;
 class QTimerEvent;
 
@@ -35,4 +37,8 @@ private:
     int intervalMs;
     int timerId = 0;
     QThread *ownerThread;
+    // Held by the watcher's last step and taken by the destructor once the thread has ended: it
+    // orders all the watcher did before the object goes, in a way race detectors see (they do not
+    // see through QThread::wait).
+    std::mutex watchEnded;
 };

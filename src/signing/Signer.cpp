@@ -44,17 +44,40 @@ const char removeSavedPassword[] = ". Remove session`s saved password.";
 const int loggedMessageLength = 42;
 
 // A request's Base64 message. Decoding is strict: a lenient decoder skips what it cannot read and
-// would have the user sign bytes the page never sent. Line breaks and blanks are tolerated.
+// would have the user sign bytes the page never sent. Line breaks and blanks are tolerated. The text
+// is decoded a piece at a time, so that a large message is not copied whole before decoding.
 QByteArray decodeBase64Message(const QString &text)
 {
-    QByteArray data = text.toLatin1();
-    for (const char blank : { ' ', '\t', '\r', '\n' })
-        data.replace(blank, QByteArray());
-    const auto decoded = QByteArray::fromBase64Encoding(
-        data, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
-        throw SignError(QStringLiteral("The message is not valid Base64."));
-    return decoded.decoded;
+    const auto fail = [] { throw SignError(QStringLiteral("The message is not valid Base64.")); };
+    QByteArray decoded;
+    decoded.reserve(int(qint64(text.size()) / 4 * 3 + 3));
+    // Pieces of whole groups of four, so each decodes as it would within the whole text; padding
+    // may end only the last.
+    char piece[4096];
+    int used = 0;
+    const auto decodePiece = [&](bool last) {
+        const QByteArray bytes = QByteArray::fromRawData(piece, used);
+        if (!last && bytes.contains('='))
+            fail();
+        const auto result = QByteArray::fromBase64Encoding(
+            bytes, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
+            fail();
+        decoded += result.decoded;
+        used = 0;
+    };
+    for (const QChar c : text) {
+        const ushort unit = c.unicode();
+        if (unit == ' ' || unit == '\t' || unit == '\r' || unit == '\n')
+            continue;
+        if (unit > 0x7f)
+            fail();
+        if (used == int(sizeof piece))
+            decodePiece(false);
+        piece[used++] = char(unit);
+    }
+    decodePiece(true);
+    return decoded;
 }
 
 QByteArray certificateKey(const QSslCertificate &certificate)
@@ -331,6 +354,30 @@ struct ResolvedCertificate
 {
     CertificateEntry entry;
     QSslCertificate cert;
+    bool registeredNow = false; // a store certificate that this request added to the registry
+};
+
+// Store certificates that a request registered to sign with: each stays registered only once a
+// signature was made with it; the others leave the registry when the request ends, however it ends.
+class ProvisionalEntries
+{
+public:
+    ProvisionalEntries() = default;
+    ProvisionalEntries(const ProvisionalEntries &) = delete;
+    ProvisionalEntries &operator=(const ProvisionalEntries &) = delete;
+    ~ProvisionalEntries()
+    {
+        for (const QString &cert : qAsConst(entries)) {
+            if (SignSettings::instance(false).removeCertificate(cert))
+                LogLine(QtInfoMsg) << "Not signed with; the certificate is not kept:" << cert;
+        }
+    }
+
+    void add(const QString &cert) { entries.insert(cert); }
+    void signedWith(const QString &cert) { entries.remove(cert); }
+
+private:
+    QSet<QString> entries;
 };
 
 ResolvedCertificate resolveCertificate(const QString &requiredCert, int method)
@@ -345,10 +392,12 @@ ResolvedCertificate resolveCertificate(const QString &requiredCert, int method)
     QString key;
     QString certOrFingerprint;
     CertificateType type = CertificateType::OpenSSL;
-    if (!settings.findByCertificate(requiredCert, key, certOrFingerprint, type)
-        && !settings.addWindowsCertificate(requiredCert)) {
-        LogLine(QtWarningMsg) << "Certificate is not found." << method;
-        throw SignError(QStringLiteral("Failed to find certificate."));
+    if (!settings.findByCertificate(requiredCert, key, certOrFingerprint, type)) {
+        if (!settings.addWindowsCertificate(requiredCert)) {
+            LogLine(QtWarningMsg) << "Certificate is not found." << method;
+            throw SignError(QStringLiteral("Failed to find certificate."));
+        }
+        resolved.registeredNow = true;
     }
     resolved.cert = QSslCertificate(requiredCert.toLocal8Bit(), QSsl::Pem);
     resolved.entry = SignSettings::instance(true).entryByCert(certificateFingerprint(resolved.cert));
@@ -420,6 +469,7 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
     PasswordCache passwords(SignSettings::instance(false), request.site);
     // Each key file is read and decrypted once per request, not once per message.
     const OpenSSLKeyScope keyScope;
+    ProvisionalEntries provisional;
 
     for (int i = 0; i < count; ++i) {
         try {
@@ -431,11 +481,17 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
             else
                 message = decodeBase64Message(aMessages.at(i));
 
-            const QString text = message.toString();
+            // Only the start is logged; a large message is not converted whole for it. A character
+            // takes at most four bytes of a decoded message.
+            const QString text = aEncoding.at(i) == 0
+                ? aMessages.at(i).left(loggedMessageLength + 1)
+                : QString::fromUtf8(message.toByteArray().left(4 * (loggedMessageLength + 1)));
             LogLine(QtInfoMsg) << "Sign message: " << LogLine::printable(text.left(loggedMessageLength))
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 
             const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), aMethod.at(i));
+            if (resolved.registeredNow)
+                provisional.add(resolved.entry.cert_or_fingerprint);
             if (!passwords.find(resolved.cert, resolved.entry, hash, params)) {
                 const UserPromptGate gate;
                 if (!gate.acquired()) {
@@ -465,6 +521,7 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
             } else {
                 LogLine(QtInfoMsg) << "Message has signed, save password in cache.";
                 passwords.signedWith(params);
+                provisional.signedWith(signingCert);
             }
 
             aResult.append(signature);
@@ -516,12 +573,17 @@ void Signer::showSignError(QString text)
 QString Signer::generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore, QDateTime aNotAfter,
     QVariantMap aSubject, quint32 aSerial)
 {
+    return generateKey(KeyRequest { aAlgorithm, aHash, aNotBefore, aNotAfter, aSubject, aSerial });
+}
+
+QString Signer::generateKey(const KeyRequest &request)
+{
     const std::shared_ptr<IKeyGenerator> generator = keyGenerator();
     if (!generator) {
         LogLine(QtWarningMsg) << "No key generator is installed.";
         return QString();
     }
-    return generator->generateKey({ aAlgorithm, aHash, aNotBefore, aNotAfter, aSubject, aSerial });
+    return generator->generateKey(request);
 }
 
 } // namespace Ternvik

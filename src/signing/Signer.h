@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "signing/KeyGenerator.h"
 #include "signing/RequestSite.h"
 
 namespace Ternvik {
@@ -70,6 +71,7 @@ public:
     // the certificate's PEM text, or empty when nothing was made.
     QString generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore, QDateTime aNotAfter,
         QVariantMap aSubject, quint32 aSerial);
+    QString generateKey(const KeyRequest &request);
 
     // Logs the text and shows it in a modal error box in front of every window.
     void showSignError(QString text);

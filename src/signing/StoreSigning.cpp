@@ -34,6 +34,21 @@ int asResult(quint32 code)
     return code ? int(code) : -1;
 }
 
+// OpenSSL's short name of a GOST R 34.11 hash algorithm; empty for any other.
+QString gostDigestName(quint32 algId)
+{
+    switch (algId) {
+    case win::CALG_GR3411:
+        return QStringLiteral("md_gost94");
+    case win::CALG_GR3411_2012_256:
+        return QStringLiteral("md_gost12_256");
+    case win::CALG_GR3411_2012_512:
+        return QStringLiteral("md_gost12_512");
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 // What a worker-thread task reads and writes: a hash to sign, or a message to make. It is shared
@@ -211,6 +226,7 @@ StoreSigning::RawResult StoreSigning::signRaw(const CertContext &context,
 {
     RawResult raw;
     const quint32 algId = chooseHashAlgorithm(context, params);
+    lastOwnDigest = gostDigestName(algId);
     if (texts.singleMessage)
         LogLine(QtInfoMsg) << texts.operation
                            << " providerName: " << params.value(QStringLiteral("provider")).toString()
@@ -314,6 +330,7 @@ int StoreSigning::signPkcs7Detached(const CertContext &context, const QByteArray
     task->message.encodingType = win::PKCS_7_ASN_ENCODING;
     task->message.signer = context;
     task->message.hashAlgorithmOid = GetHashOidByKeyOid(context.publicKeyAlgorithmOid().toLatin1());
+    lastOwnDigest = gostDigestName(oidToAlgId(QString::fromLatin1(task->message.hashAlgorithmOid)));
     task->detached = true;
     task->data = data;
     const int result = runTask(task, out);

@@ -77,6 +77,10 @@ public:
     // TimeoutResult, or the platform error (also left as the last error), -1 without one.
     int signPkcs7Detached(const platform::CertContext &context, const QByteArray &data, QByteArray *out);
 
+    // The digest that the last signature used in place of the requested one (a GOST key hashes with
+    // its own GOST R 34.11), as OpenSSL's short name; empty when the requested digest was used.
+    const QString &ownDigest() const { return lastOwnDigest; }
+
     // Key OID -> hash OID for detached PKCS#7 signatures; empty for an unknown key type (logged).
     QByteArray GetHashOidByKeyOid(const QByteArray &keyOid) const;
     // The time-limit action of the signing tasks: records the timeout and the process's popup
@@ -103,6 +107,7 @@ private:
 
     StoreErrors &errors;
     QString hashName;
+    QString lastOwnDigest;
     bool notCryptoPro = true;
     QByteArray pin; // the PIN of the current signing job, wiped at destruction
 };

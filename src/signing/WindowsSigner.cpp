@@ -34,6 +34,8 @@ void WindowsSigner::setParameters(const QVariantMap &aParams)
     cert = aParams.value(QStringLiteral("cert")).toString();
     if (aParams.contains(QStringLiteral("hash")))
         hash = aParams.value(QStringLiteral("hash")).toString();
+    // The digest a key used is reported for its own signatures only.
+    params.remove(QStringLiteral("hash"));
     if (aParams.contains(QStringLiteral("password")))
         params.insert(QStringLiteral("password"), aParams.value(QStringLiteral("password")));
 }
@@ -104,10 +106,12 @@ QString WindowsSigner::signPKCS7Text(const QString &text)
 
 QVariantMap WindowsSigner::getParametersForAnswer()
 {
-    // What the helper reported ("algorithm", "provider"), never the PIN it was given.
+    // What the helper reported ("algorithm", "provider", a GOST key's own "hash"), never the PIN it
+    // was given; else the requested hash.
     QVariantMap answer = params;
     answer.remove(QStringLiteral("password"));
-    answer.insert(QStringLiteral("hash"), hash);
+    if (!answer.contains(QStringLiteral("hash")))
+        answer.insert(QStringLiteral("hash"), hash);
     CryptoHelper helper;
     const QSslCertificate certificate = helper.certificate(cert);
     answer.insert(QStringLiteral("cert_body"),

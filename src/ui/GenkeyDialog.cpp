@@ -80,7 +80,7 @@ Selection GenkeyDialog::selection() const
 
 void GenkeyDialog::setSite(const QString &site)
 {
-    ui.lSite->setText(site);
+    ui.lSite->setText(site.isEmpty() ? QString() : tr("#genkey_site").arg(site));
     ui.lSite->setVisible(!site.isEmpty());
 }
 

@@ -35,7 +35,7 @@ public:
     void addTokens(const QStringList &names);
     QString password() const;
     Selection selection() const;
-    // The site that asks for the key, shown above the countdown; empty hides it.
+    // The site that asks for the key (plain text), named above the countdown; empty hides it.
     void setSite(const QString &site);
 
 public slots:

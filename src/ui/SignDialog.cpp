@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -96,26 +97,52 @@ int SignDialog::showConfiguration()
     setWindowTitle(tr("#configuration"));
     ui->wPassword->hide();
     ui->wPasswordSettings->show();
+    ui->gbSites->show();
     return exec();
 }
 
 void SignDialog::setRequest(const Ternvik::SignPromptRequest &request)
 {
     site = request.site;
-    QString siteText;
-    if (site.kind == Ternvik::RequestSite::Kind::Web)
-        siteText = site.displayOrigin();
-    else if (site.kind == Ternvik::RequestSite::Kind::Local)
-        siteText = tr("#this_computer");
-    else
-        siteText = tr("#unknown_site");
-    QStringList lines { tr("#request_site").arg(siteText), tr("#request_count").arg(request.messageCount) };
+    QStringList lines { tr("#request_site").arg(siteText(site)),
+        tr("#request_count").arg(request.messageCount) };
     if (request.hasTextMessage)
         lines << tr("#request_preview").arg(request.preview);
     // Plain text only: neither the site nor the message may bring markup or links into the dialog.
     ui->lRequest->setTextFormat(Qt::PlainText);
     ui->lRequest->setText(lines.join(QLatin1Char('\n')));
     ui->lRequest->show();
+}
+
+QString SignDialog::siteText(const Ternvik::RequestSite &site)
+{
+    if (site.kind == Ternvik::RequestSite::Kind::Web)
+        return site.displayOrigin();
+    if (site.kind == Ternvik::RequestSite::Kind::Local)
+        return tr("#this_computer");
+    return tr("#unknown_site");
+}
+
+void SignDialog::setApprovedSites(const QStringList &sites)
+{
+    ui->lwSites->clear();
+    ui->lwSites->addItems(sites);
+    ui->pbRemoveSite->setEnabled(!sites.isEmpty());
+}
+
+QStringList SignDialog::removedSites() const
+{
+    return removed;
+}
+
+void SignDialog::on_pbRemoveSite_clicked()
+{
+    QListWidgetItem *item = ui->lwSites->currentItem();
+    if (!item)
+        return;
+    removed << item->text();
+    delete item;
+    ui->pbRemoveSite->setEnabled(ui->lwSites->count() > 0);
 }
 
 void SignDialog::disarm()
@@ -150,6 +177,7 @@ int SignDialog::showSigning()
     ui->pushSelectWindowsCert->hide();
     ui->pbRemovePEM->hide();
     ui->wPasswordSettings->hide();
+    ui->gbSites->hide();
     ui->wPassword->show();
 
     const QString current = ui->cbCerts->currentData().toString();

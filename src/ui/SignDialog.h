@@ -32,6 +32,14 @@ public:
     // for a request without a site). Without it the dialog signs for this computer.
     void setRequest(const Ternvik::SignPromptRequest &request);
 
+    // The site as the dialogs name it: its origin, "this computer" or "unknown site"; plain text.
+    static QString siteText(const Ternvik::RequestSite &site);
+
+    // Configuration mode: the sites approved to use the service, each removable; after Confirm,
+    // removedSites() holds those the user removed.
+    void setApprovedSites(const QStringList &sites);
+    QStringList removedSites() const;
+
     // How long the Sign button stays disabled after the dialog is shown or activated.
     static constexpr int armDelayMs = 1000;
 
@@ -55,6 +63,7 @@ private slots:
     void onLangChanged();
     void on_pushSelectWindowsCert_clicked();
     void on_lCertInfo_linkActivated(const QString &link);
+    void on_pbRemoveSite_clicked();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -76,4 +85,5 @@ private:
     QTimer *signTimer = nullptr;
     Ternvik::RequestSite site = Ternvik::RequestSite::local();
     QTimer *armTimer = nullptr;
+    QStringList removed;
 };

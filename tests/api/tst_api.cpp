@@ -1,9 +1,12 @@
+#include "ScriptedSignPrompt.h"
 #include "TestSupport.h"
 
 #include "api/CommandHandOff.h"
 #include "api/RequestMapper.h"
+#include "api/SiteApproval.h"
 #include "api/WebServer.h"
 #include "platform/Registry.h"
+#include "platform/SharedBlock.h"
 #include "registry/SignSettings.h"
 #include "signing/KeyGenerator.h"
 #include "signing/Signer.h"
@@ -17,6 +20,8 @@
 #include <QSharedMemory>
 #include <QUuid>
 #include <QtTest>
+
+#include <future>
 
 namespace {
 
@@ -35,6 +40,36 @@ public:
         return QStringLiteral("made");
     }
     QList<Ternvik::KeyRequest> requests;
+};
+
+// Approvals as a test sets them: a policy, what is known of each origin, and the answer the user
+// gives to every question (recorded by origin).
+class ScriptedApproval : public ISiteApproval
+{
+public:
+    SitePolicy sitePolicy = SitePolicy::Ask;
+    QMap<QString, SiteStanding> known;
+    SiteAnswer reply = SiteAnswer::Approved;
+    QStringList asked;
+
+    SitePolicy policy() override { return sitePolicy; }
+    SiteStanding standing(const Ternvik::RequestSite &site) override
+    {
+        return site.kind == Ternvik::RequestSite::Kind::Local
+            ? SiteStanding::Approved
+            : known.value(site.origin, SiteStanding::Unknown);
+    }
+    void ask(const Ternvik::RequestSite &site, std::function<void(SiteAnswer)> answered) override
+    {
+        asked << site.origin;
+        if (reply != SiteAnswer::Busy)
+            known.insert(
+                site.origin, reply == SiteAnswer::Approved ? SiteStanding::Approved : SiteStanding::Refused);
+        if (answered)
+            answered(reply);
+    }
+    QStringList approvedSites() override { return {}; }
+    void removeApprovedSite(const QString &) override { }
 };
 
 } // namespace
@@ -113,6 +148,38 @@ class TestApi : public QObject
         return result;
     }
 
+    // A sign body of one raw message that names the store certificate.
+    QByteArray signBody(const QByteArray &message) const
+    {
+        return "{\"hashAlg\":\"sha256\",\"data\":[[\"" + message + "\",3,0,"
+            + QJsonDocument(QJsonArray { QString::fromLatin1(storePem) })
+                  .toJson(QJsonDocument::Compact)
+                  .mid(1)
+                  .chopped(1)
+            + "]]}";
+    }
+
+    // Runs one command as a connection thread does, while this (the controller's) thread serves the
+    // queued call. `answer` is the answer file's content.
+    int runFromConnection(
+        const QString &path, const QByteArray &body, const Ternvik::RequestSite &site, QByteArray &answer)
+    {
+        const QString key = QUuid::createUuid().toString();
+        QSharedMemory block(key);
+        if (!writeRequestBlock(block, body))
+            return 1000;
+        std::future<int> done = std::async(std::launch::async, [this, path, key, site] {
+            return server->execCommandFromConnection({ path, key }, site);
+        });
+        while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+            QCoreApplication::processEvents();
+        const int result = done.get();
+        answer = QByteArray();
+        if (QFileInfo::exists(answerFilePath(key)) && !readAnswerFile(key, answer))
+            return 1001;
+        return result;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -186,6 +253,53 @@ private slots:
         QVERIFY(readRequestBlock(second, body));
         QCOMPARE(body, QByteArray("{\"a\":1}"));
         QVERIFY(!second.isAttached());
+    }
+
+    // The hand-off's block and QSharedMemory meet at one segment either way round, for bodies of the
+    // sizes callers send; the hand-off's segment and key file go with its block.
+    void requestBlockSizes_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("empty") << 0;
+        QTest::newRow("one byte") << 1;
+        QTest::newRow("a page and more") << 4099;
+        QTest::newRow("ten megabytes") << 10 * 1024 * 1024;
+    }
+
+    void requestBlockSizes()
+    {
+        QFETCH(int, size);
+        QByteArray body(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            body[i] = char(i * 7 + i / 251);
+        const QString key = QUuid::createUuid().toString();
+        const QStringList before = tempEntries();
+        QString keyFile;
+        {
+            platform::SharedBlock block;
+            QVERIFY(writeRequestBlock(block, key, body));
+            keyFile = block.keyFile();
+            QCOMPARE(keyFile, QSharedMemory(key).nativeKey());
+            // The writer's mapping may go before the reader comes.
+            block.unmap();
+            QSharedMemory reader(key);
+            QByteArray read;
+            QVERIFY(readRequestBlock(reader, read));
+            QCOMPARE(read, body);
+        }
+        QVERIFY(!QFileInfo::exists(keyFile));
+        QVERIFY(!RequestBody().attach(key));
+
+        {
+            QSharedMemory writer(key);
+            QVERIFY(writeRequestBlock(writer, body));
+            RequestBody inPlace;
+            QVERIFY(inPlace.attach(key));
+            QCOMPARE(inPlace.bytes(), body);
+            inPlace.release();
+            QVERIFY(inPlace.bytes().isNull());
+        }
+        QCOMPARE(tempEntries(), before);
     }
 
     void commands_data()
@@ -410,6 +524,194 @@ private slots:
         QCOMPARE(server->execCommand(arguments), result);
         QCOMPARE(tempEntries(), before);
         QVERIFY(!QFileInfo::exists(QDir::tempPath() + "/../escape"));
+    }
+
+    void siteVerdicts_data()
+    {
+        QTest::addColumn<int>("policy");
+        QTest::addColumn<QByteArray>("origin"); // "local" for this computer, empty for no site
+        QTest::addColumn<int>("standing");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("verdict");
+        const int ask = int(SitePolicy::Ask), any = int(SitePolicy::Any);
+        const int unknown = int(SiteStanding::Unknown), approved = int(SiteStanding::Approved),
+                  refused = int(SiteStanding::Refused);
+        const int serve = int(SiteVerdict::Serve), refuse = int(SiteVerdict::Refuse),
+                  question = int(SiteVerdict::Ask);
+        const QByteArray web("https://bank.example");
+        for (const char *path : { "/certificates?r=1", "/sign", "/signature", "/genkey" }) {
+            const QString command = QString::fromLatin1(path);
+            QTest::addRow("ask, unknown site, %s", path) << ask << web << unknown << command << question;
+            QTest::addRow("ask, approved site, %s", path) << ask << web << approved << command << serve;
+            QTest::addRow("ask, refused site, %s", path) << ask << web << refused << command << refuse;
+            QTest::addRow("ask, no site, %s", path) << ask << QByteArray() << unknown << command << refuse;
+            QTest::addRow("ask, this computer, %s", path)
+                << ask << QByteArray("local") << unknown << command << serve;
+            QTest::addRow("any, unknown site, %s", path) << any << web << unknown << command << serve;
+            QTest::addRow("any, refused site, %s", path) << any << web << refused << command << serve;
+            QTest::addRow("any, no site, %s", path) << any << QByteArray() << unknown << command << serve;
+        }
+        // Origins that name no site are refused without a question; written another way, a site is one.
+        QTest::newRow("ask, origin null")
+            << ask << QByteArray("null") << unknown << "/certificates" << refuse;
+        QTest::newRow("ask, origin not a url")
+            << ask << QByteArray("bank example") << unknown << "/sign" << refuse;
+        QTest::newRow("ask, origin 100 KB long")
+            << ask << "https://" + QByteArray(100 * 1024, 'a') + ".example" << unknown << "/sign" << refuse;
+        QTest::newRow("ask, origin with a control character")
+            << ask << QByteArray("https://bank.example\r\nX: 1") << unknown << "/genkey" << refuse;
+        QTest::newRow("ask, origin in capitals with its default port")
+            << ask << QByteArray("HTTPS://BANK.EXAMPLE:443") << unknown << "/sign" << question;
+        QTest::newRow("ask, IPv6 origin")
+            << ask << QByteArray("http://[::1]:8080") << unknown << "/sign" << question;
+        QTest::newRow("ask, unknown site, another path") << ask << web << unknown << "/other" << serve;
+        QTest::newRow("ask, no site, a path in other case")
+            << ask << QByteArray() << unknown << "/Sign" << serve;
+    }
+
+    void siteVerdicts()
+    {
+        QFETCH(int, policy);
+        QFETCH(QByteArray, origin);
+        QFETCH(int, standing);
+        QFETCH(QString, path);
+        QFETCH(int, verdict);
+        const Ternvik::RequestSite site = origin == "local"
+            ? Ternvik::RequestSite::local()
+            : Ternvik::RequestSite::fromHeaders(origin, QByteArray());
+        QCOMPARE(int(siteVerdict(SitePolicy(policy), site, SiteStanding(standing), path)), verdict);
+    }
+
+    void sitePolicyTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("policy");
+        QTest::newRow("any") << "any" << int(SitePolicy::Any);
+        QTest::newRow("any, other case and blanks") << " Any " << int(SitePolicy::Any);
+        QTest::newRow("ask") << "ask" << int(SitePolicy::Ask);
+        QTest::newRow("missing") << QString() << int(SitePolicy::Ask);
+        QTest::newRow("unknown value") << "anybody" << int(SitePolicy::Ask);
+    }
+
+    void sitePolicyTexts()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, policy);
+        QCOMPARE(int(sitePolicyFromText(text)), policy);
+    }
+
+    // Commands of a web site through the connection path with an installed approval: what is asked,
+    // what is answered, and that the key generator learns the site.
+    void approvedCommands_data()
+    {
+        QTest::addColumn<int>("policy");
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<int>("standing");
+        QTest::addColumn<int>("reply");
+        QTest::addColumn<bool>("asks");
+        QTest::addColumn<bool>("served");
+        QTest::addColumn<bool>("busy");
+        const int ask = int(SitePolicy::Ask), any = int(SitePolicy::Any);
+        const int unknown = int(SiteStanding::Unknown), approved = int(SiteStanding::Approved),
+                  refused = int(SiteStanding::Refused);
+        const int yes = int(SiteAnswer::Approved), no = int(SiteAnswer::Refused),
+                  busy = int(SiteAnswer::Busy);
+        const QByteArray web("https://bank.example");
+        QTest::newRow("new site, yes") << ask << web << unknown << yes << true << true << false;
+        QTest::newRow("new site, no") << ask << web << unknown << no << true << false << false;
+        QTest::newRow("new site, another dialog open")
+            << ask << web << unknown << busy << true << false << true;
+        QTest::newRow("approved site") << ask << web << approved << no << false << true << false;
+        QTest::newRow("refused site") << ask << web << refused << yes << false << false << false;
+        QTest::newRow("no site") << ask << QByteArray("null") << unknown << yes << false << false << false;
+        QTest::newRow("any site, policy any") << any << web << refused << no << false << true << false;
+    }
+
+    void approvedCommands()
+    {
+        QFETCH(int, policy);
+        QFETCH(QByteArray, origin);
+        QFETCH(int, standing);
+        QFETCH(int, reply);
+        QFETCH(bool, asks);
+        QFETCH(bool, served);
+        QFETCH(bool, busy);
+        if (storePem.isEmpty())
+            QVERIFY(importStoreKey());
+        const QByteArray allCertificates
+            = QJsonDocument(QJsonArray::fromStringList(Ternvik::Signer::certificateList())).toJson();
+        QVERIFY(Ternvik::Signer::certificateList().contains(QString::fromLatin1(storePem)));
+
+        const Ternvik::RequestSite site = Ternvik::RequestSite::fromHeaders(origin, QByteArray());
+        for (const QString &path :
+            { QStringLiteral("/certificates"), QStringLiteral("/genkey"), QStringLiteral("/sign") }) {
+            auto approval = std::make_shared<ScriptedApproval>();
+            approval->sitePolicy = SitePolicy(policy);
+            approval->known.insert(site.origin, SiteStanding(standing));
+            approval->reply = SiteAnswer(reply);
+            installSiteApproval(approval);
+            generator->requests.clear();
+            const QByteArray body
+                = path == QLatin1String("/sign") ? signBody("x") : QByteArray("{\"subject\":{\"CN\":\"x\"}}");
+            auto prompt = std::make_shared<ScriptedSignPrompt>();
+            Ternvik::installSignPrompt(prompt);
+            QByteArray answer;
+            const int result = runFromConnection(path, body, site, answer);
+            installSiteApproval(nullptr);
+            Ternvik::installSignPrompt(nullptr);
+
+            QCOMPARE(approval->asked, asks ? QStringList { site.origin } : QStringList());
+            if (busy) {
+                QCOMPARE(result, 503);
+                continue;
+            }
+            if (path == QLatin1String("/certificates")) {
+                QCOMPARE(result, 0);
+                QCOMPARE(answer, served ? allCertificates : QJsonDocument(QJsonArray()).toJson());
+            } else if (path == QLatin1String("/genkey")) {
+                QCOMPARE(result, served ? 0 : -6);
+                QCOMPARE(generator->requests.size(), served ? 1 : 0);
+                if (served)
+                    QCOMPARE(generator->requests.at(0).site, site);
+            } else {
+                // The scripted user cancels: a served request got as far as the password question.
+                QCOMPARE(result, -6);
+                QCOMPARE(prompt->requests.size(), served ? 1 : 0);
+                if (served)
+                    QCOMPARE(prompt->requests.at(0).site, site);
+            }
+        }
+    }
+
+    // A store certificate that a sign command names joins the registry only once it signed.
+    void storeCertificateKeptOnlyWhenSigned()
+    {
+        if (storePem.isEmpty())
+            QVERIFY(importStoreKey());
+        SignSettings::instance(false).removeCertificate(storeFingerprint);
+        SignSettings::instance(false).rememberedPasswords.clear();
+        auto prompt = std::make_shared<ScriptedSignPrompt>();
+        Ternvik::installSignPrompt(prompt);
+        QByteArray written;
+        bool ownerOnly = false;
+        // Cancelled in the dialog.
+        QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), -6);
+        QCOMPARE(prompt->requests.size(), 1);
+        QVERIFY(SignSettings::instance(true).entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
+        // Confirmed, but the key cannot be read: the signature fails.
+        prompt->answers << ScriptedSignPrompt::accept(
+            CertificateEntry { storeDir + QStringLiteral("/missing.key"), storeFingerprint,
+                QStringLiteral("x"), CertificateType::OpenSSL },
+            QStringLiteral("x"));
+        QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), -6);
+        QVERIFY(SignSettings::instance(true).entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
+        // Signed: kept.
+        SignSettings::instance(false).rememberedPasswords.insert(
+            storeFingerprint, PasswordString(storePin, 600));
+        QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), 0);
+        Ternvik::installSignPrompt(nullptr);
+        QCOMPARE(
+            SignSettings::instance(true).entryByCert(storeFingerprint).type, CertificateType::WindowsCert);
     }
 
     // A key taken by a planted link: the answer replaces the link and never reaches its target.

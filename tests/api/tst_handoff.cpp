@@ -100,6 +100,38 @@ private slots:
         QCOMPARE(tempEntries(), before);
     }
 
+    // Commands in flight at once each get their own answer: every key, block and answer file is the
+    // request's own. The command echoes the body it finds in its block.
+    void concurrentCommandsGetTheirOwnAnswers()
+    {
+        const QStringList before = tempEntries();
+        WebServer::setCommandHook([](const QStringList &arguments) {
+            RequestBody body;
+            if (!body.attach(arguments.at(1)))
+                return -2;
+            return writeAnswerFile(arguments.at(1), body.bytes()) ? 0 : -5;
+        });
+        QList<QByteArray> bodies;
+        std::vector<std::unique_ptr<QProcess>> posts;
+        for (int i = 0; i < 8; ++i) {
+            bodies << "{\"n\":" + QByteArray::number(i) + ",\"pad\":\"" + QByteArray(i * 40000, char('a' + i))
+                    + "\"}";
+            const QString file = testsupport::testRoot() + "/body" + QString::number(i);
+            QVERIFY(testsupport::writeFile(file, bodies.last()));
+            auto curl = std::make_unique<QProcess>();
+            curl->start(QStringLiteral("curl"),
+                { "-sS", "--max-time", "60", "--cacert", caFile, "-H", "Content-Type: application/json",
+                    "--data-binary", "@" + file, "https://localhost:45678/sign" });
+            posts.push_back(std::move(curl));
+        }
+        for (int i = 0; i < 8; ++i) {
+            QProcess &curl = *posts[size_t(i)];
+            QVERIFY(QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, 90000));
+            QCOMPARE(curl.readAllStandardOutput(), bodies.at(i));
+        }
+        QCOMPARE(tempEntries(), before);
+    }
+
     // The block's key file is made in the temporary folder; where none can be made (a temporary folder
     // that is a regular file, which even root cannot write into) the answer is 507.
     void requestBlockCannotBeMade()

@@ -4,10 +4,13 @@
 
 #include "app/Startup.h"
 #include "app/TrayIcon.h"
+#include "app/TrustedSites.h"
 #include "ui/SignDialog.h"
 
 #include <QAction>
+#include <QListWidget>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -89,6 +92,55 @@ private slots:
         selectCertificate->trigger();
         QCOMPARE(opened, 2);
         QCOMPARE(answerer.modalsSeen, 2);
+    }
+
+    // The configuration lists the approved sites; one removed and confirmed is approved no more, and
+    // a removal cancelled changes nothing.
+    void configurationRemovesAnApprovedSite_data()
+    {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("confirmed") << true;
+        QTest::newRow("cancelled") << false;
+    }
+
+    void configurationRemovesAnApprovedSite()
+    {
+        QFETCH(bool, confirm);
+        auto sites = std::make_shared<IE::TrustedSites>();
+        const auto bank = Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray());
+        const auto shop = Ternvik::RequestSite::fromHeaders("http://shop.example:8080", QByteArray());
+        sites->addSite(QStringLiteral("https"), QStringLiteral("bank.example"), 2);
+        sites->addSite(QStringLiteral("http"), QStringLiteral("shop.example"), 2);
+        installSiteApproval(sites);
+        QStringList listed;
+        ModalAnswerer answerer([&](QWidget *modal) {
+            auto *dialog = qobject_cast<SignDialog *>(modal);
+            if (!dialog)
+                return false;
+            auto *list = dialog->findChild<QListWidget *>(QStringLiteral("lwSites"));
+            auto *remove = dialog->findChild<QPushButton *>(QStringLiteral("pbRemoveSite"));
+            [&] {
+                QVERIFY(list && list->isVisible() && remove && remove->isEnabled());
+                for (int i = 0; i < list->count(); ++i)
+                    listed << list->item(i)->text();
+                list->setCurrentRow(listed.indexOf(QStringLiteral("https://bank.example")));
+                QTest::mouseClick(remove, Qt::LeftButton);
+                QCOMPARE(list->count(), 1);
+                QCOMPARE(list->item(0)->text(), QStringLiteral("http://shop.example"));
+            }();
+            if (confirm)
+                ModalAnswerer::confirm(dialog);
+            else
+                dialog->reject();
+            return true;
+        });
+        Tray::openConfiguration();
+        installSiteApproval(nullptr);
+        QCOMPARE(listed, (QStringList { "http://shop.example", "https://bank.example" }));
+        QCOMPARE(sites->standing(bank), confirm ? SiteStanding::Unknown : SiteStanding::Approved);
+        QCOMPARE(sites->standing(shop), SiteStanding::Approved);
+        sites->removeApprovedSite(QStringLiteral("https://bank.example"));
+        sites->removeApprovedSite(QStringLiteral("http://shop.example"));
     }
 };
 

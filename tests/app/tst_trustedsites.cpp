@@ -6,8 +6,10 @@
 #include "app/Startup.h"
 #include "app/TrustedSites.h"
 #include "platform/Registry.h"
+#include "signing/SignPrompt.h"
 
 #include <QMessageBox>
+#include <QSettings>
 #include <QtTest>
 
 namespace {
@@ -247,6 +249,138 @@ private slots:
         sites.askAddTrustedHost(QStringLiteral("bank.example"));
         QCOMPARE(answerer.boxes.size(), 3);
         QCOMPARE(readZoneMap(), QStringList());
+    }
+
+    // The approval question: one for a page's requests that arrive while it is open, named in plain
+    // text; Yes records the site's scheme and host with the trusted zone, No is kept until restart.
+    void approvalQuestion_data()
+    {
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QStringList>("added");
+        QTest::newRow("yes, default port written out, upper case")
+            << QByteArray("HTTPS://Bank.Example:443") << int(QMessageBox::Yes) << "https://bank.example"
+            << QStringList { "Ranges/Range1|:Range|bank.example", "Ranges/Range1|https|2" };
+        QTest::newRow("yes, http with a port")
+            << QByteArray("http://127.0.0.1:8123") << int(QMessageBox::Yes) << "http://127.0.0.1:8123"
+            << QStringList { "Ranges/Range1|:Range|127.0.0.1", "Ranges/Range1|http|2" };
+        QTest::newRow("yes, IPv6 literal")
+            << QByteArray("https://[::1]:8443") << int(QMessageBox::Yes) << "https://[::1]:8443"
+            << QStringList { "Ranges/Range1|:Range|[::1]", "Ranges/Range1|https|2" };
+        QTest::newRow("yes, internationalised host")
+            << QByteArray("https://xn--80ak6aa92e.example") << int(QMessageBox::Yes)
+            << "https://xn--80ak6aa92e.example"
+            << QStringList { "Ranges/Range1|:Range|xn--80ak6aa92e.example", "Ranges/Range1|https|2" };
+        QTest::newRow("no") << QByteArray("https://shop.example") << int(QMessageBox::No)
+                            << "https://shop.example" << QStringList();
+    }
+
+    void approvalQuestion()
+    {
+        QFETCH(QByteArray, origin);
+        QFETCH(int, answer);
+        QFETCH(QString, shown);
+        QFETCH(QStringList, added);
+        writeZoneMap({});
+        QSettings().remove(QStringLiteral("sitePolicy"));
+        const Ternvik::RequestSite site = Ternvik::RequestSite::fromHeaders(origin, QByteArray());
+        QCOMPARE(site.kind, Ternvik::RequestSite::Kind::Web);
+        IE::TrustedSites sites;
+        QCOMPARE(sites.policy(), SitePolicy::Ask);
+        QCOMPARE(sites.standing(site), SiteStanding::Unknown);
+
+        QList<SiteAnswer> answers;
+        const auto record = [&answers](SiteAnswer a) { answers << a; };
+        bool noFocused = false;
+        Qt::TextFormat format = Qt::AutoText;
+        ModalAnswerer answerer([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (!box)
+                return false;
+            noFocused = box->defaultButton() == box->button(QMessageBox::No)
+                && box->focusWidget() == box->button(QMessageBox::No);
+            format = box->textFormat();
+            // Three more requests of the page arrive while the question is open.
+            for (int i = 0; i < 3; ++i)
+                sites.ask(site, record);
+            QTest::mouseClick(box->button(QMessageBox::StandardButton(answer)), Qt::LeftButton);
+            return true;
+        });
+        sites.ask(site, record);
+
+        QCOMPARE(answerer.boxes.size(), 1);
+        const SiteAnswer expected = answer == QMessageBox::Yes ? SiteAnswer::Approved : SiteAnswer::Refused;
+        QCOMPARE(answers, (QList<SiteAnswer> { expected, expected, expected, expected }));
+        QVERIFY2(answerer.boxes[0].text.contains(QStringLiteral("Сайт %1 просит").arg(shown)),
+            qPrintable(answerer.boxes[0].text));
+        QCOMPARE(format, Qt::PlainText);
+        // A key press meant for the page does not approve it.
+        QVERIFY(noFocused);
+        QCOMPARE(readZoneMap(), added);
+        QCOMPARE(sites.standing(site),
+            answer == QMessageBox::Yes ? SiteStanding::Approved : SiteStanding::Refused);
+
+        // Known now: no second question, whatever the answer was.
+        sites.ask(site, record);
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answers.size(), 5);
+        QCOMPARE(answers.last(), expected);
+    }
+
+    // While another dialog is open nothing is asked; a site without a name is never asked.
+    void approvalWhileBusyOrWithoutSite()
+    {
+        writeZoneMap({});
+        IE::TrustedSites sites;
+        ModalAnswerer answerer;
+        QList<SiteAnswer> answers;
+        {
+            const Ternvik::UserPromptGate dialog;
+            sites.ask(Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray()),
+                [&answers](SiteAnswer a) { answers << a; });
+        }
+        sites.ask(Ternvik::RequestSite(), [&answers](SiteAnswer a) { answers << a; });
+        sites.ask(Ternvik::RequestSite::local(), [&answers](SiteAnswer a) { answers << a; });
+        QCOMPARE(answerer.boxes.size(), 0);
+        QCOMPARE(
+            answers, (QList<SiteAnswer> { SiteAnswer::Busy, SiteAnswer::Refused, SiteAnswer::Approved }));
+        QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray())),
+            SiteStanding::Unknown);
+    }
+
+    void sitePolicySetting()
+    {
+        IE::TrustedSites sites;
+        QSettings().setValue(QStringLiteral("sitePolicy"), QStringLiteral("any"));
+        QCOMPARE(sites.policy(), SitePolicy::Any);
+        QSettings().setValue(QStringLiteral("sitePolicy"), QStringLiteral("nobody"));
+        QCOMPARE(sites.policy(), SitePolicy::Ask);
+        QSettings().remove(QStringLiteral("sitePolicy"));
+        QCOMPARE(sites.policy(), SitePolicy::Ask);
+    }
+
+    // The approved sites as the configuration dialog lists them, and the removal of one.
+    void approvedSitesListAndRemove()
+    {
+        writeZoneMap({ "Ranges/Range1|:Range|Bank.Example", "Ranges/Range1|https|2", "Ranges/Range1|http|2",
+            "Ranges/Range2|:Range|intranet.example", "Ranges/Range2|https|1", "Ranges/Range3|:Range|[::1]",
+            "Ranges/Range3|http|2", "Ranges/Range4|:Range|bank.example", "Ranges/Range4|https|2" });
+        IE::TrustedSites sites;
+        QCOMPARE(sites.approvedSites(),
+            (QStringList { "http://[::1]", "http://bank.example", "https://bank.example" }));
+        sites.removeApprovedSite(QStringLiteral("https://bank.example"));
+        QCOMPARE(sites.approvedSites(), (QStringList { "http://[::1]", "http://bank.example" }));
+        QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray())),
+            SiteStanding::Unknown);
+        QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("http://bank.example:8080", QByteArray())),
+            SiteStanding::Approved);
+        // Names that are no listed site change nothing.
+        const QStringList before = readZoneMap();
+        for (const char *name :
+            { "", "bank.example", "https://", "ftp://bank.example", "http://other.example" })
+            sites.removeApprovedSite(QLatin1String(name));
+        QCOMPARE(readZoneMap(), before);
     }
 
     void hostQuestionsNest()

@@ -2,8 +2,10 @@
 """The service as a person meets it on a desktop: an X display with a tray host (trayer), the icon in it, a click
 that opens the configuration (a second click opens nothing more), the menu, the log folder handed to the desktop's
 file manager (a stand-in registered for inode/directory), the trusted-site question (once for twenty requests of a
-page; Yes records the site, No records nothing), a second start that ends quietly, and quit from the menu.
-SCREENSHOT_DIR=... keeps pictures of the menu, the configuration dialog and the question there."""
+page; Yes records the site, No records nothing), the approved site listed in the configuration and removed there (the
+page's next command asks again), a second start that ends quietly, and quit from the menu.
+SCREENSHOT_DIR=... keeps pictures of the menu, the configuration dialog (also with the approved site) and the
+question there."""
 import concurrent.futures
 import os
 import re
@@ -68,6 +70,31 @@ class Desktop:
     def keys(self, *keys):
         self.run("xdotool", "key", "--delay", "100", *keys)
 
+    def first_list_entry(self, window):
+        """Screen position of the first entry in the window's list: the list is the window's one wide white area,
+        its entry the first dark text in it. None without such an entry."""
+        info = self.run("xwininfo", "-id", window).stdout.decode()
+        left, top, width, height = (int(re.search(r"%s:\s+(-?\d+)" % name, info).group(1)) for name in
+                                    ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+        pixels = self.run("import", "-window", window, "-depth", "8", "rgb:-").stdout
+        assert len(pixels) == width * height * 3, (len(pixels), width, height)
+        white = re.compile(rb"(?:\xff\xff\xff){300,}")
+        area = None
+        for y in range(height):
+            row = pixels[y * width * 3:(y + 1) * width * 3]
+            if area is None:
+                m = white.search(row)
+                if m:
+                    area = ((m.start() + 2) // 3, m.end() // 3)
+                continue
+            inside = row[area[0] * 3 + 9:area[1] * 3 - 9]
+            if all(b == 0xff for b in inside):
+                continue
+            if any(max(inside[i:i + 3]) < 0x80 for i in range(0, len(inside), 3)):
+                return left + area[0] + 30, top + y + 3
+            return None  # the white area ends without an entry in it
+        return None
+
 
 def register_file_manager():
     """A stand-in file manager for folders in this test's XDG folders; it notes what it was asked to open."""
@@ -119,9 +146,15 @@ def ask_twenty(desktop, ca, host, shot=None):
     return desktop.titled(QUESTION)[0]
 
 
-def answer(desktop, window, key):
+def approved_sites():
+    """(scheme, host) of every site the zone map stand-in trusts."""
+    return {(scheme, values[":Range"]) for values in zone_map_ranges().values() if ":Range" in values
+            for scheme in values if scheme != ":Range"}
+
+
+def answer(desktop, window, *keys):
     desktop.run("xdotool", "windowfocus", "--sync", window)
-    desktop.keys(key)
+    desktop.keys(*keys)
     desktop.wait_for(lambda: not desktop.titled(QUESTION) or None, 10)
 
 
@@ -149,7 +182,8 @@ def main():
         trayer.wait()
         xvfb.terminate()
         xvfb.wait()
-    print("tray, configuration, log folder, trusted-site question, second start and quit work on a display")
+    print("tray, configuration, log folder, trusted-site question, approved-site removal, second start and quit work "
+          "on a display")
 
 
 def run_desktop(desktop, service, env):
@@ -195,13 +229,30 @@ def run_desktop(desktop, service, env):
 
     # Twenty requests of an untrusted page: served at once, one question; Yes records the site.
     window = ask_twenty(desktop, ca, "bank.example", "trusted-site-question.png")
-    answer(desktop, window, "Return")  # Yes is the default button
+    answer(desktop, window, "Tab", "Return")  # No has the focus, Tab moves it to Yes
     ranges = zone_map_ranges()
     assert ranges == {"Range1": {":Range": "bank.example", "https": "2"}}, ranges
     before = len(log_text())
     page_requests(ca, ["Referer: https://BANK.example/", "User-Agent: " + PAGE_AGENT], 3)
     time.sleep(1)
     assert not desktop.titled(QUESTION) and "not in trusted IE zone" not in log_text()[before:]
+
+    # The configuration lists the approved site; removed there and confirmed, the site is no longer trusted and
+    # its next command asks again.
+    remove_approved_site(desktop, x, y)
+    assert approved_sites() == set(), zone_map_ranges()
+    assert "The site https://bank.example is no longer approved." in log_text()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        command = pool.submit(exchange, ca, request("POST", "/certificates", b"{}", headers=[
+            "Origin: https://bank.example", "User-Agent: " + PAGE_AGENT]), timeout=60)
+        desktop.wait_for(lambda: desktop.titled(QUESTION), 30)
+        time.sleep(0.5)
+        assert len(desktop.titled(QUESTION)) == 1 and not command.done(), "the command did not wait for the question"
+        answer(desktop, desktop.titled(QUESTION)[0], "Tab", "Return")
+        status, _, body, _ = parse(command.result())
+    assert (status, body) == (b"HTTP/1.1 200 OK", b"[\n]\n"), (status, body)
+    assert approved_sites() == {("https", "bank.example")}, zone_map_ranges()
+    ranges = zone_map_ranges()
 
     # No records nothing.
     window = ask_twenty(desktop, ca, "shop.example")
@@ -234,6 +285,23 @@ def run_desktop(desktop, service, env):
     assert service.process.wait(timeout=30) == 0, service.process.returncode
     last = log_text().rstrip("\n").split("\n")[-1]
     assert re.search(r"\[I\] '0x[0-9a-f]+' Stop time:  \S", last), last
+
+
+def remove_approved_site(desktop, x, y):
+    """Opens the configuration from the tray, removes its one approved site and confirms."""
+    desktop.click(x, y, 1)
+    window = desktop.wait_for(lambda: desktop.titled(CONFIGURATION), 30)[0]
+    time.sleep(0.5)
+    desktop.screenshot("tray-configuration-site.png")
+    entry = desktop.wait_for(lambda: desktop.first_list_entry(window), 10)
+    desktop.run("xdotool", "windowfocus", "--sync", window)
+    desktop.click(*entry, 1)  # selects the entry; the list has the focus
+    desktop.keys("Tab", "space")  # the focus moves on to Remove, which removes the selected entry
+    # The list is empty now: no entry, Remove disabled, and the focus moved on to Confirm.
+    time.sleep(0.5)
+    assert desktop.first_list_entry(window) is None, "the entry is still listed"
+    desktop.keys("Return")
+    desktop.wait_for(lambda: not desktop.titled(CONFIGURATION) or None, 10)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,10 @@ CA_NAME = "Ternvik Client CA"
 class Service:
     """The service in server mode; stop() ends it by its pid and reaps it."""
 
-    def __init__(self, env=None, timeout=90):
+    def __init__(self, env=None, timeout=90, site_policy=None):
+        # site_policy "any" serves every site unasked, for tests about something other than site approval.
+        if site_policy is not None:
+            set_setting("sitePolicy", site_policy)
         # The port is fixed; another test run outside this one's resource lock may hold it for a while.
         free_by = time.monotonic() + 120
         while True:
@@ -109,7 +112,9 @@ def settings():
 
 
 def set_setting(key, value):
-    lines = open(CONFIG, encoding="utf-8").read().split("\n")
+    """Sets a top-level key of the settings store (the service must not be running)."""
+    os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
+    lines = open(CONFIG, encoding="utf-8").read().split("\n") if os.path.exists(CONFIG) else []
     out, in_general, done = [], False, False
     for line in lines:
         if line.startswith("["):
@@ -117,7 +122,9 @@ def set_setting(key, value):
         if in_general and line.startswith(key + "="):
             line, done = key + "=" + value, True
         out.append(line)
-    if not done:
+    if not done and "[General]" in out:
+        out.insert(out.index("[General]") + 1, key + "=" + value)
+    elif not done:
         out = ["[General]", key + "=" + value] + out
     open(CONFIG, "w", encoding="utf-8").write("\n".join(out))
 

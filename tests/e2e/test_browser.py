@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """A page of another origin (a local http://127.0.0.1 page) uses the client script that the service serves:
 headless Chromium trusts the service's authority only through the NSS database in this HOME, lists the
-certificates and signs in both item forms while this test answers the sign dialog under Xvfb. The
-signatures are checked with openssl. A second page uses the rest of the script (the deprecated sign in both
-argument forms, genkey, the error callback, the console lines, two commands at once). Also: a client that goes
-away while its command waits in the dialog."""
+certificates and signs in both item forms while this test answers the site's approval question and the sign
+dialog under Xvfb. The signatures are checked with openssl. A second page uses the rest of the script (the
+deprecated sign in both argument forms, genkey with its dialog cancelled, the error callback, the console
+lines, two commands at once). A page of a site the user refuses gets empty lists and errors; with
+sitePolicy=any nothing is asked. Also: a client that goes away while its command waits in the dialog."""
 import base64
 import functools
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -20,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import PORT, Service, exchange, log_text, parse, request, root_authorities
+from service import PORT, Service, exchange, log_text, parse, request, root_authorities, set_setting
 
 WORK = tempfile.mkdtemp(prefix="browser-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 PASSWORD = "k3y-pass"
@@ -99,6 +101,46 @@ else {
 """
 
 
+# A page of a site the user refuses: two listings at once (one question for both), then a signing.
+REFUSED_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><script src="https://localhost:45678/api.js"></script></head>
+<body><pre id="out">waiting</pre><script>
+var out = document.getElementById("out");
+function fail(text) { out.textContent = "ERROR\\n" + text; }
+if (typeof TernvikClient === "undefined") { fail("no client script"); }
+else {
+  var result = {};
+  var pending = 2;
+  var listed = function (name) {
+    return function (list) {
+      result[name] = list;
+      if (--pending === 0) {
+        TernvikClient.signArray([["refused", TernvikClient.Method.OpenSSL, TernvikClient.Encoding.Raw]],
+          function () { fail("signed"); },
+          function (text) { result.signError = text; out.textContent = "DONE\\n" + JSON.stringify(result); });
+      }
+    };
+  };
+  TernvikClient.certificates(listed("first"), fail);
+  TernvikClient.certificates(listed("second"), fail);
+}
+</script></body></html>
+"""
+
+LIST_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><script src="https://localhost:45678/api.js"></script></head>
+<body><pre id="out">waiting</pre><script>
+var out = document.getElementById("out");
+TernvikClient.certificates(function (list) { out.textContent = "DONE\\n" + JSON.stringify(list); },
+                           function (text) { out.textContent = "ERROR\\n" + text; });
+</script></body></html>
+"""
+
+QUESTION_LINE = "Ask site approval:"
+QUESTION_TITLE = "Внимание"
+GENKEY_TITLE = "Создание ключа и сертификата"
+
+
 def page_result(dom):
     text = dom[dom.find('<pre id="out">') + len('<pre id="out">'):dom.find("</pre>")]
     text = text.replace("&quot;", '"').replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")
@@ -122,12 +164,15 @@ def start_xvfb():
 
 
 class DialogAnswerer(threading.Thread):
-    """Types the password into every sign dialog of the service and confirms it."""
+    """Types the password into every sign dialog of the service and confirms it, answers each site's approval
+    question as `approve` says for the site (Yes when True), and cancels the key generation dialog."""
 
-    def __init__(self, pid, display):
+    def __init__(self, pid, display, approve):
         super().__init__(daemon=True)
         self.pid, self.env = pid, dict(os.environ, DISPLAY=display)
         self.answered, self.stopped = 0, threading.Event()
+        self.approve, self.questions, self.genkeys = approve, [], 0
+        self.screenshot = os.path.join(WORK, "approval-question.png")
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=10)
@@ -137,11 +182,52 @@ class DialogAnswerer(threading.Thread):
         windows = self.xdotool("search", "--onlyvisible", "--pid", str(self.pid)).stdout.split()
         return [w for w in windows if self.xdotool("getwindowname", w).stdout.strip()]
 
+    def titled(self, title):
+        return [w for w in self.xdotool("search", "--onlyvisible", "--pid", str(self.pid)).stdout.split()
+                if self.xdotool("getwindowname", w).stdout.strip() == title]
+
+    def answer_question(self):
+        """Answers the next approval question the log names; the site in it is the one the log line gives."""
+        asked = re.findall(re.escape(QUESTION_LINE) + r" (\S+)", log_text())
+        if len(asked) <= len(self.questions):
+            return
+        site = asked[len(self.questions)]
+        deadline = time.monotonic() + 10
+        while not self.titled(QUESTION_TITLE) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not self.titled(QUESTION_TITLE):
+            return
+        window = self.titled(QUESTION_TITLE)[0]
+        time.sleep(0.3)
+        if not os.path.exists(self.screenshot):
+            subprocess.run(["import", "-window", "root", self.screenshot], env=self.env, capture_output=True,
+                           timeout=30)
+        self.xdotool("windowfocus", "--sync", window)
+        # No has the focus; Tab moves it to Yes.
+        self.xdotool("key", *(["Tab", "Return"] if self.approve(site) else ["Return"]))
+        answered = "The site %s is %s." % (site, "approved" if self.approve(site) else "refused")
+        deadline = time.monotonic() + 5
+        while answered not in log_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.questions.append(site)
+
+    def cancel_genkey(self):
+        for window in self.titled(GENKEY_TITLE):
+            time.sleep(0.3)
+            self.xdotool("windowfocus", "--sync", window)
+            self.xdotool("key", "Escape")
+            deadline = time.monotonic() + 5
+            while self.titled(GENKEY_TITLE) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.genkeys += 1
+
     def run(self):
         # Each dialog writes "Show signing GUI" to the log and, once confirmed, "Signing has been
         # confirmed"; the log, not a window id (X may reuse one), tells a new dialog from one answered.
         # Keys go through XTEST to the focused window, so none can be left queued for a window that is gone.
         while not self.stopped.is_set():
+            self.answer_question()
+            self.cancel_genkey()
             if log_text().count("Show signing GUI") > self.answered:
                 for window in reversed(self.dialogs()):
                     time.sleep(0.3)  # let the dialog finish showing before keys arrive
@@ -173,14 +259,16 @@ def register_key():
     return cert
 
 
-def serve_page():
+def serve_page(address="127.0.0.1"):
+    """Serves the test pages from a loopback address; each address is a site of its own."""
     folder = os.path.join(WORK, "site")
-    os.makedirs(folder)
-    open(os.path.join(folder, "index.html"), "w").write(PAGE)
-    open(os.path.join(folder, "client.html"), "w").write(CLIENT_PAGE)
+    os.makedirs(folder, exist_ok=True)
+    for name, text in (("index.html", PAGE), ("client.html", CLIENT_PAGE), ("refused.html", REFUSED_PAGE),
+                       ("list.html", LIST_PAGE)):
+        open(os.path.join(folder, name), "w").write(text)
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
     handler.log_message = lambda *args: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = http.server.ThreadingHTTPServer((address, 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -215,15 +303,26 @@ def main():
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
         with Service(env=env) as service:
             assert len(root_authorities()) == 1
-            answerer = DialogAnswerer(service.process.pid, display)
+            # The pages of 127.0.0.1 are approved, those of 127.0.0.2 refused.
+            answerer = DialogAnswerer(service.process.pid, display, lambda site: site.startswith("http://127.0.0.1:"))
             answerer.start()
             site = serve_page()
+            refused_site = serve_page("127.0.0.2")
+            origin = "http://127.0.0.1:%d" % site.server_address[1]
+            refused_origin = "http://127.0.0.2:%d" % refused_site.server_address[1]
             try:
-                dom, errors = chromium("http://127.0.0.1:%d/index.html" % site.server_address[1])
+                dom, errors = chromium(origin + "/index.html")
                 first_page_answered = answerer.answered
-                client_dom, client_errors = chromium("http://127.0.0.1:%d/client.html" % site.server_address[1])
+                first_page_questions = list(answerer.questions)
+                started = time.monotonic()
+                client_dom, client_errors = chromium(origin + "/client.html")
+                client_seconds = time.monotonic() - started
+                client_questions, client_genkeys = list(answerer.questions), answerer.genkeys
+                refused_dom, refused_errors = chromium(refused_origin + "/refused.html")
+                again_dom, _ = chromium(refused_origin + "/list.html")
             finally:
                 site.shutdown()
+                refused_site.shutdown()
             try:
                 status, payload = page_result(dom)
                 assert status == "DONE", (status, payload, errors[-2000:])
@@ -241,7 +340,10 @@ def main():
                     assert verify(cert, message, item["signature"]), message
                     assert item["cert"].strip() == cert_pem.strip()
                 assert first_page_answered == 2, first_page_answered
-                print("PASS browser lists and signs in both item forms", flush=True)
+                # One question for the page's listing and signings, naming the site.
+                assert first_page_questions == [origin], first_page_questions
+                assert log_text().count("The site %s is approved." % origin) == 1
+                print("PASS browser lists and signs in both item forms after one approval", flush=True)
             except Exception as error:
                 failures.append("browser")
                 print("FAIL browser: %r" % (error,), flush=True)
@@ -266,11 +368,32 @@ def main():
                 assert "SIGN  =" + json.dumps(result["fourArguments"], separators=(",", ":")) in lines, lines
                 assert any(line.startswith("PARAMS={") for line in lines), lines
                 assert answerer.answered == 4, answerer.answered
+                # The approved site is asked nothing more; the key dialog named it and was cancelled at once.
+                assert client_questions == [origin], client_questions
+                assert client_genkeys == 1, client_genkeys
+                assert client_seconds < 60, client_seconds
                 print("PASS client script: sign in both forms, genkey, errors, console, two commands at once",
                       flush=True)
             except Exception as error:
                 failures.append("client script")
                 print("FAIL client script: %r" % (error,), flush=True)
+
+            # The refused site: one question for its two listings at once, empty lists, the error callback, and
+            # no question again until the service restarts.
+            try:
+                status, payload = page_result(refused_dom)
+                assert status == "DONE", (status, payload, refused_errors[-2000:])
+                result = json.loads(payload)
+                assert result["first"] == [] and result["second"] == [], result
+                assert result["signError"] == "Http connection error.\n Code[500] INTERNAL_SERVER_ERROR", result
+                status, payload = page_result(again_dom)
+                assert (status, json.loads(payload)) == ("DONE", []), (status, payload)
+                assert answerer.questions == [origin, refused_origin], answerer.questions
+                assert log_text().count("Show signing GUI") == answerer.answered == 4
+                print("PASS refused site: empty lists and an error, asked once", flush=True)
+            except Exception as error:
+                failures.append("refused site")
+                print("FAIL refused site: %r" % (error,), flush=True)
 
             # A client that leaves while its command waits in the dialog: the answer goes nowhere, the
             # service keeps serving and leaves nothing behind.
@@ -282,7 +405,8 @@ def main():
                 signed = log_text().count("EVP_SignFinal")
                 with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
                     tls = context.wrap_socket(raw, server_hostname="localhost")
-                    tls.sendall(request("POST", "/sign", b'{"hashAlg":"sha256","data":[["gone",1,0]]}'))
+                    tls.sendall(request("POST", "/sign", b'{"hashAlg":"sha256","data":[["gone",1,0]]}',
+                                        ["Origin: " + origin]))
                     deadline = time.monotonic() + 30
                     while log_text().count("Show signing GUI") == shown and time.monotonic() < deadline:
                         time.sleep(0.01)
@@ -306,6 +430,27 @@ def main():
                 failures.append("leaving client")
                 print("FAIL leaving client: %r" % (error,), flush=True)
             answerer.stopped.set()
+
+        # Every site served unasked where the setting says so.
+        try:
+            set_setting("sitePolicy", "any")
+            with Service(env=env) as service:
+                answerer = DialogAnswerer(service.process.pid, display, lambda site: False)
+                answerer.start()
+                any_site = serve_page("127.0.0.3")
+                try:
+                    any_dom, any_errors = chromium("http://127.0.0.3:%d/list.html" % any_site.server_address[1])
+                finally:
+                    any_site.shutdown()
+                answerer.stopped.set()
+                status, payload = page_result(any_dom)
+                assert status == "DONE", (status, payload, any_errors[-2000:])
+                assert [c.strip() for c in json.loads(payload)] == [cert_pem.strip()], payload
+                assert answerer.questions == [] and log_text().count(QUESTION_LINE) == 2, answerer.questions
+            print("PASS sitePolicy=any: listed without a question", flush=True)
+        except Exception as error:
+            failures.append("policy any")
+            print("FAIL policy any: %r" % (error,), flush=True)
     finally:
         xvfb.terminate()
         xvfb.wait()

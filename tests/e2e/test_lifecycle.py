@@ -76,7 +76,7 @@ def stop_lines_after(offset):
 
 def sigterm_while_idle():
     offset = len(log_text())
-    service = Service()
+    service = Service(site_policy="any")
     open(CA, "w").write(root_authorities()[0])
     status, _, _, _ = parse(exchange(CA, request("POST", "/certificates", b"{}")))
     assert status == b"HTTP/1.1 200 OK", status
@@ -91,7 +91,7 @@ def sigterm_while_idle():
 def start_pending_listing():
     """Starts the service and a /certificates request that waits on the FIFO; returns the service, the thread
     and its result holder once the command's block exists."""
-    service = Service()
+    service = Service(site_policy="any")
     result = {}
 
     def listing():

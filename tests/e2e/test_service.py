@@ -177,6 +177,23 @@ def host_check():
         assert warned == ([host] if host else []), (headers, warned)
 
 
+def origins_that_name_no_site():
+    """Origins and referers that name no site get the empty list and an error for signing, with no question to
+    the user: nothing in them reaches the screen, and the service lives on."""
+    before = len(log_text())
+    cases = [["Origin: null", "Referer: https://bank.example/"], ["Origin: not a url"], ["Referer: bank.example"],
+             ["Origin: https://bank.example\x7f"], ["Origin: https://bank.example/\x01"],
+             ["Origin: javascript:alert(1)"], ["Origin: https://" + "a" * 60000 + ".example"],
+             ["Origin: https://bank.example", "Origin: https://shop.example"]]
+    for headers in cases:
+        status, _, body, _ = parse(exchange(CA, request("POST", "/certificates", b"{}", headers=headers)))
+        assert (status, body) == (b"HTTP/1.1 200 OK", b"[\n]\n"), (headers[0][:40], status, body)
+        status, _, _, _ = parse(exchange(CA, request("POST", "/sign", b'{"data":[["x",1,0]]}', headers=headers)))
+        assert status == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", (headers[0][:40], status)
+    added = log_text()[before:]
+    assert "Ask site approval" not in added and "Show signing GUI" not in added, added[-2000:]
+
+
 def connection_limit():
     context = ssl.create_default_context(cafile=CA)
     held = []
@@ -274,6 +291,7 @@ def main():
         run("answers byte for byte", answers)
         run("request data cannot forge log or header lines", request_data_cannot_forge_log_lines)
         run("trusted-zone check of the calling site", host_check)
+        run("origins that name no site: refused unasked", origins_that_name_no_site)
         run("17th connection gets the 503 answer", connection_limit)
         run("bad input", bad_input)
     run("command-line mode", command_line_mode)

@@ -55,7 +55,7 @@ def answer_dialog(display, done):
 def main():
     xvfb, display = start_display()
     try:
-        with Service(env=dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")):
+        with Service(env=dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb"), site_policy="any"):
             assert len(root_authorities()) == 1
             answered = threading.Event()
             threading.Thread(target=answer_dialog, args=(display, answered), daemon=True).start()

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 namespace {
 
@@ -235,13 +236,17 @@ private slots:
 
     void site()
     {
+        QTranslator catalog;
+        QVERIFY(catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
+        QCoreApplication::installTranslator(&catalog);
         GenkeyDialog dialog;
         dialog.show();
         auto *label = child<QLabel>(&dialog, "lSite");
         QVERIFY(!label->isVisible());
         dialog.setSite(QStringLiteral("https://bank.example"));
         QVERIFY(label->isVisible());
-        QCOMPARE(label->text(), QStringLiteral("https://bank.example"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->text(), QString::fromUtf8("Ключ запрашивает: https://bank.example"));
         dialog.setSite(QString());
         QVERIFY(!label->isVisible());
     }

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "keygen/Genkey.h"
+#include "keygen/KeyGeneration.h"
 #include "platform/CertStore.h"
 #include "platform/CryptoProvider.h"
 #include "platform/WinError.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QLabel>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -393,6 +395,42 @@ private slots:
         QVERIFY(!objects.out.contains("Private Key Object"));
         const ProcessResult info = hsm->tool({ "--list-token-slots" });
         QVERIFY(!info.out.contains("PIN locked"));
+    }
+
+    // The key generation dialog names who asks: the page's site, or this computer for a command-line
+    // caller. Cancelled, nothing is made.
+    void dialogNamesTheSite_data()
+    {
+        QTest::addColumn<QByteArray>("origin"); // empty: this computer
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("web site") << QByteArray("HTTPS://Bank.Example:443")
+                                  << QString::fromUtf8("Ключ запрашивает: https://bank.example");
+        QTest::newRow("this computer")
+            << QByteArray() << QString::fromUtf8("Ключ запрашивает: этот компьютер");
+    }
+
+    void dialogNamesTheSite()
+    {
+        QFETCH(QByteArray, origin);
+        QFETCH(QString, shown);
+        QTranslator translator;
+        QVERIFY(translator.load(":/res/translations/ternvik_webclient_ru.qm"));
+        QCoreApplication::installTranslator(&translator);
+        QString label;
+        ModalAnswerer answerer([&label](QWidget *modal) {
+            auto *dialog = qobject_cast<GenkeyDialog *>(modal);
+            if (!dialog)
+                return false;
+            label = dialog->findChild<QLabel *>(QStringLiteral("lSite"))->text();
+            dialog->reject();
+            return true;
+        });
+        Ternvik::KeyRequest request { "RSA", "sha256", NotBefore, NotAfter, subject("Сайт"), 1 };
+        if (!origin.isEmpty())
+            request.site = Ternvik::RequestSite::fromHeaders(origin, QByteArray());
+        QCOMPARE(KeyGeneration().generateKey(request), QString());
+        QCoreApplication::removeTranslator(&translator);
+        QCOMPARE(label, shown);
     }
 
     void unknownTokenOrPlace()

@@ -284,7 +284,7 @@ def main():
     try:
         env = dict(os.environ, DISPLAY=display_name, QT_QPA_PLATFORM="xcb",
                    TERNVIK_PKCS11_MODULES="jcPKCS11-2.dll=" + SOFTHSM)
-        with Service(env=env):
+        with Service(env=env, site_policy="any"):
             ca = write("ca.pem", root_authorities()[0].encode())
             for name, step in (("key files", key_files), ("cancel", cancel), ("bad input", bad_input),
                                ("token", token), ("store", store)):

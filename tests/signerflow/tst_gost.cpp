@@ -93,21 +93,12 @@ TestGost::StoreKey TestGost::importToStore(const KeyPair &pair, const QString &n
 {
     StoreKey key;
     key.pair = pair;
-    const QString p12 = dir + QLatin1Char('/') + name + QStringLiteral(".p12");
     const QStringList passIn
         = pair.password.isEmpty() ? QStringList() : QStringList { "-passin", "pass:" + pair.password };
-    const ProcessResult exported
-        = openssl(QStringList { "pkcs12", "-engine", "gost", "-export", "-in", pair.cert, "-inkey", pair.key,
-                      "-out", p12, "-passout", "pass:p12" }
-            + passIn);
-    if (!exported.ok()) {
-        qWarning("openssl pkcs12: %s", exported.err.constData());
-        return key;
-    }
-    const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
-        { "import", p12, "--pin" }, "p12\nstore-pin\n");
+    const ProcessResult imported = testsupport::importToStore(
+        pair.cert, pair.key, QStringLiteral("store-pin"), QStringList { "-engine", "gost" } + passIn);
     if (!imported.ok()) {
-        qWarning("ternvik-store import: %s", imported.err.constData());
+        qWarning("store import: %s", imported.err.constData());
         return key;
     }
     key.providerLine = QString::fromUtf8(imported.out).trimmed();
@@ -271,8 +262,10 @@ void TestGost::storeSignsRawAndPkcs7()
     // PKCS#7 signs the text's UTF-8 bytes, the raw signature its Windows-1251 bytes.
     QVERIFY(verifiesPkcs7(key.pair, text.toUtf8(), result.at(0)));
     QVERIFY(verifiesRaw(dir, key.pair, cp1251(text), result.at(1), digest));
-    QCOMPARE(Signer::instance()->getParametersForAnswer().value("provider").toString(),
-        key.providerLine.section(QLatin1Char('\t'), 2, 2));
+    const QVariantMap answer = Signer::instance()->getParametersForAnswer();
+    QCOMPARE(answer.value("provider").toString(), key.providerLine.section(QLatin1Char('\t'), 2, 2));
+    // The answer names the digest that was used, not the SHA-256 the request asked for.
+    QCOMPARE(answer.value("hash").toString(), digest);
 }
 
 void TestGost::mixedRequestSignsEachWithItsKey()

@@ -147,12 +147,7 @@ void TestSignerFlow::initTestCase()
     // A key pair in the personal store, its container protected by a PIN.
     store = makePair(QStringLiteral("store"), QString());
     store.password = QStringLiteral("store-pin");
-    const QString p12 = dir + QStringLiteral("/store.p12");
-    QVERIFY(openssl({ "pkcs12", "-export", "-in", store.cert, "-inkey", store.key, "-out", p12, "-passout",
-                        "pass:p12-secret" })
-                .ok());
-    const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
-        { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
+    const ProcessResult imported = importToStore(store.cert, store.key, store.password);
     QVERIFY2(imported.ok(), imported.err.constData());
     storeFingerprint
         = QString::fromLatin1(QSslCertificate(readFile(store.cert)).digest(QCryptographicHash::Sha1).toHex());
@@ -296,6 +291,14 @@ void TestSignerFlow::base64Messages_data()
     QTest::newRow("Base64") << 1 << QString::fromLatin1(binary.toBase64()) << binary;
     QTest::newRow("any other code is Base64") << 7 << QString::fromLatin1(binary.toBase64()) << binary;
     QTest::newRow("line breaks tolerated") << 1 << QStringLiteral("AP/+gCBi\naW5hcnkK") << binary;
+    // Longer than the pieces the text is decoded in.
+    QByteArray longBinary(5000, Qt::Uninitialized);
+    for (int i = 0; i < longBinary.size(); ++i)
+        longBinary[i] = char(i * 31 + i / 256);
+    QString wrapped = QString::fromLatin1(longBinary.toBase64());
+    for (int at = 76; at < wrapped.size(); at += 78)
+        wrapped.insert(at, QStringLiteral("\r\n"));
+    QTest::newRow("long, in lines") << 1 << wrapped << longBinary;
     QTest::newRow("Raw keeps the text")
         << 0 << QStringLiteral("AP/+gCBiaW5hcnkK") << QByteArray("AP/+gCBiaW5hcnkK");
 }
@@ -342,6 +345,11 @@ void TestSignerFlow::badInput_data()
     QTest::newRow("not Base64") << Setup::Plain << QList<quint8> { 1 } << QList<quint8> { 1 }
                                 << QStringList { "@@ no base64 here @@" } << QStringList { "" }
                                 << QStringLiteral("The message is not valid Base64.");
+    const QString longBase64 = QString::fromLatin1(QByteArray(3000, 'x').toBase64());
+    QTest::newRow("padding before the end of a long message")
+        << Setup::Plain << QList<quint8> { 1 } << QList<quint8> { 1 }
+        << QStringList { longBase64 + QStringLiteral("QQ==") + longBase64 } << QStringList { "" }
+        << QStringLiteral("The message is not valid Base64.");
     QTest::newRow("Base64 with letters outside Latin-1")
         << Setup::Plain << QList<quint8> { 1 } << QList<quint8> { 1 }
         << QStringList { QStringLiteral("QUJDРЖ==") } << QStringList { "" }

@@ -69,12 +69,7 @@ void TestSignFlowScripted::initTestCase()
 
     // A store key whose container is protected by a PIN.
     store = makeKeyPair(dir, QStringLiteral("store"), QString());
-    const QString p12 = dir + QStringLiteral("/store.p12");
-    QVERIFY(openssl({ "pkcs12", "-export", "-in", store.cert, "-inkey", store.key, "-out", p12, "-passout",
-                        "pass:p12-secret" })
-                .ok());
-    const ProcessResult imported = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
-        { "import", p12, "--pin" }, "p12-secret\nstore-pin\n");
+    const ProcessResult imported = importToStore(store.cert, store.key, QStringLiteral("store-pin"));
     QVERIFY2(imported.ok(), imported.err.constData());
     storeEntry.key_or_name = QStringLiteral("store");
     storeEntry.cert_or_fingerprint
@@ -395,6 +390,12 @@ void TestSignFlowScripted::previewText_data()
     QTest::newRow("outside the basic plane")
         << QString::fromUcs4(U"\U0001F600") << QString::fromUcs4(U"\U0001F600");
     QTest::newRow("cut") << QString(100, QLatin1Char('x')) << QString(80, QLatin1Char('x')) + QChar(0x2026);
+    QTest::newRow("cut outside the basic plane")
+        << QString::fromUcs4(U"\U0001F600").repeated(100)
+        << QString::fromUcs4(U"\U0001F600").repeated(80) + QChar(0x2026);
+    QTest::newRow("cut after a pair at the limit")
+        << QString(79, QLatin1Char('x')) + QString::fromUcs4(U"\U0001F600") + QStringLiteral("zz")
+        << QString(79, QLatin1Char('x')) + QString::fromUcs4(U"\U0001F600") + QChar(0x2026);
     QTest::newRow("exactly the limit") << QString(80, QLatin1Char('y')) << QString(80, QLatin1Char('y'));
     QTest::newRow("markup stays text") << QStringLiteral("<b>x</b>") << QStringLiteral("<b>x</b>");
 }

@@ -138,7 +138,7 @@ def main():
     desktop = Desktop(display)
     try:
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-        with Service(env=env):
+        with Service(env=env, site_policy="any"):
             ca = os.path.join(WORK, "ca.pem")
             open(ca, "w").write(root_authorities()[0])
             client = Client(ca)

@@ -88,7 +88,7 @@ def main():
     xvfb, display = start_display()
     try:
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-        with Service(env=env):
+        with Service(env=env, site_policy="any"):
             ca = os.path.join(WORK, "ca.pem")
             open(ca, "w").write(root_authorities()[0])
             # A text signed as its Windows-1251 bytes, and bytes sent as Base64.

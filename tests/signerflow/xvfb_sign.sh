@@ -35,7 +35,8 @@ sign_through_window() {
     local pid=$!
     pids+=($pid)
     local win
-    win=$(timeout 20 xdotool search --sync --name "^${title}\$" | head -n1)
+    # Only a mapped window takes the focus: xdotool fails with BadMatch on one not shown yet.
+    win=$(timeout 20 xdotool search --sync --onlyvisible --name "^${title}\$" | head -n1)
     xdotool windowfocus --sync "$win"
     if [ -n "$shot" ]; then sleep 0.3; import -window root "$shot"; fi
     xdotool type --delay 5 "xvfb-secret"
@@ -56,7 +57,7 @@ if [ -n "${SCREENSHOT_DIR:-}" ]; then
         TERNVIK_TEST_LANGUAGE=ru "$driver" "${dialog%%:*}" "$work/signer.key" "$work/signer.crt" &
         pid=$!
         pids+=($pid)
-        win=$(timeout 20 xdotool search --sync --name "^${dialog#*:}\$" | head -n1)
+        win=$(timeout 20 xdotool search --sync --onlyvisible --name "^${dialog#*:}\$" | head -n1)
         xdotool windowfocus --sync "$win"
         sleep 0.3
         import -window root "$SCREENSHOT_DIR/${dialog%%:*}-dialog-ru.png"

@@ -34,6 +34,24 @@ ProcessResult openssl(const QStringList &args, const QByteArray &input)
     return runProcess(QStringLiteral("openssl"), args, input);
 }
 
+ProcessResult importToStore(
+    const QString &certFile, const QString &keyFile, const QString &pin, const QStringList &exportArgs)
+{
+    const QString p12 = keyFile + QStringLiteral(".p12");
+    const ProcessResult exported = openssl(QStringList { "pkcs12", "-export", "-in", certFile, "-inkey",
+                                               keyFile, "-out", p12, "-passout", "pass:p12" }
+        + exportArgs);
+    if (!exported.ok())
+        return exported;
+    QStringList args { QStringLiteral("import"), p12 };
+    QByteArray input("p12\n");
+    if (!pin.isEmpty()) {
+        args << QStringLiteral("--pin");
+        input += pin.toUtf8() + '\n';
+    }
+    return runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")), args, input);
+}
+
 QString sourcePath(const QString &relative)
 {
     return QStringLiteral(TERNVIK_SOURCE_DIR "/") + relative;

@@ -37,6 +37,13 @@ QString testRoot();
 bool makeSelfSigned(const QString &dir, const QString &name, const QString &subject,
     const QString &keyAlg = QStringLiteral("rsa:2048"), int days = 365);
 
+// Puts a certificate and its key into the personal store with `ternvik-store import` over a PKCS#12
+// made next to the key; with a `pin` the container is protected by it. `exportArgs` go to `openssl
+// pkcs12 -export` (an engine, the key's -passin). The tool's stdout holds
+// "fingerprint<TAB>container<TAB>provider"; on failure its stderr (or openssl's) says why.
+ProcessResult importToStore(const QString &certFile, const QString &keyFile, const QString &pin = {},
+    const QStringList &exportArgs = {});
+
 // Writes data to a file, returns false on failure.
 bool writeFile(const QString &path, const QByteArray &data);
 QByteArray readFile(const QString &path);

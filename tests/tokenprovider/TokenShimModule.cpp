@@ -9,7 +9,7 @@
 //   pinpad=PIN    a PIN pad: protected authentication path, a login without PIN logs in with PIN
 // Every C_Login call appends a line to "<control>.logins". $TOKEN_SHIM_REAL names the module under
 // it (SoftHSM2's by default).
-#include <p11-kit/pkcs11.h>
+#include "ForwardingModule.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,13 +19,7 @@
 #include <string>
 #include <thread>
 
-#include <dlfcn.h>
-
 namespace {
-
-CK_FUNCTION_LIST s_functions;
-CK_FUNCTION_LIST *s_real = nullptr;
-void *s_handle = nullptr;
 
 std::string control()
 {
@@ -71,18 +65,18 @@ CK_RV shimInitialize(void *args)
 {
     if (has("fail-init"))
         return CKR_GENERAL_ERROR;
-    return s_real->C_Initialize(args);
+    return forwarding::real()->C_Initialize(args);
 }
 
 CK_RV shimGetSlotList(CK_BBOOL present, CK_SLOT_ID *list, CK_ULONG *count)
 {
     waitWhile("hang-slots");
-    return s_real->C_GetSlotList(present, list, count);
+    return forwarding::real()->C_GetSlotList(present, list, count);
 }
 
 CK_RV shimGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO *info)
 {
-    const CK_RV rv = s_real->C_GetTokenInfo(slot, info);
+    const CK_RV rv = forwarding::real()->C_GetTokenInfo(slot, info);
     if (rv != CKR_OK)
         return rv;
     if (has("locked"))
@@ -108,43 +102,28 @@ CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, 
         return CKR_PIN_EXPIRED;
     const std::string pad = valueOf("pinpad");
     if (!pad.empty() && !pin)
-        return s_real->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pad.data())),
-            CK_ULONG(pad.size()));
-    return s_real->C_Login(session, user, pin, length);
+        return forwarding::real()->C_Login(session, user,
+            reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pad.data())), CK_ULONG(pad.size()));
+    return forwarding::real()->C_Login(session, user, pin, length);
 }
 
 CK_RV shimSign(CK_SESSION_HANDLE session, CK_BYTE *data, CK_ULONG length, CK_BYTE *signature, CK_ULONG *size)
 {
     waitWhile("hang-sign");
-    return s_real->C_Sign(session, data, length, signature, size);
-}
-
-__attribute__((destructor)) void unloadReal()
-{
-    if (s_handle)
-        dlclose(s_handle);
+    return forwarding::real()->C_Sign(session, data, length, signature, size);
 }
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST **list)
 {
-    if (!list)
-        return CKR_ARGUMENTS_BAD;
-    if (!s_real) {
-        const char *real = getenv("TOKEN_SHIM_REAL");
-        s_handle = dlopen(real && *real ? real : "/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW | RTLD_LOCAL);
-        auto get = s_handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(s_handle, "C_GetFunctionList"))
-                            : nullptr;
-        if (!get || get(&s_real) != CKR_OK || !s_real)
-            return CKR_GENERAL_ERROR;
-        s_functions = *s_real;
-        s_functions.C_Initialize = shimInitialize;
-        s_functions.C_GetSlotList = shimGetSlotList;
-        s_functions.C_GetTokenInfo = shimGetTokenInfo;
-        s_functions.C_Login = shimLogin;
-        s_functions.C_Sign = shimSign;
-    }
-    *list = &s_functions;
-    return CKR_OK;
+    const char *real = getenv("TOKEN_SHIM_REAL");
+    return forwarding::functionList(
+        list, real && *real ? real : "/usr/lib/softhsm/libsofthsm2.so", [](CK_FUNCTION_LIST &functions) {
+            functions.C_Initialize = shimInitialize;
+            functions.C_GetSlotList = shimGetSlotList;
+            functions.C_GetTokenInfo = shimGetTokenInfo;
+            functions.C_Login = shimLogin;
+            functions.C_Sign = shimSign;
+        });
 }

@@ -112,7 +112,7 @@ def main():
     try:
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
                    TERNVIK_PKCS11_MODULES="rtPKCS11.dll=" + MODULE)
-        with Service(env=env):
+        with Service(env=env, site_policy="any"):
             ca = os.path.join(WORK, "ca.pem")
             open(ca, "w").write(root_authorities()[0])
             pems = {name: open(path).read().strip() for name, path in (("rsa", rsa), ("ec", ec))}

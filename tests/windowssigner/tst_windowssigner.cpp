@@ -164,12 +164,7 @@ private slots:
         dir = testRoot();
         QVERIFY(makeSelfSigned(dir, QStringLiteral("signer"), QStringLiteral("/CN=Store Signer")));
         certFile = dir + QStringLiteral("/signer.crt");
-        const QString p12 = dir + QStringLiteral("/signer.p12");
-        QVERIFY(openssl({ "pkcs12", "-export", "-inkey", dir + "/signer.key", "-in", certFile, "-out", p12,
-                            "-passout", "pass:p12-secret" })
-                    .ok());
-        const ProcessResult imported = runProcess(
-            binaryPath(QStringLiteral("src/platform/ternvik-store")), { "import", p12 }, "p12-secret\n");
+        const ProcessResult imported = importToStore(certFile, dir + QStringLiteral("/signer.key"));
         QVERIFY2(imported.ok(), imported.err.constData());
         fingerprint = sha1Fingerprint(certFile);
         QCOMPARE(fingerprint.size(), 40);

@@ -1,0 +1,83 @@
+# shellcheck shell=bash
+# Sourced by the service benchmarks: the service binary, a private home, settings, data and temporary
+# folder under $root (removed at exit with any service still running), and helpers to start and stop
+# the service and to read wrk's figures. Sets: binary, root, pid.
+#   BUILD_DIR picks the build folder (default build); BENCH_BINARY names another binary.
+
+binary=${BENCH_BINARY:-${BUILD_DIR:-build}/src/app/TernvikSignService}
+[ -x "$binary" ] || { echo "build TernvikSignService first (scripts/build.sh TernvikSignService)" >&2; exit 1; }
+binary=$(realpath "$binary")
+if python3 -c 'import socket; socket.create_connection(("127.0.0.1", 45678), 0.2).close()' 2>/dev/null; then
+    echo "port 45678 is in use; stop the running service first" >&2
+    exit 1
+fi
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/ternvik-bench.XXXXXX")
+pid=
+bench_cleanup_hooks=()
+cleanup() {
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    for hook in "${bench_cleanup_hooks[@]}"; do "$hook" || true; done
+    rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$root/home" "$root/config/Dravinet" "$root/data" "$root/tmp" "$root/platform"
+mkdir -m 0700 "$root/runtime"
+export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/runtime"
+export TMPDIR="$root/tmp" TERNVIK_PLATFORM_DIR="$root/platform" QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+settings_file="$XDG_CONFIG_HOME/Dravinet/Ternvik client.conf"
+
+# Starts the service and sets $elapsed to the seconds until the port accepts a connection; the service
+# runs on in $pid.
+start_service() {
+    local begin end
+    begin=$(date +%s.%N)
+    "$binary" >/dev/null 2>&1 &
+    pid=$!
+    until (exec 3<>/dev/tcp/127.0.0.1/45678) 2>/dev/null; do
+        kill -0 "$pid" 2>/dev/null || { echo "service ended early" >&2; exit 1; }
+        sleep 0.005
+    done
+    end=$(date +%s.%N)
+    # shellcheck disable=SC2034 # read by the scripts that source this one
+    elapsed=$(echo "$end - $begin" | bc -l)
+}
+stop_service() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
+
+# Registers one key-file pair as the current signing certificate.
+#   register_key_file <key file> <certificate file> <display name>
+register_key_file() {
+    cat > "$settings_file" <<INI
+[SignDialog]
+CurrentCerrificate=$2
+RememberPassword=false
+RememberPasswordTime=0
+Certificates\\1\\key_or_name=$1
+Certificates\\1\\cert_or_fingerprint=$2
+Certificates\\1\\display_name=$3
+Certificates\\1\\type=0
+Certificates\\size=1
+INI
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Prints "<median ms> <p99 ms> <requests/s>" of one wrk run over keep-alive TLS.
+run_wrk() {
+    wrk -t 2 -c 4 -d "${duration:-10}s" --latency "$@" | awk '
+        function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+        $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) } $1 == "Requests/sec:" { rps = $2 }
+        END { printf "%.3f %.3f %.0f\n", p50, p99, rps }'
+}
+
+# A wrk script that posts `body` as JSON.
+#   post_script <file> <body>
+post_script() {
+    local body=${2//\\/\\\\}
+    body=${body//\"/\\\"}
+    cat > "$1" <<LUA
+wrk.method = "POST"
+wrk.body = "$body"
+wrk.headers["Content-Type"] = "application/json; charset=utf-8"
+LUA
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "signing/RequestSite.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// Whether a web site may list the certificates, sign and make keys. Every origin can reach the
+// service, and the certificate list alone identifies the user, so a site is served once the user
+// has approved it; a refused site gets an empty list and errors. Command-line callers (this
+// computer) are never asked.
+
+// The top-level "sitePolicy" setting: "ask" (the default) or "any" (every site served unasked).
+enum class SitePolicy { Ask, Any };
+SitePolicy sitePolicyFromText(const QString &text);
+
+// What the user has said about a site so far.
+enum class SiteStanding { Unknown, Approved, Refused };
+
+enum class SiteVerdict { Serve, Refuse, Ask };
+
+// Whether a command path is one the approval guards ("/sign", "/certificates", "/genkey" prefixes).
+bool needsSiteApproval(const QString &commandPath);
+
+// The verdict for a command from a site. A request without a site cannot be approved by name: it
+// is refused unless every site is served.
+SiteVerdict siteVerdict(
+    SitePolicy policy, const Ternvik::RequestSite &site, SiteStanding standing, const QString &commandPath);
+
+enum class SiteAnswer { Approved, Refused, Busy };
+
+// The user's approvals. Start-up installs the implementation (the trusted-site list is the
+// record); without one every site is served.
+class ISiteApproval
+{
+public:
+    virtual ~ISiteApproval() = default;
+
+    virtual SitePolicy policy() = 0;
+    // GUI thread.
+    virtual SiteStanding standing(const Ternvik::RequestSite &site) = 0;
+    // Asks the user whether the web site may use the service and calls `answered` (may be empty) once
+    // there is an answer. While a question about the same site is open, no second one is shown: the
+    // caller waits for that one's answer. Busy at once when another dialog is open. GUI thread.
+    virtual void ask(const Ternvik::RequestSite &site, std::function<void(SiteAnswer)> answered) = 0;
+
+    // The approved sites as "scheme://host", and the removal of one of them (GUI thread).
+    virtual QStringList approvedSites() = 0;
+    virtual void removeApprovedSite(const QString &site) = 0;
+};
+
+// Installs the approval every command consults (null removes it). Safe on any thread.
+void installSiteApproval(std::shared_ptr<ISiteApproval> approval);
+std::shared_ptr<ISiteApproval> siteApproval();

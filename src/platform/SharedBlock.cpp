@@ -1,0 +1,126 @@
+#include "platform/SharedBlock.h"
+
+#include "platform/PrivateFiles.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// QSharedMemory's project identifier for ftok.
+constexpr int projectId = 'Q';
+
+} // namespace
+
+SharedBlock::~SharedBlock()
+{
+    release();
+}
+
+QString SharedBlock::keyFileOf(const QString &key)
+{
+    // QSharedMemory's naming, so that both kinds of caller meet at one segment: the key's letters and
+    // the SHA-1 of the key after a fixed prefix, in the temporary folder.
+    if (key.isEmpty())
+        return QString();
+    QString name = QStringLiteral("qipc_sharedmemory_");
+    for (const QChar c : key) {
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))
+            name += c;
+    }
+    name += QLatin1String(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return tempFolder() + QLatin1Char('/') + name;
+}
+
+void SharedBlock::release()
+{
+    unmap();
+    if (owner) {
+        shmctl(id, IPC_RMID, nullptr);
+        ::unlink(QFile::encodeName(keyPath).constData());
+    }
+    owner = false;
+    id = -1;
+    length = 0;
+}
+
+bool SharedBlock::create(const QString &key, qint64 size)
+{
+    release();
+    lastError = Error::Other;
+    keyPath = keyFileOf(key);
+    if (size <= 0 || keyPath.isEmpty())
+        return false;
+    const QByteArray path = QFile::encodeName(keyPath);
+    const int fd = ::open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false; // a key file that is there already is not ours to use or remove
+    ::close(fd);
+    const key_t systemKey = ftok(path.constData(), projectId);
+    const int created = systemKey == -1 ? -1 : shmget(systemKey, size_t(size), 0600 | IPC_CREAT | IPC_EXCL);
+    if (created == -1) {
+        // Another segment behind the same system key: the key file stays until the caller has made
+        // its next one, which then gets another inode and so another system key.
+        if (errno == EEXIST) {
+            lastError = Error::AlreadyExists;
+            return false;
+        }
+        ::unlink(path.constData());
+        return false;
+    }
+    id = created;
+    owner = true;
+    void *mapped = shmat(id, nullptr, 0);
+    if (mapped == reinterpret_cast<void *>(-1)) {
+        release();
+        return false;
+    }
+    memory = mapped;
+    length = size;
+    lastError = Error::None;
+    return true;
+}
+
+bool SharedBlock::attach(const QString &key, bool readOnly)
+{
+    release();
+    lastError = Error::NotFound;
+    keyPath = keyFileOf(key);
+    if (keyPath.isEmpty())
+        return false;
+    const key_t systemKey = ftok(QFile::encodeName(keyPath).constData(), projectId);
+    if (systemKey == -1)
+        return false;
+    const int found = shmget(systemKey, 0, readOnly ? 0400 : 0600);
+    shmid_ds status {};
+    if (found == -1 || shmctl(found, IPC_STAT, &status) == -1)
+        return false;
+    void *mapped = shmat(found, nullptr, readOnly ? SHM_RDONLY : 0);
+    if (mapped == reinterpret_cast<void *>(-1)) {
+        lastError = Error::Other;
+        return false;
+    }
+    id = found;
+    memory = mapped;
+    length = qint64(status.shm_segsz);
+    lastError = Error::None;
+    return true;
+}
+
+void SharedBlock::unmap()
+{
+    if (memory)
+        shmdt(memory);
+    memory = nullptr;
+}
+
+} // namespace platform
