@@ -1,5 +1,6 @@
 // libFuzzer entry: arbitrary bytes through a loopback socket into the HTTP request parser.
 
+#include "FuzzSupport.h"
 #include "HttpRequestFeeder.h"
 
 #include <QCoreApplication>
@@ -10,14 +11,6 @@
 namespace {
 QCoreApplication *application = nullptr;
 HttpRequestFeeder *feeder = nullptr;
-
-void dropMessages(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtFatalMsg) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-        std::abort();
-    }
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)

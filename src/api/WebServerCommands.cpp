@@ -2,6 +2,7 @@
 
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
+#include "api/RequestJson.h"
 
 #include "logging/LogLine.h"
 #include "signing/KeyGenerator.h"
@@ -102,7 +103,7 @@ int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::Requ
     {
         // The body is parsed once, where it lies, and let go of before the messages are taken out of
         // the document; the document goes before anything is signed.
-        const QJsonDocument document = QJsonDocument::fromJson(aBody.bytes());
+        const QJsonDocument document = parseRequestJson(aBody.bytes());
         aBody.release();
         read = readSignItems(document, items, hashAlg);
     }
@@ -158,7 +159,7 @@ int WebServer::execGenkey(QByteArray aIn, QByteArray &aOut)
 
 int WebServer::genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(aIn);
+    const QJsonDocument document = parseRequestJson(aIn);
     if (document.isNull())
         return toInt(CommandResult::BadJson);
     const QJsonObject request = document.object();
