@@ -261,7 +261,8 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
         const QByteArray request(body.bytes().constData(), body.bytes().size());
         body.release();
         const Ternvik::UserPromptGate gate;
-        result = gate.acquired() ? genkeyFor(request, answer, aSite) : toInt(CommandResult::ServiceUnavailable);
+        result
+            = gate.acquired() ? genkeyFor(request, answer, aSite) : toInt(CommandResult::ServiceUnavailable);
     } else
         return toInt(CommandResult::Success);
 
