@@ -73,14 +73,14 @@ def log_text():
     return "".join(open(f, encoding="utf-8", errors="replace").read() for f in files)
 
 
-def ipc_objects():
-    """System V shared-memory segments and semaphore sets of the machine (ids)."""
-    found = set()
-    for kind in ("shm", "sem"):
-        with open("/proc/sysvipc/" + kind) as table:
-            next(table)
-            found |= {(kind, line.split()[1]) for line in table if line.strip()}
-    return found
+def segments_of(pid):
+    """Ids of the System V shared-memory segments that process `pid` created (other tests on the machine make
+    their own)."""
+    with open("/proc/sysvipc/shm") as table:
+        header = next(table).split()
+        rows = [line.split() for line in table if line.strip()]
+    shmid, cpid = header.index("shmid"), header.index("cpid")
+    return {row[shmid] for row in rows if row[cpid] == str(pid)}
 
 
 def openssl(*args, input=b""):

@@ -11,23 +11,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Cases, Service, exchange, log_text, parse, request, root_authorities
+from service import Cases, Service, exchange, log_text, parse, request, root_authorities, segments_of
 
 WORK = tempfile.mkdtemp(prefix="lifecycle-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 CA = os.path.join(WORK, "ca.pem")
 CONFIG_DIR = os.path.join(os.environ["XDG_CONFIG_HOME"], "Dravinet")
 FIFO = os.path.join(WORK, "slow-certificate.pem")
 CERT = os.path.join(WORK, "signer.crt")
-
-
-def segments_of(pid):
-    """Ids of the System V shared-memory segments that process `pid` created (other tests on the machine make
-    their own)."""
-    with open("/proc/sysvipc/shm") as table:
-        header = next(table).split()
-        rows = [line.split() for line in table if line.strip()]
-    shmid, cpid = header.index("shmid"), header.index("cpid")
-    return {row[shmid] for row in rows if row[cpid] == str(pid)}
 
 
 def remove_key_files_objects():

@@ -13,8 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import (PLATFORM, PORT, SOURCE, BINARY, Cases, Service, exchange, ipc_objects, log_text, openssl,
-                     parse, request, root_authorities, set_setting, settings)
+from service import (PLATFORM, PORT, SOURCE, BINARY, Cases, Service, exchange, log_text, openssl,
+                     parse, request, root_authorities, segments_of, set_setting, settings)
 
 CORS = {
     "Access-Control-Allow-Origin": b"*",
@@ -225,9 +225,9 @@ def connection_limit():
         time.sleep(0.1)
 
 
-def bad_input():
+def bad_input(pid):
     before = sorted(os.listdir(TMP))
-    ipc_before = ipc_objects()
+    segments_before = segments_of(pid)
     big = b"a" * (200 * 1024 * 1024)
     status, _, _, _ = parse(exchange(CA, request("POST", "/sign", big), timeout=300))
     assert status == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", status
@@ -243,7 +243,7 @@ def bad_input():
         results = list(pool.map(lambda _: parse(exchange(CA, request("POST", "/certificates", b"{}")))[0], range(200)))
     assert results == [b"HTTP/1.1 200 OK"] * 200, set(results)
     assert sorted(os.listdir(TMP)) == before, (before, os.listdir(TMP))
-    assert ipc_objects() <= ipc_before, ipc_objects() - ipc_before
+    assert segments_of(pid) <= segments_before, segments_of(pid) - segments_before
 
 
 def command_line_mode():
@@ -293,7 +293,7 @@ def main():
         run("trusted-zone check of the calling site", host_check)
         run("origins that name no site: refused unasked", origins_that_name_no_site)
         run("17th connection gets the 503 answer", connection_limit)
-        run("bad input", bad_input)
+        run("bad input", lambda: bad_input(service.process.pid))
     run("command-line mode", command_line_mode)
 
     def version_one_regenerates():
