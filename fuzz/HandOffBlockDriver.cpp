@@ -82,9 +82,10 @@ QString HandOffBlockDriver::runBlock(const QByteArray &content)
         writer.unlock();
     }
 
-    QByteArray body("not read");
-    QSharedMemory reader(key);
-    const bool read = readRequestBlock(reader, body);
+    // The service's own reader: the block mapped in place, no lock taken.
+    RequestBody reader;
+    const bool read = reader.attach(key);
+    const QByteArray &body = reader.bytes();
     if (read != !content.isEmpty())
         return QStringLiteral("the block reader found %1 block").arg(read ? "a missing" : "no");
     if (read && body != expectedBody(content))
@@ -109,10 +110,10 @@ QString HandOffBlockDriver::runWrittenBlock(const QByteArray &body)
     if (!makeBlockWithFreshKey(
             writer, key, [&body](QSharedMemory &fresh) { return writeRequestBlock(fresh, body); }))
         return QStringLiteral("the block writer failed: %1").arg(writer.errorString());
-    QByteArray read;
-    QSharedMemory reader(key);
-    if (!readRequestBlock(reader, read))
+    RequestBody reader;
+    if (!reader.attach(key))
         return QStringLiteral("the block reader found no block");
+    const QByteArray &read = reader.bytes();
     if (read != body)
         return QStringLiteral("the block reader read %1 bytes of %2 written")
             .arg(read.size())
