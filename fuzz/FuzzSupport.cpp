@@ -61,3 +61,9 @@ void dropMessages(QtMsgType type, const QMessageLogContext &, const QString &mes
         std::abort();
     }
 }
+
+void abortWithFault(const QString &fault)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(fault));
+    std::abort();
+}

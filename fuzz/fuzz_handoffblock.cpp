@@ -57,10 +57,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QString fault = driver->run(QByteArray(reinterpret_cast<const char *>(data), int(size)));
-    if (!fault.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(fault));
-        std::abort();
-    }
+    runOrAbort(*driver, data, size);
     return 0;
 }
