@@ -161,8 +161,9 @@ QString CommandBodyDriver::run(const QByteArray &input)
         fault = QStringLiteral("%1 asked the user %2 times").arg(path).arg(questions());
     if (fault.isEmpty() && QFile::exists(answerFilePath(key)))
         fault = QStringLiteral("the answer file was left behind");
-    QSharedMemory block(key);
-    if (fault.isEmpty() && block.attach(QSharedMemory::ReadOnly))
+    // Looked for as the service maps blocks, without the lock a QSharedMemory would take.
+    RequestBody left;
+    if (fault.isEmpty() && left.attach(key))
         fault = QStringLiteral("the request block was left behind");
     return fault;
 }
