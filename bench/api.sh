@@ -13,10 +13,7 @@ rounds=${2:-3}
 source bench/service_env.sh
 
 # A registered key-file certificate for /certificates to list.
-mkdir -p "$root/keys"
-openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Bench signer" -days 30 \
-    -keyout "$root/keys/key.pem" -out "$root/keys/cert.pem" 2>/dev/null
-register_key_file "$root/keys/key.pem" "$root/keys/cert.pem" "Bench signer"
+register_bench_signer
 
 start_service
 generation=$elapsed

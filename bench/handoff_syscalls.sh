@@ -12,10 +12,7 @@ command -v strace >/dev/null || { echo "strace is missing (scripts/setup.sh inst
 # shellcheck source=bench/service_env.sh
 source bench/service_env.sh
 
-mkdir -p "$root/keys"
-openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Bench signer" -days 30 \
-    -keyout "$root/keys/key.pem" -out "$root/keys/cert.pem" 2>/dev/null
-register_key_file "$root/keys/key.pem" "$root/keys/cert.pem" "Bench signer"
+register_bench_signer
 start_service
 
 # Prints "<calls> <name>" per system call of `count` requests to `path` made by curl with the given

@@ -26,6 +26,9 @@ mkdir -m 0700 "$root/runtime"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/runtime"
 export TMPDIR="$root/tmp" TERNVIK_PLATFORM_DIR="$root/platform" QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 settings_file="$XDG_CONFIG_HOME/Dravinet/Ternvik client.conf"
+# The benchmarks call the API the way curl and wrk do, without a site to approve: every caller is
+# served, as a deployment without the site question has it.
+printf '[General]\nsitePolicy=any\n\n' > "$settings_file"
 
 # Starts the service and sets $elapsed to the seconds until the port accepts a connection; the service
 # runs on in $pid.
@@ -44,10 +47,18 @@ start_service() {
 }
 stop_service() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 
-# Registers one key-file pair as the current signing certificate.
+# Makes an unencrypted RSA key and a certificate "Bench signer" under $root/keys and registers them.
+register_bench_signer() {
+    mkdir -p "$root/keys"
+    openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Bench signer" -days 30 \
+        -keyout "$root/keys/key.pem" -out "$root/keys/cert.pem" 2>/dev/null
+    register_key_file "$root/keys/key.pem" "$root/keys/cert.pem" "Bench signer"
+}
+
+# Registers one key-file pair as the current signing certificate (once per run).
 #   register_key_file <key file> <certificate file> <display name>
 register_key_file() {
-    cat > "$settings_file" <<INI
+    cat >> "$settings_file" <<INI
 [SignDialog]
 CurrentCerrificate=$2
 RememberPassword=false
