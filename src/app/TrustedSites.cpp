@@ -107,7 +107,18 @@ void TrustedSites::askAddTrustedHost(QString host)
 
 SitePolicy TrustedSites::policy()
 {
-    return sitePolicyFromText(QSettings().value(QStringLiteral("sitePolicy")).toString());
+    // Asked for every command; opening the settings costs far more than a stat of their file.
+    QMutexLocker lock(&policyMutex);
+    if (settingsFile.isEmpty())
+        settingsFile = QSettings().fileName();
+    const std::time_t now = std::time(nullptr);
+    const platform::FileStamp stamp = platform::FileStamp::of(settingsFile);
+    if (policyKept && stamp == policyStamp)
+        return keptPolicy;
+    keptPolicy = sitePolicyFromText(QSettings().value(QStringLiteral("sitePolicy")).toString());
+    policyStamp = stamp;
+    policyKept = stamp.isSettled(now);
+    return keptPolicy;
 }
 
 SiteStanding TrustedSites::standing(const Ternvik::RequestSite &site)

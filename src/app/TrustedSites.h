@@ -3,9 +3,11 @@
 #include "api/SiteApproval.h"
 #include "api/TrustedZone.h"
 #include "app/HostQuestions.h"
+#include "platform/FileStamp.h"
 
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -34,7 +36,8 @@ public:
     // else in a new range "Range<n>" after the existing ones. An empty host is refused.
     void addSite(const QString &scheme, const QString &host, const int &zone);
 
-    // Site approval. The policy is the top-level "sitePolicy" setting, read at every call.
+    // Site approval. The policy is the top-level "sitePolicy" setting, read again whenever the settings
+    // file changed.
     SitePolicy policy() override;
     SiteStanding standing(const Ternvik::RequestSite &site) override;
     void ask(const Ternvik::RequestSite &site, std::function<void(SiteAnswer)> answered) override;
@@ -51,6 +54,12 @@ public slots:
 private:
     // The question itself: true for Yes.
     bool askApproval(const Ternvik::RequestSite &site);
+
+    QMutex policyMutex;
+    QString settingsFile; // found at the first call
+    platform::FileStamp policyStamp; // of the settings file when the policy was read; kept if settled
+    bool policyKept = false;
+    SitePolicy keptPolicy = SitePolicy::Ask;
 
     HostQuestions questions;
     QSet<QString> refused; // origins

@@ -45,8 +45,10 @@ struct CertContext::Data
     QByteArray der;
     ossl::X509Ptr x509;
     KeyProvInfo keyProvInfo;
-    mutable QMutex mutex; // guards the cached provider, which a worker thread may read
+    mutable QMutex mutex; // guards the cached provider, which a worker thread may read, and qt
     mutable std::shared_ptr<ProviderContext> cachedProvider;
+    mutable QSslCertificate qt;
+    QByteArray sha1; // of der
 };
 
 CertContext::CertContext() = default;
@@ -67,6 +69,7 @@ CertContext CertContext::fromDer(const QByteArray &der)
     CertContext context;
     context.d = std::make_shared<Data>();
     context.d->der = der;
+    context.d->sha1 = QCryptographicHash::hash(der, QCryptographicHash::Sha1);
     context.d->x509 = std::move(x509);
     return context;
 }
@@ -116,7 +119,7 @@ QByteArray CertContext::pem() const
 
 QByteArray CertContext::sha1() const
 {
-    return d ? QCryptographicHash::hash(d->der, QCryptographicHash::Sha1) : QByteArray();
+    return d ? d->sha1 : QByteArray();
 }
 
 QString CertContext::sha1Hex() const
@@ -136,7 +139,28 @@ QByteArray CertContext::md5() const
 
 QSslCertificate CertContext::toQSslCertificate() const
 {
-    return d ? QSslCertificate(d->der, QSsl::Der) : QSslCertificate();
+    if (!d)
+        return QSslCertificate();
+    QMutexLocker lock(&d->mutex);
+    if (d->qt.isNull())
+        d->qt = QSslCertificate(d->der, QSsl::Der);
+    return d->qt;
+}
+
+CertContext CertContext::detached() const
+{
+    if (!d)
+        return {};
+    CertContext copy;
+    copy.d = std::make_shared<Data>();
+    copy.d->der = d->der;
+    copy.d->sha1 = d->sha1;
+    X509_up_ref(d->x509.get());
+    copy.d->x509.reset(d->x509.get());
+    copy.d->keyProvInfo = d->keyProvInfo;
+    QMutexLocker lock(&d->mutex);
+    copy.d->qt = d->qt;
+    return copy;
 }
 
 X509 *CertContext::x509() const

@@ -59,8 +59,11 @@ public:
     QString sha1Hex() const; // 40 lower-case hexadecimal digits
     QByteArray sha256() const;
     QByteArray md5() const;
-    QSslCertificate toQSslCertificate() const;
+    QSslCertificate toQSslCertificate() const; // made once per context, then shared
     X509 *x509() const; // owned by the context
+    // Another context of the same certificate, sharing the parsed certificate but with properties of
+    // its own: a copy of the key provider info and no cached provider handle.
+    CertContext detached() const;
 
     QString signatureAlgorithmOid() const; // dotted form
     QString publicKeyAlgorithmOid() const; // dotted form

@@ -1,6 +1,7 @@
 #include "platform/CertStore.h"
 
 #include "platform/CryptoProvider.h"
+#include "platform/FileStamp.h"
 #include "platform/NssTrust.h"
 #include "platform/PlatformRoot.h"
 #include "platform/WinError.h"
@@ -14,7 +15,12 @@
 #include <QSslSocket>
 #include <QtDebug>
 
+#include <QHash>
+
 #include <algorithm>
+#include <ctime>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -97,10 +103,50 @@ struct CertStore::Entry
     qint64 added = 0;
 };
 
+// A store folder's listing as read last, with the stamps of the folder and of every file read for it.
+// Creating, removing or renaming a file changes the folder's stamp; rewriting one changes its own.
+struct CertStore::Listing
+{
+    FileStamp folder;
+    std::vector<std::pair<QByteArray, FileStamp>> files;
+    QList<Entry> entries;
+    QStringList problems;
+
+    bool isCurrent(const QByteArray &folderPath) const
+    {
+        if (FileStamp::of(folderPath) != folder)
+            return false;
+        return std::all_of(files.begin(), files.end(), [](const std::pair<QByteArray, FileStamp> &file) {
+            return FileStamp::of(file.first) == file.second;
+        });
+    }
+
+    // Whether it may be kept: nothing in it changed shortly before it was read.
+    bool isSettled(std::time_t readAt) const
+    {
+        return folder.isSettled(readAt)
+            && std::all_of(
+                files.begin(), files.end(), [readAt](const std::pair<QByteArray, FileStamp> &file) {
+                    return file.second.isSettled(readAt);
+                });
+    }
+
+    void stamp(const QString &path)
+    {
+        QByteArray encoded = QFile::encodeName(path);
+        const FileStamp fileStamp = FileStamp::of(encoded);
+        files.emplace_back(std::move(encoded), fileStamp);
+    }
+};
+
 CertStore::CertStore(const QString &name)
     : m_name(name)
-    , m_folder(platformPath(QStringLiteral("stores/") + name + QStringLiteral("/.")).chopped(2))
+    , m_folder(platformRoot() + QStringLiteral("/stores/") + name)
 {
+    // Stores are opened for every listing; the folders are made (with narrow permissions) only when
+    // missing.
+    if (!QFileInfo(m_folder).isDir())
+        platformPath(QStringLiteral("stores/") + name + QStringLiteral("/."));
 }
 
 CertStore::~CertStore() = default;
@@ -122,8 +168,39 @@ std::unique_ptr<CertStore> CertStore::openSystemStore(const QString &name)
 
 QList<CertStore::Entry> CertStore::readEntries() const
 {
-    m_problems.clear();
-    QList<Entry> entries;
+    // Every certificate listing reads the stores; parsing a certificate costs far more than the stats
+    // that show the folder unchanged. Each call still hands out contexts of its own.
+    static QMutex mutex;
+    static QHash<QString, Listing> listings;
+    const QByteArray folderPath = QFile::encodeName(m_folder);
+    QMutexLocker locker(&mutex);
+    Listing fresh;
+    const Listing *listing = nullptr;
+    const auto found = listings.constFind(m_folder);
+    if (found != listings.cend() && found->isCurrent(folderPath)) {
+        listing = &*found;
+    } else {
+        fresh = readListing(folderPath);
+        if (fresh.isSettled(std::time(nullptr))) {
+            listing = &*listings.insert(m_folder, fresh);
+        } else {
+            listings.remove(m_folder);
+            listing = &fresh;
+        }
+    }
+    m_problems = listing->problems;
+    QList<Entry> entries = listing->entries;
+    for (Entry &entry : entries)
+        entry.context = entry.context.detached();
+    return entries;
+}
+
+CertStore::Listing CertStore::readListing(const QByteArray &folderPath) const
+{
+    Listing listing;
+    listing.folder = FileStamp::of(folderPath);
+    QStringList &problems = listing.problems;
+    QList<Entry> &entries = listing.entries;
     const QDir dir(m_folder);
     // Filtered here rather than with a name filter, which QDir compiles into a regular expression
     // at every call (the store is read for every certificate listing); like QDir's filter, the
@@ -134,23 +211,25 @@ QList<CertStore::Entry> CertStore::readEntries() const
             continue;
         const QString fingerprint = fileName.chopped(4);
         if (!isFingerprintName(fingerprint)) {
-            m_problems << QStringLiteral("%1: not named by a fingerprint, ignored").arg(fileName);
+            problems << QStringLiteral("%1: not named by a fingerprint, ignored").arg(fileName);
             continue;
         }
+        // Stamped before reading: a change during the read shows at the next call.
+        listing.stamp(dir.filePath(fileName));
         QFile file(dir.filePath(fileName));
         if (!file.open(QIODevice::ReadOnly) || file.size() > MaxCertificateFileSize) {
-            m_problems << QStringLiteral("%1: cannot be read, ignored").arg(fileName);
+            problems << QStringLiteral("%1: cannot be read, ignored").arg(fileName);
             continue;
         }
         CertContext context = CertContext::fromDer(file.readAll());
         if (context.isNull() || context.sha1Hex() != fingerprint) {
-            m_problems
-                << QStringLiteral("%1: not a certificate with this fingerprint, ignored").arg(fileName);
+            problems << QStringLiteral("%1: not a certificate with this fingerprint, ignored").arg(fileName);
             continue;
         }
+        const QString propertiesPath = dir.filePath(fingerprint + QStringLiteral(".properties"));
+        listing.stamp(propertiesPath);
         bool ok = false;
-        const Properties properties
-            = readProperties(dir.filePath(fingerprint + QStringLiteral(".properties")), &ok);
+        const Properties properties = readProperties(propertiesPath, &ok);
         Entry entry;
         entry.fingerprint = fingerprint;
         entry.added = ok ? properties.added : QFileInfo(file).lastModified().toMSecsSinceEpoch();
@@ -161,7 +240,7 @@ QList<CertStore::Entry> CertStore::readEntries() const
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         return a.added != b.added ? a.added < b.added : a.fingerprint < b.fingerprint;
     });
-    return entries;
+    return listing;
 }
 
 QList<CertContext> CertStore::certificates() const
@@ -332,15 +411,21 @@ QStringList CertStore::readProblems() const
 QList<QSslCertificate> systemCaCertificates()
 {
     static QMutex mutex;
-    static QList<QSslCertificate> lastRoot; // the "ROOT" store at the last call
+    static QList<CertContext> lastRootContexts; // the "ROOT" store at the last call
+    static QList<QSslCertificate> lastRoot; // the same as Qt's certificates
     static QList<QSslCertificate> added; // what the last call added to the default list
     static QList<QSslCertificate> lastResult;
     QMutexLocker locker(&mutex);
 
-    QList<QSslCertificate> root;
-    if (const std::unique_ptr<CertStore> store = CertStore::openSystemStore(QStringLiteral("ROOT"))) {
-        for (const CertContext &context : store->certificates())
+    QList<CertContext> rootContexts;
+    if (const std::unique_ptr<CertStore> store = CertStore::openSystemStore(QStringLiteral("ROOT")))
+        rootContexts = store->certificates();
+    QList<QSslCertificate> root = lastRoot;
+    if (rootContexts != lastRootContexts) {
+        root.clear();
+        for (const CertContext &context : qAsConst(rootContexts))
             root << context.toQSslCertificate();
+        lastRootContexts = rootContexts;
     }
     const QList<QSslCertificate> current = QSslConfiguration::defaultConfiguration().caCertificates();
     if (root == lastRoot && current == lastResult)

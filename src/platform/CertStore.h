@@ -12,8 +12,9 @@ namespace platform {
 
 // A system certificate store of the current user ("MY" or "ROOT"), kept as one DER file per
 // certificate (named by its lower-case SHA-1) and a properties file beside it under
-// stores/<name>/ of the platform root. Every call reads the folder afresh, so two processes see
-// each other's changes; writes are atomic. Files that do not parse are skipped, never removed.
+// stores/<name>/ of the platform root. Every call sees the folder as it is, so two processes see
+// each other's changes (a listing is kept between calls only while the stats of the folder and its
+// files show it unchanged); writes are atomic. Files that do not parse are skipped, never removed.
 class CertStore
 {
 public:
@@ -48,7 +49,9 @@ public:
 private:
     explicit CertStore(const QString &name);
     struct Entry;
+    struct Listing;
     QList<Entry> readEntries() const;
+    Listing readListing(const QByteArray &folderPath) const;
 
     QString m_name;
     QString m_folder;

@@ -2,6 +2,7 @@
 
 #include "keylib/utils/CertUtils.h"
 #include "platform/CertStore.h"
+#include "platform/FileStamp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +14,9 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -41,6 +44,40 @@ QSslCertificate parsedCertificate(const QByteArray &pem)
     if (parsed.size() >= maximumParsed)
         parsed.clear();
     parsed.insert(pem, certificate);
+    return certificate;
+}
+
+// A registered certificate file, read again only when its stamp shows a change: every listing loads
+// every registered certificate.
+QSslCertificate certificateFromFile(const QString &path)
+{
+    static QMutex mutex;
+    static QHash<QString, std::pair<platform::FileStamp, QSslCertificate>> read;
+    const int maximumRead = 256;
+    if (path.isEmpty())
+        return QSslCertificate();
+    const std::time_t now = std::time(nullptr);
+    const platform::FileStamp stamp
+        = platform::FileStamp::of(path); // before reading: a change meanwhile shows
+    {
+        QMutexLocker locker(&mutex);
+        const auto found = read.constFind(path);
+        if (found != read.cend() && found->first == stamp)
+            return found->second;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QSslCertificate();
+    const QString text = QString::fromLocal8Bit(file.readAll());
+    const QSslCertificate certificate = parsedCertificate(text.toLatin1());
+    QMutexLocker locker(&mutex);
+    if (stamp.exists() && stamp.isSettled(now)) {
+        if (read.size() >= maximumRead)
+            read.clear();
+        read.insert(path, { stamp, certificate });
+    } else {
+        read.remove(path);
+    }
     return certificate;
 }
 
@@ -337,11 +374,7 @@ QSslCertificate SignSettings::loadCertificate(const CertificateEntry &entry)
         const platform::CertContext context = storeCertificate(entry.cert_or_fingerprint);
         return context.isNull() ? QSslCertificate() : context.toQSslCertificate();
     }
-    QFile file(entry.cert_or_fingerprint);
-    if (entry.cert_or_fingerprint.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QSslCertificate();
-    const QString text = QString::fromLocal8Bit(file.readAll());
-    return parsedCertificate(text.toLatin1());
+    return certificateFromFile(entry.cert_or_fingerprint);
 }
 
 bool SignSettings::addWindowsCertificate(const QString &pem)

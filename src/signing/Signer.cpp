@@ -128,17 +128,17 @@ void narrowWindow(const std::vector<qint64> &dates, qint64 now, qint64 &from, qi
 // a listing cost milliseconds per certificate. Its answer for a lone certificate depends only on that
 // certificate, the default authority list and where the current time lies relative to the validity
 // dates of the certificate and of the authorities (expired authorities are left out of the store), so
-// an answer is kept while none of these changes. The authority list is compared at every call (the same
-// shared list compares in constant time); a certificate or authority whose dates Qt cannot read is
-// never answered from the cache.
+// an answer is kept while none of these changes. The caller passes the authority list (read once per
+// listing), which is compared at every call (the same shared list compares in constant time); a
+// certificate or authority whose dates Qt cannot read is never answered from the cache.
 class AcceptanceCache
 {
 public:
-    bool isAcceptable(const QSslCertificate &certificate)
+    bool isAcceptable(const QSslCertificate &certificate, const QList<QSslCertificate> &currentAuthorities)
     {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         QMutexLocker locker(&mutex);
-        refreshAuthorities(now);
+        refreshAuthorities(now, currentAuthorities);
         const QByteArray der = certificate.toDer();
         const auto found = entries.constFind(der);
         if (found != entries.cend() && found->from < now && now < found->until)
@@ -167,9 +167,8 @@ private:
         qint64 until; // exclusive
     };
 
-    void refreshAuthorities(qint64 now)
+    void refreshAuthorities(qint64 now, const QList<QSslCertificate> &current)
     {
-        const QList<QSslCertificate> current = platform::systemCaCertificates();
         if (!known || current != authorities) {
             authorities = current;
             known = true;
@@ -198,13 +197,14 @@ private:
     QHash<QByteArray, Entry> entries;
 };
 
-// Acceptable for a page: verifies on its own, or fails only for being self-signed.
-bool isAcceptable(const QSslCertificate &certificate)
+// Acceptable for a page: verifies on its own against the system authorities (as
+// platform::systemCaCertificates gives them), or fails only for being self-signed.
+bool isAcceptable(const QSslCertificate &certificate, const QList<QSslCertificate> &authorities)
 {
     if (certificate.isNull())
         return false;
     static AcceptanceCache cache;
-    return cache.isAcceptable(certificate);
+    return cache.isAcceptable(certificate, authorities);
 }
 
 } // namespace
@@ -548,15 +548,17 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
 QStringList Signer::certificateList()
 {
     QStringList list;
+    // Also makes the default authority list of Qt (which the verification uses) current.
+    const QList<QSslCertificate> authorities = platform::systemCaCertificates();
     for (int i = 0; i < SignSettings::instance(false).count(); ++i) {
         SignSettings &settings = SignSettings::instance(false);
         const QSslCertificate certificate = settings.loadCertificate(settings.entryAt(i));
-        if (isAcceptable(certificate))
+        if (isAcceptable(certificate, authorities))
             list.append(QString::fromLatin1(certificate.toPem()));
     }
     StoreErrors errors;
     for (const QSslCertificate &certificate : StoreLookup(errors).certificatesWithPrivateKey()) {
-        if (isAcceptable(certificate))
+        if (isAcceptable(certificate, authorities))
             list.append(QString::fromLatin1(certificate.toPem()));
     }
     const QSet<QString> unique(list.cbegin(), list.cend());

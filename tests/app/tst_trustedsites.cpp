@@ -358,6 +358,16 @@ private slots:
         QCOMPARE(sites.policy(), SitePolicy::Ask);
         QSettings().remove(QStringLiteral("sitePolicy"));
         QCOMPARE(sites.policy(), SitePolicy::Ask);
+
+        // Read once the file has settled, the policy is kept, and a later change of the file still
+        // counts at the next call.
+        QSettings().setValue(QStringLiteral("sitePolicy"), QStringLiteral("any"));
+        QTest::qSleep(2500);
+        QCOMPARE(sites.policy(), SitePolicy::Any);
+        QCOMPARE(sites.policy(), SitePolicy::Any);
+        QSettings().setValue(QStringLiteral("sitePolicy"), QStringLiteral("ask"));
+        QCOMPARE(sites.policy(), SitePolicy::Ask);
+        QSettings().remove(QStringLiteral("sitePolicy"));
     }
 
     // The approved sites as the configuration dialog lists them, and the removal of one.

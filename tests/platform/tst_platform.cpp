@@ -22,6 +22,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <functional>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace platform;
@@ -80,6 +83,25 @@ bool verifyRaw(
         .ok();
 }
 
+// Fingerprints of a store's certificates in listing order.
+QStringList listedFingerprints(const CertStore &store)
+{
+    QStringList fingerprints;
+    for (const CertContext &context : store.certificates())
+        fingerprints << context.sha1Hex();
+    return fingerprints;
+}
+
+// Writes a file in place (no new inode) and gives it back its modification time.
+bool rewriteKeepingTime(const QString &path, const QByteArray &content)
+{
+    struct stat before = {};
+    if (::stat(QFile::encodeName(path).constData(), &before) != 0 || !writeFile(path, content))
+        return false;
+    const timespec times[2] = { { 0, UTIME_OMIT }, before.st_mtim };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
 QStringList dirEntries(const QString &path)
 {
     return QDir(path).entryList(QDir::Files, QDir::Name);
@@ -109,6 +131,82 @@ private slots:
         struct stat info = {};
         QCOMPARE(stat(QFile::encodeName(root + "/containers").constData(), &info), 0);
         QCOMPARE(int(info.st_mode & 0777), 0700);
+    }
+
+    // A store's listing is kept between calls only while its folder and files are as they were: each
+    // change shows at the next call, also one made after the files had settled and the listing was
+    // kept. Every call hands out contexts of its own.
+    void storeListingFollowsChanges()
+    {
+        const QString a = makePkcs12("listA", "List A");
+        const QString b = makePkcs12("listB", "List B");
+        const QByteArray derA = CertContext::fromPem(readFile(dir() + "/listA.crt")).der();
+        const QByteArray derB = CertContext::fromPem(readFile(dir() + "/listB.crt")).der();
+        const auto put
+            = [](const QString &folder, const QString &fingerprint, const QByteArray &der, int added) {
+                  return writeFile(folder + "/" + fingerprint + ".der", der)
+                      && writeFile(folder + "/" + fingerprint + ".properties",
+                          "Added=" + QByteArray::number(added) + "\n");
+              };
+        struct Change
+        {
+            const char *name;
+            QStringList before;
+            std::function<bool(const QString &folder)> apply;
+            QStringList after;
+        };
+        const QList<Change> changes = {
+            { "certificate added", { a }, [&](const QString &folder) { return put(folder, b, derB, 2); },
+                { a, b } },
+            { "certificate removed", { a, b },
+                [&](const QString &folder) { return QFile::remove(folder + "/" + a + ".der"); }, { b } },
+            { "properties rewritten in place, same size and time", { a, b },
+                [&](const QString &folder) {
+                    return rewriteKeepingTime(folder + "/" + a + ".properties", "Added=3\n");
+                },
+                { b, a } },
+            { "certificate file renamed over by another's content", { a, b },
+                [&](const QString &folder) {
+                    const QString other = folder + "/other.tmp";
+                    return writeFile(other, derB)
+                        && ::rename(QFile::encodeName(other).constData(),
+                               QFile::encodeName(folder + "/" + a + ".der").constData())
+                        == 0;
+                },
+                { b } },
+        };
+        // Each change has a platform root of its own, so one wait lets all their files settle.
+        const QByteArray savedRoot = qgetenv("TERNVIK_PLATFORM_DIR");
+        const auto useRoot = [&](int i) {
+            qputenv("TERNVIK_PLATFORM_DIR", QFile::encodeName(dir() + "/roots/" + QString::number(i)));
+        };
+        for (int i = 0; i < changes.size(); ++i) {
+            useRoot(i);
+            const QString folder = platformPath("stores/ROOT/.").chopped(2);
+            QVERIFY(put(folder, a, derA, 1));
+            if (changes.at(i).before.contains(b))
+                QVERIFY(put(folder, b, derB, 2));
+        }
+        QTest::qSleep(2500);
+        for (int i = 0; i < changes.size(); ++i) {
+            const Change &change = changes.at(i);
+            useRoot(i);
+            const auto store = CertStore::openSystemStore("ROOT");
+            QVERIFY(store);
+            QCOMPARE(listedFingerprints(*store), change.before);
+            QCOMPARE(listedFingerprints(*store), change.before);
+            QVERIFY2(change.apply(store->folder()), change.name);
+            QVERIFY2(listedFingerprints(*store) == change.after, change.name);
+        }
+        // Properties set on one call's context stay with it.
+        const auto store = CertStore::openSystemStore("ROOT");
+        QList<CertContext> first = store->certificates();
+        QVERIFY(!first.isEmpty());
+        KeyProvInfo info;
+        info.containerName = "changed by the caller";
+        first[0].setKeyProvInfo(info);
+        QVERIFY(store->certificates().at(0).keyProvInfo().isNull());
+        qputenv("TERNVIK_PLATFORM_DIR", savedRoot);
     }
 
     void importListExportDelete()

@@ -408,6 +408,13 @@ private slots:
         }
         QCOMPARE(SignSettings::loadCertificate(rewritten).subjectInfo(QSslCertificate::CommonName),
             QStringList { QStringLiteral("Alpha") });
+        // Also once the file has settled and what was read from it is kept.
+        QTest::qSleep(2500);
+        QCOMPARE(SignSettings::loadCertificate(rewritten).subjectInfo(QSslCertificate::CommonName),
+            QStringList { QStringLiteral("Alpha") });
+        QVERIFY(writeFile(path("rewritten.crt"), readFile(path("b.crt"))));
+        QCOMPARE(SignSettings::loadCertificate(rewritten).subjectInfo(QSslCertificate::CommonName),
+            QStringList { QStringLiteral("Beta") });
 
         QString key = QStringLiteral("stale"), cert = QStringLiteral("stale");
         CertificateType type = CertificateType::WindowsCert;
