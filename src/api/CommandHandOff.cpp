@@ -166,10 +166,11 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
         // attempt gets a key file with another inode (the System V key is made from the inode).
         for (const QString &file : qAsConst(collidedKeyFiles))
             QFile::remove(file);
-        // The block holds the body now; the request's copy goes before the command runs, and so does
-        // this side's mapping (the segment stays until the block goes).
+        // The block holds the body now; the request's copy goes before the command runs. This side's
+        // mapping goes to the command's reader in this process, which need not map the segment again
+        // (the segment stays until the block goes).
         body = QByteArray();
-        block.unmap();
+        block.lendMapping();
         if (!written) {
             RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
             return;

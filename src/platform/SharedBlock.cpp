@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHash>
+#include <QMutex>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,6 +19,28 @@ namespace {
 
 // QSharedMemory's project identifier for ftok.
 constexpr int projectId = 'Q';
+
+// Mappings up to this size go back to their lender when unmapped.
+constexpr qint64 smallLoan = 1 << 20;
+
+// Mappings lent to a reader in this process, by key.
+struct Loan
+{
+    void *memory;
+    qint64 length;
+};
+
+struct Loans
+{
+    QMutex mutex;
+    QHash<QString, Loan> byKey;
+};
+
+Loans &loans()
+{
+    static Loans instance;
+    return instance;
+}
 
 } // namespace
 
@@ -41,9 +65,35 @@ QString SharedBlock::keyFileOf(const QString &key)
     return tempFolder() + QLatin1Char('/') + name;
 }
 
+void SharedBlock::lendMapping()
+{
+    if (!memory || !owner)
+        return;
+    Loans &all = loans();
+    QMutexLocker lock(&all.mutex);
+    lentKey = createdKey;
+    all.byKey.insert(lentKey, Loan { memory, length });
+    memory = nullptr;
+}
+
+void SharedBlock::takeBackLoan()
+{
+    if (lentKey.isEmpty())
+        return;
+    Loans &all = loans();
+    QMutexLocker lock(&all.mutex);
+    const auto found = all.byKey.constFind(lentKey);
+    if (found != all.byKey.cend()) {
+        shmdt(found->memory);
+        all.byKey.erase(found);
+    }
+    lentKey.clear();
+}
+
 void SharedBlock::release()
 {
     unmap();
+    takeBackLoan();
     if (owner) {
         shmctl(id, IPC_RMID, nullptr);
         ::unlink(QFile::encodeName(keyPath).constData());
@@ -51,6 +101,7 @@ void SharedBlock::release()
     owner = false;
     id = -1;
     length = 0;
+    createdKey.clear();
 }
 
 bool SharedBlock::create(const QString &key, qint64 size)
@@ -86,6 +137,7 @@ bool SharedBlock::create(const QString &key, qint64 size)
     }
     memory = mapped;
     length = size;
+    createdKey = key;
     lastError = Error::None;
     return true;
 }
@@ -97,6 +149,19 @@ bool SharedBlock::attach(const QString &key, bool readOnly)
     keyPath = keyFileOf(key);
     if (keyPath.isEmpty())
         return false;
+    {
+        Loans &all = loans();
+        QMutexLocker lock(&all.mutex);
+        const auto lent = all.byKey.constFind(key);
+        if (lent != all.byKey.cend()) {
+            memory = lent->memory;
+            length = lent->length;
+            borrowedKey = key;
+            all.byKey.erase(lent);
+            lastError = Error::None;
+            return true;
+        }
+    }
     const key_t systemKey = ftok(QFile::encodeName(keyPath).constData(), projectId);
     if (systemKey == -1)
         return false;
@@ -118,9 +183,17 @@ bool SharedBlock::attach(const QString &key, bool readOnly)
 
 void SharedBlock::unmap()
 {
-    if (memory)
+    // A small mapping taken over from a lender goes back to it, which unmaps it on its own thread: an
+    // unmapping briefly stops every thread of the process. A large one's pages leave the process now.
+    if (memory && !borrowedKey.isEmpty() && length <= smallLoan) {
+        Loans &all = loans();
+        QMutexLocker lock(&all.mutex);
+        all.byKey.insert(borrowedKey, Loan { memory, length });
+    } else if (memory) {
         shmdt(memory);
+    }
     memory = nullptr;
+    borrowedKey.clear();
 }
 
 } // namespace platform

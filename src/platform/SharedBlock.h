@@ -25,10 +25,15 @@ public:
     // behind the same system key exists; the key file made for it stays (see keyFile()), so that the
     // caller's next key file gets another inode and with it another system key.
     bool create(const QString &key, qint64 size);
-    // Maps the existing segment under `key`.
+    // Maps the existing segment under `key`. A mapping lent in this process is taken over as it is
+    // (writable); unmapped, a small one goes back to the lender.
     bool attach(const QString &key, bool readOnly);
     // Unmaps the segment; one created here lives on until this object goes.
     void unmap();
+    // Hands this object's mapping of a segment it created to the next attach() of the same key in this
+    // process, which takes it over instead of mapping the segment again. A mapping nobody took is
+    // unmapped when this object goes.
+    void lendMapping();
 
     bool isMapped() const { return memory != nullptr; }
     char *data() { return static_cast<char *>(memory); }
@@ -44,12 +49,16 @@ public:
 
 private:
     void release();
+    void takeBackLoan();
 
     void *memory = nullptr;
     qint64 length = 0;
     int id = -1;
     bool owner = false;
     QString keyPath;
+    QString createdKey;
+    QString lentKey;
+    QString borrowedKey;
     Error lastError = Error::None;
 };
 

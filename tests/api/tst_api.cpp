@@ -23,11 +23,27 @@
 
 #include <future>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 namespace {
 
 QStringList tempEntries()
 {
     return QDir(QDir::tempPath()).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+}
+
+// How many times this process maps the segment of a System V key, as /proc/self/maps lists them.
+int mappingsOf(key_t systemKey)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = "/SYSV" + QByteArray::number(uint(systemKey), 16).rightJustified(8, '0') + ' ';
+    int count = 0;
+    for (const QByteArray &line : maps.readAll().split('\n'))
+        count += line.contains(name) ? 1 : 0;
+    return count;
 }
 
 // Records what reaches key generation and answers a fixed text.
@@ -299,6 +315,59 @@ private slots:
             inPlace.release();
             QVERIFY(inPlace.bytes().isNull());
         }
+        QCOMPARE(tempEntries(), before);
+    }
+
+    // The writer lends its mapping to the reader in this process: one mapping serves both. A small one
+    // goes back to the writer when read, a large one goes at once; nothing stays mapped or behind once
+    // the writer's block goes, taken or not.
+    void lentMapping_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<int>("mappedAfterRead");
+        QTest::newRow("small, read") << 100 << true << 1;
+        QTest::newRow("large, read") << 2 * 1024 * 1024 << true << 0;
+        QTest::newRow("small, never read") << 100 << false << 1;
+    }
+
+    void lentMapping()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, read);
+        QFETCH(int, mappedAfterRead);
+        const QByteArray body(size, 'b');
+        const QString key = QUuid::createUuid().toString();
+        const QStringList before = tempEntries();
+        key_t systemKey = -1;
+        int segment = -1;
+        {
+            platform::SharedBlock block;
+            QVERIFY(writeRequestBlock(block, key, body));
+            systemKey = ftok(QFile::encodeName(block.keyFile()).constData(), 'Q');
+            segment = shmget(systemKey, 0, 0);
+            QVERIFY(segment != -1);
+            QCOMPARE(mappingsOf(systemKey), 1);
+            block.lendMapping();
+            QVERIFY(!block.isMapped());
+            QCOMPARE(mappingsOf(systemKey), 1);
+            if (read) {
+                RequestBody reader;
+                QVERIFY(reader.attach(key));
+                QCOMPARE(mappingsOf(systemKey), 1);
+                QCOMPARE(reader.bytes(), body);
+                reader.release();
+            }
+            QCOMPARE(mappingsOf(systemKey), mappedAfterRead);
+            // Another process would still find the segment.
+            QSharedMemory other(key);
+            QByteArray again;
+            QVERIFY(readRequestBlock(other, again));
+            QCOMPARE(again, body);
+        }
+        QCOMPARE(mappingsOf(systemKey), 0);
+        shmid_ds status {};
+        QCOMPARE(shmctl(segment, IPC_STAT, &status), -1);
         QCOMPARE(tempEntries(), before);
     }
 
