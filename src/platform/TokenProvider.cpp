@@ -64,7 +64,7 @@ public:
             d->stop = true;
             stuck = d->overrun != nullptr;
         }
-        d->wake.notify_all();
+        d->work.notify_all();
         // A thread still inside an overrun call cannot be joined; it ends by itself when the call
         // returns, owning its state.
         if (stuck)
@@ -88,8 +88,11 @@ public:
             return false;
         }
         d->jobs.push_back(job);
-        d->wake.notify_all();
-        if (!d->wake.wait_for(lock, std::chrono::milliseconds(limitMs), [&job] { return job->done; })) {
+        // Woken without the lock held, so that the worker need not wait for it at once.
+        lock.unlock();
+        d->work.notify_one();
+        lock.lock();
+        if (!d->finished.wait_for(lock, std::chrono::milliseconds(limitMs), [&job] { return job->done; })) {
             d->overrun = job;
             setLastError(win::ERROR_TIMEOUT);
             return false;
@@ -106,7 +109,7 @@ public:
             std::lock_guard<std::mutex> lock(d->mutex);
             d->jobs.push_back(job);
         }
-        d->wake.notify_all();
+        d->work.notify_one();
     }
 
 private:
@@ -119,7 +122,8 @@ private:
     struct State
     {
         std::mutex mutex;
-        std::condition_variable wake;
+        std::condition_variable work; // a job or the stop for the worker
+        std::condition_variable finished; // a job done, for its caller
         std::deque<std::shared_ptr<Job>> jobs;
         std::shared_ptr<Job> overrun;
         bool stop = false;
@@ -128,7 +132,7 @@ private:
         {
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
-                wake.wait(lock, [this] { return stop || !jobs.empty(); });
+                work.wait(lock, [this] { return stop || !jobs.empty(); });
                 if (jobs.empty())
                     return;
                 std::shared_ptr<Job> job = jobs.front();
@@ -140,7 +144,9 @@ private:
                 job->done = true;
                 if (overrun == job)
                     overrun.reset();
-                wake.notify_all();
+                lock.unlock();
+                finished.notify_all();
+                lock.lock();
             }
         }
     };
