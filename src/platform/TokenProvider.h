@@ -56,6 +56,8 @@ private:
     QList<std::shared_ptr<TokenModule>> modules() const;
     // Initialises a module that cannot report new tokens afresh while nobody uses it.
     void reloadIfIdle(const std::shared_ptr<TokenModule> &entry) const;
+    // A context of its own for a token certificate, parsed once per DER.
+    CertContext parsedCertificate(const QByteArray &der) const;
 
     struct Private;
     std::unique_ptr<Private> d;
