@@ -134,9 +134,9 @@ void SignMessageBuilder::addBase64(const QChar *units, int count)
             message.m_valid = false;
             return;
         }
-        if (base64Used == int(sizeof base64))
+        if (base64Used == int(sizeof base64Piece))
             decodeBase64Piece(false);
-        base64[base64Used++] = char(unit);
+        base64Piece[base64Used++] = char(unit);
     }
 }
 
@@ -144,7 +144,7 @@ void SignMessageBuilder::decodeBase64Piece(bool last)
 {
     if (!message.m_valid)
         return;
-    const QByteArray piece = QByteArray::fromRawData(base64, base64Used);
+    const QByteArray piece = QByteArray::fromRawData(base64Piece, base64Used);
     base64Used = 0;
     if (!last && piece.contains('=')) {
         message.m_valid = false;

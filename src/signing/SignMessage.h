@@ -21,7 +21,8 @@ QTextCodec *windows1251();
 class SignMessage
 {
 public:
-    // UTF-16 units of the text kept for the log line and the dialog's preview.
+    // UTF-16 units of the text kept for the log line (43 characters) and the dialog's preview
+    // (SignPromptRequest::previewText reads 2 * 80 + 2 units).
     static constexpr int headLength = 162;
 
     SignMessage() = default;
@@ -81,7 +82,7 @@ private:
     std::unique_ptr<QTextCodec::ConverterState> state;
     QChar pendingHigh; // a high surrogate that ended the last piece
     bool hasPending = false;
-    char base64[4096];
+    char base64Piece[4096];
     int base64Used = 0;
     bool finished = false;
 };
