@@ -122,6 +122,10 @@ void decode(const QByteArray &text, int begin, int end, const std::function<void
                 add(u'\t');
                 break;
             case 'u': {
+                if (position + 4 > last) { // cut short: only a text the parser refused ends so
+                    position = last;
+                    break;
+                }
                 char16_t unit = 0;
                 for (int i = 0; i < 4; ++i)
                     unit = char16_t(unit * 16 + hexValue(char(data[position + i])));
@@ -139,6 +143,8 @@ void decode(const QByteArray &text, int begin, int end, const std::function<void
         } else {
             // Valid UTF-8 (the parser refused anything else): a lead byte and its continuation bytes.
             const int length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            if (position + length > last)
+                break;
             uint codePoint = c & (0x7f >> length);
             for (int i = 1; i < length; ++i)
                 codePoint = (codePoint << 6) | (data[position + i] & 0x3f);
