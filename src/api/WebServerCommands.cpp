@@ -3,6 +3,7 @@
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 #include "api/RequestJson.h"
+#include "api/SignItems.h"
 
 #include "logging/LogLine.h"
 #include "signing/KeyGenerator.h"
@@ -20,17 +21,6 @@
 
 namespace {
 
-// A JSON number as an int: integral values in range, 0 for anything else (Qt's own conversion of a
-// number out of range is undefined).
-int toInteger(const QJsonValue &value)
-{
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number < std::numeric_limits<int>::min()
-        || number > std::numeric_limits<int>::max() || std::trunc(number) != number)
-        return 0;
-    return int(number);
-}
-
 // A JSON number as an unsigned 32-bit serial: integral values from 0 to 2^32 - 1, 0 for anything else.
 uint toSerial(const QJsonValue &value)
 {
@@ -39,51 +29,6 @@ uint toSerial(const QJsonValue &value)
         || std::trunc(number) != number)
         return 0;
     return uint(number);
-}
-
-struct SignItems
-{
-    QStringList messages;
-    QList<quint8> methods;
-    QList<quint8> encodings;
-    QStringList certs;
-    bool objectForm = false;
-
-    void add(const QString &message, int method, int encoding, const QString &cert)
-    {
-        messages << message;
-        methods << quint8(method);
-        encodings << quint8(encoding);
-        certs << cert;
-    }
-};
-
-// Reads the items and the hash name of a sign request.
-CommandResult readSignItems(const QJsonDocument &document, SignItems &items, QString &hashAlg)
-{
-    if (document.isNull())
-        return CommandResult::BadJson;
-    const QJsonObject request = document.object(); // empty for a top-level array
-    hashAlg = request.value(QLatin1String("hashAlg")).toString();
-    for (const QJsonValue &element : request.value(QLatin1String("data")).toArray()) {
-        if (element.isArray()) {
-            const QJsonArray item = element.toArray();
-            if (item.size() < 3)
-                continue;
-            items.add(item.at(0).toString(), toInteger(item.at(1)), toInteger(item.at(2)),
-                item.size() > 3 ? item.at(3).toString() : QString());
-        } else if (element.isObject()) {
-            const QJsonObject item = element.toObject();
-            items.add(item.value(QLatin1String("data")).toString(),
-                toInteger(item.value(QLatin1String("method"))),
-                toInteger(item.value(QLatin1String("encoding"))),
-                item.value(QLatin1String("cert")).toString());
-            items.objectForm = true;
-        } else {
-            return CommandResult::BadSignItem;
-        }
-    }
-    return CommandResult::Success;
 }
 
 } // namespace
@@ -98,21 +43,14 @@ int WebServer::execSign(QByteArray aIn, QByteArray &aOut)
 int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite)
 {
     SignItems items;
-    QString hashAlg;
-    CommandResult read = CommandResult::Success;
-    {
-        // The body is parsed once, where it lies, and let go of before the messages are taken out of
-        // the document; the document goes before anything is signed.
-        const QJsonDocument document = parseRequestJson(aBody.bytes());
-        aBody.release();
-        read = readSignItems(document, items, hashAlg);
-    }
+    const CommandResult read = readSignRequest(aBody.bytes(), items);
+    aBody.release();
     if (read != CommandResult::Success)
         return toInt(read);
 
     // The hash is this request's own: an empty name means the default, an unknown one is refused
     // rather than signed with some other hash.
-    Ternvik::SignRequest signRequest { aSite, hashAlg.toLower() };
+    Ternvik::SignRequest signRequest { aSite, items.hashAlg.toLower() };
     if (signRequest.hashAlgName.isEmpty())
         signRequest.hashAlgName = Ternvik::Signer::defaultHash();
     if (!Ternvik::Signer::isKnownHash(signRequest.hashAlgName)) {
@@ -123,8 +61,7 @@ int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::Requ
     Ternvik::Signer *signer = Ternvik::Signer::instance();
     QStringList signatures;
     Ternvik::SignOutcome outcome;
-    if (!signer->signRequest(
-            signRequest, items.methods, items.encodings, items.messages, items.certs, signatures, outcome))
+    if (!signer->signRequest(signRequest, items.messages, items.certs, signatures, outcome))
         return toInt(outcome.busy ? CommandResult::ServiceUnavailable : CommandResult::NotSigned);
 
     QJsonDocument answer;

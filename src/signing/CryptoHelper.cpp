@@ -3,20 +3,13 @@
 #include "logging/LogLine.h"
 #include "platform/CryptoProvider.h"
 #include "platform/WinError.h"
+#include "signing/SignMessage.h"
 
 #include <QTextCodec>
 
 using namespace platform;
 
 namespace {
-
-// Looking a codec up by name goes through ICU's alias tables each time; codecs live as long as the
-// process, so the lookup is done once.
-QTextCodec *windows1251()
-{
-    static QTextCodec *const codec = QTextCodec::codecForName("windows-1251");
-    return codec;
-}
 
 // Windows error codes are unsigned; callers get them as int (0x80092004 reads negative).
 int asResult(quint32 code)
@@ -28,7 +21,7 @@ int asResult(quint32 code)
 
 CryptoHelper::CryptoHelper()
     : errors(failures.texts)
-    , codec(windows1251())
+    , codec(Ternvik::windows1251())
     , lookup(failures)
     , signing(failures)
 {

@@ -5,6 +5,7 @@
 #include "platform/OpenSslOwners.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/SignError.h"
+#include "signing/SignMessage.h"
 
 #include <QFile>
 #include <QTextCodec>
@@ -31,11 +32,6 @@ using MdCtxPtr = platform::ossl::MdCtx;
 // Key files are a few kilobytes; the limit keeps a wrong path (a device, a huge file) from
 // hanging the reader or filling memory.
 const qint64 maxKeyFileSize = 1024 * 1024;
-
-QTextCodec *windows1251()
-{
-    return QTextCodec::codecForName("windows-1251");
-}
 
 // Wrong pass phrases as OpenSSL 3 reports them (by library and reason), and the 1.1 packed codes.
 bool isBadPasswordError(unsigned long code)
@@ -182,7 +178,7 @@ void OpenSSLSigner::setParameters(const QVariantMap &params)
 QByteArray OpenSSLSigner::messageBytes(const QVariant &message)
 {
     if (message.type() == QVariant::String)
-        return windows1251()->fromUnicode(message.toString());
+        return Ternvik::windows1251()->fromUnicode(message.toString());
     return message.toByteArray();
 }
 
@@ -200,7 +196,7 @@ int OpenSSLSigner::passwordCallback(char *buf, int size, int rwflag, void *userD
     if (!signer || !buf || size <= 0)
         return 0;
     signer->passwordAsked = true;
-    QByteArray bytes = windows1251()->fromUnicode(signer->password);
+    QByteArray bytes = Ternvik::windows1251()->fromUnicode(signer->password);
     std::strncpy(buf, bytes.constData(), size_t(size));
     buf[size - 1] = '\0';
     bytes.fill('\0');
@@ -218,7 +214,7 @@ platform::ossl::Pkey OpenSSLSigner::readKey()
 
     QByteArray digest;
     if (haveStat && OpenSSLKeyScope::isOpen()) {
-        QByteArray passwordBytes = windows1251()->fromUnicode(password);
+        QByteArray passwordBytes = Ternvik::windows1251()->fromUnicode(password);
         digest = passwordDigest(keyCache.salt, passwordBytes);
         passwordBytes.fill('\0');
         for (const CachedKey &cached : keyCache.keys) {
@@ -236,7 +232,7 @@ platform::ossl::Pkey OpenSSLSigner::readKey()
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this) : nullptr);
     bio.reset();
     if (!key && !platform::gost::available()) {
-        QByteArray passphrase = windows1251()->fromUnicode(password);
+        QByteArray passphrase = Ternvik::windows1251()->fromUnicode(password);
         const bool gostKey = isGostKeyFile(pem, passphrase);
         passphrase.fill('\0');
         if (gostKey) {

@@ -8,6 +8,7 @@
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
 #include "signing/SignError.h"
+#include "signing/SignMessage.h"
 #include "signing/SignPrompt.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"
@@ -42,43 +43,6 @@ const char notSignedRemovePassword[] = "Message hasn`t signed, remove session`s 
 const char removeSavedPassword[] = ". Remove session`s saved password.";
 
 const int loggedMessageLength = 42;
-
-// A request's Base64 message. Decoding is strict: a lenient decoder skips what it cannot read and
-// would have the user sign bytes the page never sent. Line breaks and blanks are tolerated. The text
-// is decoded a piece at a time, so that a large message is not copied whole before decoding.
-QByteArray decodeBase64Message(const QString &text)
-{
-    const auto fail = [] { throw SignError(QStringLiteral("The message is not valid Base64.")); };
-    QByteArray decoded;
-    decoded.reserve(int(qint64(text.size()) / 4 * 3 + 3));
-    // Pieces of whole groups of four, so each decodes as it would within the whole text; padding
-    // may end only the last.
-    char piece[4096];
-    int used = 0;
-    const auto decodePiece = [&](bool last) {
-        const QByteArray bytes = QByteArray::fromRawData(piece, used);
-        if (!last && bytes.contains('='))
-            fail();
-        const auto result = QByteArray::fromBase64Encoding(
-            bytes, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-        if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
-            fail();
-        decoded += result.decoded;
-        used = 0;
-    };
-    for (const QChar c : text) {
-        const ushort unit = c.unicode();
-        if (unit == ' ' || unit == '\t' || unit == '\r' || unit == '\n')
-            continue;
-        if (unit > 0x7f)
-            fail();
-        if (used == int(sizeof piece))
-            decodePiece(false);
-        piece[used++] = char(unit);
-    }
-    decodePiece(true);
-    return decoded;
-}
 
 QByteArray certificateKey(const QSslCertificate &certificate)
 {
@@ -429,36 +393,43 @@ bool Signer::isKnownHash(const QString &name)
 bool Signer::signArray2(QList<quint8> aMethod, QList<quint8> aEncoding, QStringList aMessages,
     QStringList &aCerts, QStringList &aResult)
 {
+    if (aMethod.size() < aMessages.size() || aEncoding.size() < aMessages.size()) {
+        // Reading past a shorter list would crash; such a request is refused as a whole.
+        LogLine(QtCriticalMsg) << "Sign request lists differ in length:" << aMethod.size() << aEncoding.size()
+                               << aMessages.size() << aCerts.size();
+        answerParameters.clear();
+        return false;
+    }
+    const QVector<SignMessage> messages = SignMessage::fromTexts(aMethod, aEncoding, aMessages);
+    aMessages.clear();
     // Callers of the meta-object entry run in this process: they sign as this computer.
     SignOutcome outcome;
-    const bool signedAll = signRequest(SignRequest { RequestSite::local(), hashAlgName }, aMethod, aEncoding,
-        aMessages, aCerts, aResult, outcome);
+    const bool signedAll
+        = signRequest(SignRequest { RequestSite::local(), hashAlgName }, messages, aCerts, aResult, outcome);
     answerParameters = outcome.answerParameters;
     return signedAll;
 }
 
-bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMethod,
-    const QList<quint8> &aEncoding, const QStringList &aMessages, QStringList &aCerts, QStringList &aResult,
-    SignOutcome &outcome)
+bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> &messages,
+    QStringList &aCerts, QStringList &aResult, SignOutcome &outcome)
 {
     // Nothing of an earlier command may reach this one's answer.
     answerParameters.clear();
     outcome.answerParameters.clear();
-    const int count = aMessages.size();
-    if (aMethod.size() < count || aEncoding.size() < count || aCerts.size() < count) {
+    const int count = messages.size();
+    if (aCerts.size() < count) {
         // Reading past a shorter list would crash; such a request is refused as a whole.
-        LogLine(QtCriticalMsg) << "Sign request lists differ in length:" << aMethod.size() << aEncoding.size()
-                               << count << aCerts.size();
+        LogLine(QtCriticalMsg) << "Sign request lists differ in length:" << count << aCerts.size();
         return false;
     }
 
     SignPromptRequest question;
     question.site = request.site;
     question.messageCount = count;
-    for (int i = 0; i < count; ++i) {
-        if (aEncoding.at(i) == 0) {
+    for (const SignMessage &message : messages) {
+        if (message.isText()) {
             question.hasTextMessage = true;
-            question.preview = SignPromptRequest::previewText(aMessages.at(i));
+            question.preview = SignPromptRequest::previewText(message.head());
             break;
         }
     }
@@ -475,21 +446,20 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
         try {
             params.clear();
 
-            QVariant message;
-            if (aEncoding.at(i) == 0)
-                message = aMessages.at(i);
-            else
-                message = decodeBase64Message(aMessages.at(i));
+            const SignMessage &message = messages.at(i);
+            const int method = message.method();
+            if (!message.isValid())
+                throw SignError(QStringLiteral("The message is not valid Base64."));
 
             // Only the start is logged; a large message is not converted whole for it. A character
             // takes at most four bytes of a decoded message.
-            const QString text = aEncoding.at(i) == 0
-                ? aMessages.at(i).left(loggedMessageLength + 1)
-                : QString::fromUtf8(message.toByteArray().left(4 * (loggedMessageLength + 1)));
+            const QString text = message.isText()
+                ? message.head().left(loggedMessageLength + 1)
+                : QString::fromUtf8(message.bytes().left(4 * (loggedMessageLength + 1)));
             LogLine(QtInfoMsg) << "Sign message: " << LogLine::printable(text.left(loggedMessageLength))
                                << (text.size() > loggedMessageLength ? "\n..." : "\n");
 
-            const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), aMethod.at(i));
+            const ResolvedCertificate resolved = resolveCertificate(aCerts.at(i), method);
             if (resolved.registeredNow)
                 provisional.add(resolved.entry.cert_or_fingerprint);
             if (!passwords.find(resolved.cert, resolved.entry, hash, params)) {
@@ -510,9 +480,14 @@ bool Signer::signRequest(const SignRequest &request, const QList<quint8> &aMetho
                 params = PasswordCache::signerParameters(answer.entry, hash, answer.password);
             }
 
-            const std::unique_ptr<ISigner> signer = chooseSigner(params, aMethod.at(i));
+            const std::unique_ptr<ISigner> signer = chooseSigner(params, method);
             signer->setParameters(params);
-            const QString signature = signer->sign(aMethod.at(i), message, QString());
+            // A store key signs the text of a PKCS#7 message as UTF-8; every other text is signed
+            // as Windows-1251.
+            const bool utf8Text = message.isText() && method == 4
+                && params.value(QStringLiteral("type")).toInt() != int(CertificateType::OpenSSL);
+            const QString signature
+                = signer->sign(method, QVariant(utf8Text ? message.utf8() : message.bytes()), QString());
 
             const QString signingCert = params.value(QStringLiteral("cert")).toString();
             if (signature.isEmpty()) {

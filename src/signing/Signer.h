@@ -9,6 +9,7 @@
 
 #include "signing/KeyGenerator.h"
 #include "signing/RequestSite.h"
+#include "signing/SignMessage.h"
 
 namespace Ternvik {
 
@@ -53,8 +54,9 @@ public:
 
     // signArray2 for one command: the password dialog names the request's site, a remembered
     // password serves only the site it was confirmed for, and the hash is the request's.
-    bool signRequest(const SignRequest &request, const QList<quint8> &aMethod, const QList<quint8> &aEncoding,
-        const QStringList &aMessages, QStringList &aCerts, QStringList &aResult, SignOutcome &outcome);
+    // Each message carries its method and encoding; aCerts has one entry per message.
+    bool signRequest(const SignRequest &request, const QVector<SignMessage> &messages, QStringList &aCerts,
+        QStringList &aResult, SignOutcome &outcome);
 
     static Signer *instance();
 

@@ -15,6 +15,7 @@
 
 using namespace testsupport;
 using Ternvik::Signer;
+using Ternvik::SignMessage;
 
 Q_DECLARE_METATYPE(Ternvik::RequestSite)
 
@@ -305,8 +306,8 @@ void TestSignFlowScripted::rememberedPasswordServesItsSite()
     QStringList certs = { QString() };
     QStringList result;
     Ternvik::SignOutcome outcome;
-    QVERIFY(Signer::instance()->signRequest(
-        { requestFrom, QStringLiteral("sha256") }, { 1 }, { 0 }, { "pay 100" }, certs, result, outcome));
+    QVERIFY(Signer::instance()->signRequest({ requestFrom, QStringLiteral("sha256") },
+        SignMessage::fromTexts({ 1 }, { 0 }, { "pay 100" }), certs, result, outcome));
     QCOMPARE(prompt->asked.size(), asked ? 1 : 0);
     QVERIFY(verifiesRaw(dir, enc, "pay 100", result.value(0), QStringLiteral("sha256")));
     // Another site's question leaves the first site's password where it was.
@@ -324,19 +325,19 @@ void TestSignFlowScripted::secondQuestionIsBusy()
     prompt->duringQuestion = [&] {
         QStringList certs = { QString() };
         QStringList result;
-        nestedBusyResult = Signer::instance()->signRequest(
-            { webSite("https://evil.example"), "sha1" }, { 1 }, { 0 }, { "evil" }, certs, result, nestedBusy);
+        nestedBusyResult = Signer::instance()->signRequest({ webSite("https://evil.example"), "sha1" },
+            SignMessage::fromTexts({ 1 }, { 0 }, { "evil" }), certs, result, nestedBusy);
         QStringList noCerts;
         nestedEmptyResult = Signer::instance()->signRequest(
-            { webSite("https://evil.example"), "md5" }, {}, {}, {}, noCerts, result, nestedEmpty);
+            { webSite("https://evil.example"), "md5" }, {}, noCerts, result, nestedEmpty);
         Signer::instance()->setHash(QStringLiteral("md5"));
     };
     prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
     QStringList certs = { QString() };
     QStringList result;
     Ternvik::SignOutcome outcome;
-    QVERIFY(Signer::instance()->signRequest(
-        { webSite("https://bank.example"), "sha256" }, { 1 }, { 0 }, { "pay 100" }, certs, result, outcome));
+    QVERIFY(Signer::instance()->signRequest({ webSite("https://bank.example"), "sha256" },
+        SignMessage::fromTexts({ 1 }, { 0 }, { "pay 100" }), certs, result, outcome));
     QCOMPARE(prompt->asked.size(), 1);
     QVERIFY(!nestedBusyResult);
     QVERIFY(nestedBusy.busy);
@@ -349,8 +350,8 @@ void TestSignFlowScripted::secondQuestionIsBusy()
     prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
     QStringList again = { QString() };
     result.clear();
-    QVERIFY(Signer::instance()->signRequest(
-        { webSite("https://evil.example"), "sha1" }, { 1 }, { 0 }, { "x" }, again, result, outcome));
+    QVERIFY(Signer::instance()->signRequest({ webSite("https://evil.example"), "sha1" },
+        SignMessage::fromTexts({ 1 }, { 0 }, { "x" }), again, result, outcome));
     QCOMPARE(prompt->asked.size(), 2);
 }
 
@@ -361,8 +362,10 @@ void TestSignFlowScripted::questionNamesSiteAndMessages()
     QStringList result;
     Ternvik::SignOutcome outcome;
     const Ternvik::RequestSite site = webSite("https://shop.example:8443/pay");
-    QVERIFY(Signer::instance()->signRequest({ site, "sha1" }, { 1, 1, 1 }, { 1, 0, 0 },
-        { "YmluYXJ5", QStringLiteral("Pay \u202Eevil\nnow"), "third" }, certs, result, outcome));
+    QVERIFY(Signer::instance()->signRequest({ site, "sha1" },
+        SignMessage::fromTexts(
+            { 1, 1, 1 }, { 1, 0, 0 }, { "YmluYXJ5", QStringLiteral("Pay \u202Eevil\nnow"), "third" }),
+        certs, result, outcome));
     QCOMPARE(prompt->requests.size(), 1);
     const Ternvik::SignPromptRequest &asked = prompt->requests.first();
     QCOMPARE(asked.site.origin, QStringLiteral("https://shop.example:8443"));
