@@ -7,6 +7,8 @@
 #   bench/http.sh [seconds per keep-alive run, default 10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/listening.sh
+source bench/listening.sh
 duration=${1:-10}
 build=${BUILD_DIR:-build}
 [ -x "$build/bench/httpbench" ] || scripts/build.sh httpbench >/dev/null
@@ -33,7 +35,7 @@ free_port() {
 wait_for_port() {
     local port=$1 pid=$2
     for _ in $(seq 1 500); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+        listening "$port" && return 0
         kill -0 "$pid" 2>/dev/null || { echo "server on port $port ended early" >&2; return 1; }
         sleep 0.01
     done

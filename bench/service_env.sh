@@ -4,10 +4,13 @@
 # the service and to read wrk's figures. Sets: binary, root, pid.
 #   BUILD_DIR picks the build folder (default build); BENCH_BINARY names another binary.
 
+# shellcheck source=bench/listening.sh
+source "$(dirname "${BASH_SOURCE[0]}")/listening.sh"
+
 binary=${BENCH_BINARY:-${BUILD_DIR:-build}/src/app/TernvikSignService}
 [ -x "$binary" ] || { echo "build TernvikSignService first (scripts/build.sh TernvikSignService)" >&2; exit 1; }
 binary=$(realpath "$binary")
-if python3 -c 'import socket; socket.create_connection(("127.0.0.1", 45678), 0.2).close()' 2>/dev/null; then
+if listening 45678; then
     echo "port 45678 is in use; stop the running service first" >&2
     exit 1
 fi
@@ -37,7 +40,7 @@ start_service() {
     begin=$(date +%s.%N)
     "$binary" >/dev/null 2>&1 &
     pid=$!
-    until (exec 3<>/dev/tcp/127.0.0.1/45678) 2>/dev/null; do
+    until listening 45678; do
         kill -0 "$pid" 2>/dev/null || { echo "service ended early" >&2; exit 1; }
         sleep 0.005
     done

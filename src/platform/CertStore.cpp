@@ -141,12 +141,15 @@ struct CertStore::Listing
 
 CertStore::CertStore(const QString &name)
     : m_name(name)
-    , m_folder(platformRoot() + QStringLiteral("/stores/") + name)
+    , m_folder(platformRootPath() + QStringLiteral("/stores/") + name)
 {
-    // Stores are opened for every listing; the folders are made (with narrow permissions) only when
-    // missing.
-    if (!QFileInfo(m_folder).isDir())
+    // Stores are opened for every listing; the folders (and the root) are made, with narrow
+    // permissions, only when missing.
+    m_exists = QFileInfo(m_folder).isDir();
+    if (!m_exists) {
         platformPath(QStringLiteral("stores/") + name + QStringLiteral("/."));
+        m_exists = QFileInfo(m_folder).isDir();
+    }
 }
 
 CertStore::~CertStore() = default;
@@ -159,7 +162,7 @@ std::unique_ptr<CertStore> CertStore::openSystemStore(const QString &name)
         return {};
     }
     std::unique_ptr<CertStore> store(new CertStore(upper));
-    if (!QDir(store->m_folder).exists()) {
+    if (!store->m_exists) {
         setLastError(win::ERROR_ACCESS_DENIED);
         return {};
     }

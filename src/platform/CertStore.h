@@ -55,6 +55,7 @@ private:
 
     QString m_name;
     QString m_folder;
+    bool m_exists = false;
     mutable QStringList m_problems;
 };
 

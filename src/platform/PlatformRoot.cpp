@@ -23,7 +23,7 @@ bool makeFolder(const QString &path)
 
 } // namespace
 
-QString platformRoot()
+QString platformRootPath()
 {
     QString root = qEnvironmentVariable("TERNVIK_PLATFORM_DIR");
     if (root.isEmpty()) {
@@ -32,7 +32,12 @@ QString platformRoot()
             data = QDir::homePath() + QStringLiteral("/.local/share");
         root = data + QStringLiteral("/TernvikPlatform");
     }
-    root = QDir::cleanPath(root);
+    return QDir::cleanPath(root);
+}
+
+QString platformRoot()
+{
+    const QString root = platformRootPath();
     makeFolder(root);
     return root;
 }

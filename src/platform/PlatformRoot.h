@@ -9,6 +9,8 @@ namespace platform {
 // The folder that holds every file of the layer: $TERNVIK_PLATFORM_DIR, else
 // $XDG_DATA_HOME/TernvikPlatform. It is created (mode 0700) on first use.
 QString platformRoot();
+// The same path without creating anything.
+QString platformRootPath();
 // A path below the root; the folders on the way are created (mode 0700).
 QString platformPath(const QString &relative);
 

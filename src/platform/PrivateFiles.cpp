@@ -90,12 +90,25 @@ QString tempFolder()
 
 bool replaceWithPrivateFile(const QString &path, const QByteArray &data)
 {
-    QByteArray name = QFile::encodeName(path) + ".XXXXXX";
+    // Usually nothing is at the name yet, and the file is made there at once. Whatever is there (a
+    // file or link put in its way) is not written through but replaced by a new file below.
+    const QByteArray native = QFile::encodeName(path);
+    FileDescriptor direct(
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (direct.get() >= 0) {
+        if (writeAll(direct.get(), data.constData(), data.size()) && direct.close())
+            return true;
+        ::unlink(native.constData());
+        return false;
+    }
+    if (errno != EEXIST)
+        return false;
+    QByteArray name = native + ".XXXXXX";
     FileDescriptor file(::mkostemp(name.data(), O_CLOEXEC)); // mode 0600
     if (file.get() < 0)
         return false;
     if (!writeAll(file.get(), data.constData(), data.size()) || !file.close()
-        || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
+        || ::rename(name.constData(), native.constData()) != 0) {
         ::unlink(name.constData());
         return false;
     }

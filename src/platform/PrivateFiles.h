@@ -19,9 +19,9 @@ void disableCoreDumps();
 // TMPDIR: resolving looks up every component of the path.
 QString tempFolder();
 
-// Writes `data` to a new owner-only file in the folder of `path` that then takes the place of `path`:
-// an existing file or link of that name is replaced, never written through. False when the file
-// could not be written; nothing is left behind then.
+// Writes `data` to a new owner-only file at `path`: an existing file or link of that name is replaced
+// (by a new file renamed into its place), never written through. A reader may see the file before it
+// is complete. False when the file could not be written; nothing is left behind then.
 bool replaceWithPrivateFile(const QString &path, const QByteArray &data);
 
 // Reads the file at `path` whole, not through a link, and deletes it. False when there is no such

@@ -80,13 +80,19 @@ void SharedBlock::takeBackLoan()
 {
     if (lentKey.isEmpty())
         return;
-    Loans &all = loans();
-    QMutexLocker lock(&all.mutex);
-    const auto found = all.byKey.constFind(lentKey);
-    if (found != all.byKey.cend()) {
-        shmdt(found->memory);
-        all.byKey.erase(found);
+    void *unclaimed = nullptr;
+    {
+        Loans &all = loans();
+        QMutexLocker lock(&all.mutex);
+        const auto found = all.byKey.constFind(lentKey);
+        if (found != all.byKey.cend()) {
+            unclaimed = found->memory;
+            all.byKey.erase(found);
+        }
     }
+    // Unmapped without the lock held, which the GUI thread's reader may be waiting for.
+    if (unclaimed)
+        shmdt(unclaimed);
     lentKey.clear();
 }
 

@@ -25,6 +25,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -783,16 +784,40 @@ private slots:
             SignSettings::instance(true).entryByCert(storeFingerprint).type, CertificateType::WindowsCert);
     }
 
-    // A key taken by a planted link: the answer replaces the link and never reaches its target.
+    // A name taken before the answer is written (a planted link, or a file readable by others): the
+    // answer replaces it, owner-only, and never reaches a link's target.
+    void answerFileDoesNotFollowLinks_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("link to a file") << "link";
+        QTest::newRow("dangling link") << "dangling";
+        QTest::newRow("file readable by all") << "file";
+        QTest::newRow("nothing") << "";
+    }
+
     void answerFileDoesNotFollowLinks()
     {
+        QFETCH(QString, planted);
         const QString key = QUuid::createUuid().toString();
         const QString target = testsupport::testRoot() + "/target";
-        QVERIFY(testsupport::writeFile(target, "original"));
-        QVERIFY(QFile::link(target, answerFilePath(key)));
+        QFile::remove(target);
+        if (planted == "link") {
+            QVERIFY(testsupport::writeFile(target, "original"));
+            QVERIFY(QFile::link(target, answerFilePath(key)));
+        } else if (planted == "dangling") {
+            QVERIFY(QFile::link(target, answerFilePath(key)));
+        } else if (planted == "file") {
+            QVERIFY(testsupport::writeFile(answerFilePath(key), "planted content, longer than the answer"));
+            QVERIFY(QFile::setPermissions(
+                answerFilePath(key), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        }
         QVERIFY(writeAnswerFile(key, "answer"));
-        QCOMPARE(testsupport::readFile(target), QByteArray("original"));
+        QCOMPARE(testsupport::readFile(target), QByteArray(planted == "link" ? "original" : ""));
+        QVERIFY(!QFileInfo::exists(target) || planted == "link");
         QVERIFY(!QFileInfo(answerFilePath(key)).isSymLink());
+        struct stat info = {};
+        QCOMPARE(::lstat(QFile::encodeName(answerFilePath(key)).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
         QByteArray answer;
         QVERIFY(readAnswerFile(key, answer));
         QCOMPARE(answer, QByteArray("answer"));
