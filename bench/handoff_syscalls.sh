@@ -14,6 +14,7 @@ source bench/service_env.sh
 
 register_bench_signer
 start_service
+settle
 
 # Prints "<calls> <name>" per system call of `count` requests to `path` made by curl with the given
 # arguments.

@@ -48,6 +48,10 @@ start_service() {
     # shellcheck disable=SC2034 # read by the scripts that source this one
     elapsed=$(echo "$end - $begin" | bc -l)
 }
+# What the service reads from files (store listings, registered certificates, settings) is reused
+# only once the files are two seconds old; the steady-state measurements wait until the files written
+# at start have settled.
+settle() { sleep 3; }
 stop_service() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 
 # Makes an unencrypted RSA key and a certificate "Bench signer" under $root/keys and registers them.
