@@ -5,10 +5,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
-#include <QMutex>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ struct Loan
 
 struct Loans
 {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, Loan> byKey;
 };
 
@@ -70,7 +70,7 @@ void SharedBlock::lendMapping()
     if (!memory || !owner)
         return;
     Loans &all = loans();
-    QMutexLocker lock(&all.mutex);
+    const std::lock_guard<std::mutex> lock(all.mutex);
     lentKey = createdKey;
     all.byKey.insert(lentKey, Loan { memory, length });
     memory = nullptr;
@@ -83,7 +83,7 @@ void SharedBlock::takeBackLoan()
     void *unclaimed = nullptr;
     {
         Loans &all = loans();
-        QMutexLocker lock(&all.mutex);
+        const std::lock_guard<std::mutex> lock(all.mutex);
         const auto found = all.byKey.constFind(lentKey);
         if (found != all.byKey.cend()) {
             unclaimed = found->memory;
@@ -157,7 +157,7 @@ bool SharedBlock::attach(const QString &key, bool readOnly)
         return false;
     {
         Loans &all = loans();
-        QMutexLocker lock(&all.mutex);
+        const std::lock_guard<std::mutex> lock(all.mutex);
         const auto lent = all.byKey.constFind(key);
         if (lent != all.byKey.cend()) {
             memory = lent->memory;
@@ -193,7 +193,7 @@ void SharedBlock::unmap()
     // unmapping briefly stops every thread of the process. A large one's pages leave the process now.
     if (memory && !borrowedKey.isEmpty() && length <= smallLoan) {
         Loans &all = loans();
-        QMutexLocker lock(&all.mutex);
+        const std::lock_guard<std::mutex> lock(all.mutex);
         all.byKey.insert(borrowedKey, Loan { memory, length });
     } else if (memory) {
         shmdt(memory);

@@ -76,48 +76,28 @@ public:
     TokenWorker(const TokenWorker &) = delete;
     TokenWorker &operator=(const TokenWorker &) = delete;
 
-    struct Job;
-
-    // Starts the call; null when the module is still busy with an overrun call (the last error is
-    // ERROR_TIMEOUT then).
-    std::shared_ptr<Job> start(std::function<void()> call)
+    // false when the call did not finish within the limit or the module is still busy with an
+    // overrun call (the last error is ERROR_TIMEOUT then).
+    bool run(std::function<void()> call, int limitMs)
     {
         auto job = std::make_shared<Job>();
         job->call = std::move(call);
-        {
-            std::lock_guard<std::mutex> lock(d->mutex);
-            if (d->overrun) {
-                setLastError(win::ERROR_TIMEOUT);
-                return nullptr;
-            }
-            d->jobs.push_back(job);
-        }
-        // Woken without the lock held, so that the worker need not wait for it at once.
-        d->work.notify_one();
-        return job;
-    }
-
-    // Waits for a started call; false when there is none or it did not finish by the deadline (the
-    // last error is ERROR_TIMEOUT then, and the call counts as overrun until it returns).
-    bool wait(const std::shared_ptr<Job> &job, std::chrono::steady_clock::time_point deadline)
-    {
-        if (!job)
-            return false;
         std::unique_lock<std::mutex> lock(d->mutex);
-        if (!d->finished.wait_until(lock, deadline, [&job] { return job->done; })) {
+        if (d->overrun) {
+            setLastError(win::ERROR_TIMEOUT);
+            return false;
+        }
+        d->jobs.push_back(job);
+        // Woken without the lock held, so that the worker need not wait for it at once.
+        lock.unlock();
+        d->work.notify_one();
+        lock.lock();
+        if (!d->finished.wait_for(lock, std::chrono::milliseconds(limitMs), [&job] { return job->done; })) {
             d->overrun = job;
             setLastError(win::ERROR_TIMEOUT);
             return false;
         }
         return true;
-    }
-
-    // start and wait: false when the call did not finish within the limit or the module is still
-    // busy with an overrun call.
-    bool run(std::function<void()> call, int limitMs)
-    {
-        return wait(
-            start(std::move(call)), std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs));
     }
 
     // Runs the call later, without waiting (closing a session).
@@ -132,13 +112,13 @@ public:
         d->work.notify_one();
     }
 
+private:
     struct Job
     {
         std::function<void()> call;
         bool done = false;
     };
 
-private:
     struct State
     {
         std::mutex mutex;
@@ -806,15 +786,11 @@ QList<std::shared_ptr<TokenModule>> TokenProvider::modules() const
 
 QList<CertContext> TokenProvider::storeCertificates() const
 {
-    // Every module scans on its own worker at once; the listing waits for them together.
-    struct Scan
-    {
-        std::shared_ptr<TokenModule> entry;
-        std::shared_ptr<ScanResult> result;
-        std::shared_ptr<TokenWorker::Job> job;
-    };
-    std::vector<Scan> scans;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_listingLimitMs);
+    QList<CertContext> result;
+    QHash<QString, QByteArray> listed;
+    QSet<QByteArray> seen;
+    // One module at a time: modules are libraries of their own makers, and two of them running at once
+    // may race on process-wide state (one calls gmtime, for example).
     for (const std::shared_ptr<TokenModule> &entry : modules()) {
         reloadIfIdle(entry);
         std::shared_ptr<Pkcs11Module> module;
@@ -824,25 +800,18 @@ QList<CertContext> TokenProvider::storeCertificates() const
         }
         if (!module)
             continue;
-        auto found = std::make_shared<ScanResult>();
-        auto job = entry->worker.start(
-            [module, path = entry->path, found] { scanModule(module, path, found.get()); });
-        scans.push_back({ entry, found, job });
-    }
-
-    QList<CertContext> result;
-    QHash<QString, QByteArray> listed;
-    QSet<QByteArray> seen;
-    for (const Scan &scan : scans) {
-        if (!scan.entry->worker.wait(scan.job, deadline)) {
-            qWarning().noquote() << "PKCS#11 module" << scan.entry->path
-                                 << "skipped: it did not answer within" << s_listingLimitMs << "ms";
+        auto scan = std::make_shared<ScanResult>();
+        const bool finished = entry->worker.run(
+            [module, path = entry->path, scan] { scanModule(module, path, scan.get()); }, s_listingLimitMs);
+        if (!finished) {
+            qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped: it did not answer within"
+                                 << s_listingLimitMs << "ms";
             continue;
         }
-        scan.entry->reloadable = scan.result->blankToken;
-        for (const QString &problem : qAsConst(scan.result->problems))
-            qWarning().noquote() << "PKCS#11 module" << scan.entry->path << "-" << problem;
-        for (const FoundCertificate &found : qAsConst(scan.result->certificates)) {
+        entry->reloadable = scan->blankToken;
+        for (const QString &problem : qAsConst(scan->problems))
+            qWarning().noquote() << "PKCS#11 module" << entry->path << "-" << problem;
+        for (const FoundCertificate &found : qAsConst(scan->certificates)) {
             CertContext context = parsedCertificate(found.der);
             if (context.isNull()) {
                 qWarning().noquote() << "Token" << QString::fromUtf8(found.location.label)
