@@ -40,7 +40,8 @@ def answer_dialog(display, done):
         return subprocess.run(["xdotool", *args], env=env, check=True, capture_output=True, text=True,
                               timeout=120).stdout
     try:
-        window = xdotool("search", "--sync", "--name", "^%s$" % TITLE).split()[0]
+        # Only a mapped window can take the focus; a window found by name before it is mapped cannot.
+        window = xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % TITLE).split()[0]
         xdotool("windowfocus", "--sync", window)  # the save place has the focus; key files come first
         xdotool("key", "Tab")
         xdotool("type", "--delay", "20", PASSWORD)

@@ -39,7 +39,7 @@ class Display:
                               timeout=timeout).stdout
 
     def focus(self, title):
-        window = self.xdotool("search", "--sync", "--name", "^%s$" % title).split()[0]
+        window = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()[0]
         self.xdotool("windowfocus", "--sync", window)
         return window
 

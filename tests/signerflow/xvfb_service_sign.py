@@ -61,7 +61,7 @@ def register_key_pair():
 
 def confirm_in_window(display):
     env = dict(os.environ, DISPLAY=display)
-    window = subprocess.run(["xdotool", "search", "--sync", "--name", "^%s$" % TITLE], env=env, check=True,
+    window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^%s$" % TITLE], env=env, check=True,
                             capture_output=True, timeout=30).stdout.split()[0]
     subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
     shots = os.environ.get("SCREENSHOT_DIR")

@@ -47,7 +47,7 @@ def xdotool(display, *args):
 
 
 def answer_dialog(display, pin):
-    window = xdotool(display, "search", "--sync", "--name", "^%s$" % TITLE).split()[0]
+    window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^%s$" % TITLE).split()[0]
     xdotool(display, "windowfocus", "--sync", window)
     xdotool(display, "type", "--delay", "5", pin)
     time.sleep(1.2)  # Sign is armed a second after the dialog is shown and focused
@@ -55,7 +55,7 @@ def answer_dialog(display, pin):
 
 
 def dismiss_error(display):
-    window = xdotool(display, "search", "--sync", "--name", "^%s$" % ERROR_TITLE).split()[0]
+    window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^%s$" % ERROR_TITLE).split()[0]
     xdotool(display, "windowfocus", "--sync", window)
     xdotool(display, "key", "Return")
 
