@@ -1,5 +1,7 @@
 #include "api/JsonText.h"
 
+#include "httpserver/HexDigit.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,17 +17,6 @@ int skipSpace(const QByteArray &text, int position)
     while (position < text.size() && isSpace(text.at(position)))
         ++position;
     return position;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
 }
 
 // The position after the closing quote of the string whose opening quote is at `position`.
@@ -128,7 +119,7 @@ void decode(const QByteArray &text, int begin, int end, const std::function<void
                 }
                 char16_t unit = 0;
                 for (int i = 0; i < 4; ++i)
-                    unit = char16_t(unit * 16 + hexValue(char(data[position + i])));
+                    unit = char16_t(unit * 16 + webnest::hexDigitValue(char(data[position + i])));
                 position += 4;
                 add(unit);
                 break;

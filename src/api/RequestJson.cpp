@@ -1,5 +1,6 @@
 #include "api/RequestJson.h"
 
+#include "httpserver/HexDigit.h"
 #include "logging/LogLine.h"
 
 #include <QSet>
@@ -16,17 +17,6 @@ struct Container
     bool expectKey = false; // the next string of an object is a key
     QSet<QString> keys;
 };
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Moves `position` past the closing quote of the string that starts after the quote at `position`;
 // false when the text ends first.
@@ -84,7 +74,7 @@ bool readString(const QByteArray &text, int &position, QString &value)
                 return false;
             int unit = 0;
             for (int i = 0; i < 4; ++i) {
-                const int digit = hexValue(text.at(position + i));
+                const int digit = webnest::hexDigitValue(text.at(position + i));
                 if (digit < 0)
                     return false;
                 unit = unit * 16 + digit;

@@ -1,6 +1,7 @@
 #include "httpserver/HttpRequest.h"
 
 #include "httpserver/DebugOutput.h"
+#include "httpserver/HexDigit.h"
 #include "httpserver/HttpCookie.h"
 
 #include <QtGlobal>
@@ -13,17 +14,6 @@ namespace webnest {
 namespace {
 // Multipart bodies are copied and parsed in slices and lines of at most this many bytes.
 constexpr qint64 multipartSlice = 65536;
-
-int hexValue(const char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Field text following `marker` up to the next double quote, or empty when the marker is absent.
 QByteArray quotedAttribute(const QByteArray &line, const char *marker)
@@ -392,8 +382,8 @@ QByteArray HttpRequest::urlDecode(const QByteArray source)
     for (int i = 0; i < size; ++i) {
         const char c = buffer.at(i);
         if (c == '%' && i + 2 < size) {
-            const int high = hexValue(buffer.at(i + 1));
-            const int low = hexValue(buffer.at(i + 2));
+            const int high = hexDigitValue(buffer.at(i + 1));
+            const int low = hexDigitValue(buffer.at(i + 2));
             if (high >= 0 && low >= 0) {
                 decoded.append(char(high * 16 + low));
                 i += 2;
