@@ -12,6 +12,15 @@ PACKAGES=(
     openssl libnss3-tools softhsm2 opensc qttranslations5-l10n xdg-utils libengine-gost-openssl
     xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core file
     chromium curl python3 procps
+    # browsers and desktop as users have them: Firefox ESR, the clipboard for Cyrillic typing,
+    # a Wayland compositor, a session bus for notifications
+    firefox-esr xclip weston dbus dbus-x11
+    # a second token module: a software TPM with the broker and the PKCS#11 tools (the module
+    # itself is unpacked by its test, never installed for every p11-kit user)
+    swtpm swtpm-tools tpm2-tools tpm2-abrmd libtpm2-pkcs11-tools libtss2-tcti-tabrmd0
+    libtss2-esys-3.0.2-0 libtss2-mu0 libtss2-rc0 libtss2-tctildr0 libyaml-0-2 libsqlite3-0
+    # independent verifiers and checkers
+    gnutls-bin testssl.sh lintian
     # packaging: cpack's .deb (dpkg-shlibdeps) and the desktop entries' check
     dpkg-dev desktop-file-utils
     # benchmarks
