@@ -12,7 +12,7 @@ source bench/service_env.sh
 command -v certutil >/dev/null || { echo "certutil is not installed" >&2; exit 1; }
 register_bench_signer
 
-# Seconds from start until /certificates answers; the service runs on in $pid.
+# Sets $answered to the seconds from start until /certificates answers; the service runs on in $pid.
 start_until_answer() {
     local begin end
     begin=$(date +%s.%N)
@@ -23,7 +23,7 @@ start_until_answer() {
         sleep 0.005
     done
     end=$(date +%s.%N)
-    echo "$end - $begin" | bc -l
+    answered=$(echo "$end - $begin" | bc -l)
 }
 
 # The first start makes the authority; the following ones measure.
@@ -33,18 +33,20 @@ firefox="$XDG_CONFIG_HOME/mozilla/firefox"
 nickname=$(certutil -L -d "sql:$HOME/.pki/nssdb" | sed -n 's/^\(Ternvik Client CA [0-9a-f]\{16\}\) .*/\1/p')
 [ -n "$nickname" ] || { echo "the authority is not in ~/.pki/nssdb" >&2; exit 1; }
 
-measure() { # <case> [prepare function]
-    local times=() t
+measure() { # <prepare function>; sets $measured to the median
+    local times=()
     for _ in $(seq "$runs"); do
-        [ -z "${2:-}" ] || "$2"
-        t=$(start_until_answer)
-        times+=("$t")
+        "$1"
+        start_until_answer
+        times+=("$answered")
         sleep 2 # the checks end before the service does
         stop_service
     done
-    printf '%s\n' "${times[@]}" | median
+    measured=$(printf '%s\n' "${times[@]}" | median)
 }
-none=$(measure none)
+nothing() { :; }
+measure nothing
+none=$measured
 mkdir -p "$firefox"
 : > "$firefox/profiles.ini"
 for i in $(seq 0 9); do
@@ -55,11 +57,13 @@ done
 remove_from_profiles() {
     for i in $(seq 0 9); do certutil -D -d "sql:$firefox/p$i.default-esr" -n "$nickname" 2>/dev/null || true; done
 }
-lacking=$(measure lacking remove_from_profiles)
+measure remove_from_profiles
+lacking=$measured
 for i in $(seq 0 9); do
     certutil -L -d "sql:$firefox/p$i.default-esr" -n "$nickname" >/dev/null || { echo "p$i lacks the authority" >&2; exit 1; }
 done
-holding=$(measure holding)
+measure nothing
+holding=$measured
 
 echo "starts per case: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'start to first /certificates answer (median): no profile %.0f ms, ten lacking %.0f ms, ten holding %.0f ms\n' \

@@ -149,7 +149,7 @@ def register_key():
                     "-keyout", key, "-out", cert, "-passout", "pass:k3y-pass"], check=True, capture_output=True)
     config = os.path.join(CONFIG_HOME, "Dravinet")
     os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "Ternvik client.conf"), "a") as conf:
+    with open(os.path.join(config, "Ternvik client.conf"), "w") as conf:
         conf.write("[SignDialog]\nCurrentCerrificate=%s\nCertificates\\1\\key_or_name=%s\n"
                    "Certificates\\1\\cert_or_fingerprint=%s\nCertificates\\1\\display_name=Firefox signer\n"
                    "Certificates\\1\\type=0\nCertificates\\size=1\n" % (cert, key, cert))
@@ -167,9 +167,9 @@ def main():
             failures.append(name)
             print("FAIL %s: %r" % (name, error), flush=True)
 
+    cert_pem = register_key()
     # The sites are not what this test is about: every site is served unasked.
     set_setting("sitePolicy", "any")
-    cert_pem = register_key()
     profiles = first_start(CONFIG_HOME)
     assert len(profiles) == 1, profiles
     profile = profiles[0]
