@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What the start's check of the browsers' NSS databases costs: the time from start to the first
 # answered /certificates (a command of the GUI thread, which also follows the certutil runs) with no
-# Firefox profile, against ten profiles that lack the authority (ten listings and ten additions) and
-# ten that hold it (ten listings), with ~/.pki/nssdb in all three.
+# Firefox profile, against ten profiles that lack the authority (ten listings and ten additions), ten
+# that hold it but are not in the record of databases found complete (ten listings), and ten that
+# the record holds (no listing: a start with nothing new), with ~/.pki/nssdb in all cases.
 #   bench/nss_start.sh [starts per case, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +60,10 @@ remove_from_profiles() {
 }
 measure remove_from_profiles
 lacking=$measured
+forget_record() { rm -f "$TERNVIK_PLATFORM_DIR/nss-checked"; }
+measure forget_record
+listed=$measured
+sleep 3 # the databases settle, and the next start records them
 for i in $(seq 0 9); do
     certutil -L -d "sql:$firefox/p$i.default-esr" -n "$nickname" >/dev/null || { echo "p$i lacks the authority" >&2; exit 1; }
 done
@@ -66,8 +71,11 @@ measure nothing
 holding=$measured
 
 echo "starts per case: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'start to first /certificates answer (median): no profile %.0f ms, ten lacking %.0f ms, ten holding %.0f ms\n' \
-    "$(echo "$none * 1000" | bc -l)" "$(echo "$lacking * 1000" | bc -l)" "$(echo "$holding * 1000" | bc -l)"
-printf 'cost of ten profiles: lacking %+.0f ms (ratio %.2f), holding %+.0f ms (ratio %.2f) (aim: at most 50 ms)\n' \
-    "$(echo "($lacking - $none) * 1000" | bc -l)" "$(echo "$lacking / $none" | bc -l)" \
-    "$(echo "($holding - $none) * 1000" | bc -l)" "$(echo "$holding / $none" | bc -l)"
+ms() { echo "$1 * 1000" | bc -l; }
+printf 'start to first /certificates answer (median): no profile %.0f ms; ten profiles: lacking %.0f ms, holding and listed %.0f ms, recorded %.0f ms\n' \
+    "$(ms "$none")" "$(ms "$lacking")" "$(ms "$listed")" "$(ms "$holding")"
+for case in lacking listed holding; do
+    printf 'cost of ten profiles, %-8s %+6.0f ms (ratio %.2f)\n' "$case:" "$(ms "(${!case} - $none)")" \
+        "$(echo "${!case} / $none" | bc -l)"
+done
+echo "(aim: a start with nothing new, the recorded case, at most 50 ms more)"

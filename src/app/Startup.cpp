@@ -16,6 +16,7 @@
 #include "platform/CryptoProvider.h"
 #include "platform/Gost.h"
 #include "platform/NssTrust.h"
+#include "platform/PlatformRoot.h"
 #include "platform/TerminationSignals.h"
 #include "platform/TokenProvider.h"
 #include "registry/SignSettings.h"
@@ -91,14 +92,16 @@ void loadSystemAuthorities()
 }
 
 // The authorities of "ROOT" reach browsers installed and profiles made since they were added. The
-// checks run in child processes beside the server; the object ends those still running when it goes.
+// checks run in child processes beside the server, only for databases that changed since they were
+// last found complete; the object ends those still running when it goes.
 std::unique_ptr<platform::nss::TrustCheck> checkBrowserTrust()
 {
     QList<platform::CertContext> roots;
     if (const std::unique_ptr<platform::CertStore> store
         = platform::CertStore::openSystemStore(QStringLiteral("ROOT")))
         roots = store->certificates();
-    auto check = std::make_unique<platform::nss::TrustCheck>(roots);
+    auto check = std::make_unique<platform::nss::TrustCheck>(
+        roots, platform::platformPath(QStringLiteral("nss-checked")));
     QObject::connect(check.get(), &platform::nss::TrustCheck::added,
         [](const QString &database, const QStringList &nicknames) {
             LogLine(QtInfoMsg) << "CA certificate added to the NSS database"

@@ -1,5 +1,8 @@
 #include "platform/NssTrust.h"
 
+#include "platform/PlatformRoot.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +12,8 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <ctime>
 
 namespace platform {
 namespace nss {
@@ -329,16 +334,25 @@ struct TrustCheck::Database
     enum class Step { Create, List, Add };
 
     QString folder;
+    FileStamp before; // of cert9.db, taken before the listing
     Step step = Step::List;
     QList<CertContext> missing;
     QStringList added;
     QProcess *process = nullptr; // a child of the check
 };
 
-TrustCheck::TrustCheck(QList<CertContext> certificates, QObject *parent)
+TrustCheck::TrustCheck(QList<CertContext> certificates, QString recordPath, QObject *parent)
     : QObject(parent)
     , certificates(std::move(certificates))
+    , recordPath(std::move(recordPath))
 {
+    QStringList nicknames;
+    for (const CertContext &certificate : qAsConst(this->certificates))
+        nicknames << nickname(certificate);
+    nicknames.sort();
+    certificatesDigest
+        = QCryptographicHash::hash(nicknames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha1)
+              .toHex();
 }
 
 TrustCheck::~TrustCheck()
@@ -356,16 +370,26 @@ void TrustCheck::start()
 {
     started = true;
     const QStringList folders = certutilAvailable() && !certificates.isEmpty() ? databases() : QStringList();
+    // The record: per line the stamp of cert9.db, the digest of the nicknames, the database folder.
+    QByteArrayList recorded;
+    QFile record(recordPath);
+    if (record.open(QIODevice::ReadOnly))
+        recorded = record.readAll().split('\n');
+    const std::time_t now = std::time(nullptr);
     pending = folders.size();
-    if (pending == 0) {
-        emit finished();
-        return;
-    }
     for (const QString &folder : folders) {
+        const FileStamp stamp = FileStamp::of(folder + QStringLiteral("/cert9.db"));
+        const QByteArray line = stamp.text() + '\t' + certificatesDigest + '\t' + folder.toUtf8();
+        if (stamp.exists() && stamp.isSettled(now) && recorded.contains(line)) {
+            completeLines << line;
+            --pending;
+            continue;
+        }
         running.push_back(std::make_unique<Database>());
         Database &database = *running.back();
         database.folder = folder;
-        if (hasDatabase(folder)) {
+        database.before = stamp;
+        if (stamp.exists()) {
             launch(database, listArguments(folder));
             continue;
         }
@@ -377,6 +401,8 @@ void TrustCheck::start()
         else
             stepFinished(database, false, error);
     }
+    if (pending == 0)
+        finish();
 }
 
 void TrustCheck::launch(Database &database, const QStringList &arguments, const QByteArray &input)
@@ -433,13 +459,13 @@ void TrustCheck::stepFinished(Database &database, bool ok, const QString &output
         return;
     }
     emit failed(database.folder, output);
-    databaseDone(database);
+    databaseDone(database, false);
 }
 
 void TrustCheck::addNext(Database &database)
 {
     if (database.missing.isEmpty()) {
-        databaseDone(database);
+        databaseDone(database, true);
         return;
     }
     database.step = Database::Step::Add;
@@ -447,12 +473,24 @@ void TrustCheck::addNext(Database &database)
     launch(database, addArguments(database.folder, certificate), certificate.pem());
 }
 
-void TrustCheck::databaseDone(Database &database)
+void TrustCheck::databaseDone(Database &database, bool complete)
 {
     if (!database.added.isEmpty())
         emit added(database.folder, database.added);
+    // A database this check changed is listed once more at the next start, when its stamp has settled;
+    // a stamp taken before the listing cannot hide a change made during it.
+    if (complete && database.added.isEmpty() && database.before.isSettled(std::time(nullptr))
+        && !database.folder.contains(QLatin1Char('\n')))
+        completeLines << database.before.text() + '\t' + certificatesDigest + '\t' + database.folder.toUtf8();
     if (--pending == 0)
-        emit finished();
+        finish();
+}
+
+void TrustCheck::finish()
+{
+    if (!recordPath.isEmpty())
+        writeFileAtomically(recordPath, completeLines.join('\n'));
+    emit finished();
 }
 
 } // namespace nss

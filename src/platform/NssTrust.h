@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/CertContext.h"
+#include "platform/FileStamp.h"
 
 #include <QList>
 #include <QObject>
@@ -44,12 +45,14 @@ bool hasTrust(const CertContext &certificate);
 // certificates were added. A database that holds a certificate's nickname is left as it is, so a
 // trust the user changed in the browser stays. One listing per database; the certutil runs of all
 // databases go on at the same time in child processes followed by the event loop, so start() returns
-// at once. Destroying the object ends the runs still going.
+// at once. A database found complete is recorded with its file's stamp (in `recordPath`) and is not
+// listed again while the file stays as it was and the certificates are the same. Destroying the
+// object ends the runs still going.
 class TrustCheck : public QObject
 {
     Q_OBJECT
 public:
-    explicit TrustCheck(QList<CertContext> certificates, QObject *parent = nullptr);
+    TrustCheck(QList<CertContext> certificates, QString recordPath, QObject *parent = nullptr);
     ~TrustCheck() override;
 
     // Starts the checks; finished() follows, also when there is nothing to check.
@@ -68,9 +71,14 @@ private:
     void launch(Database &database, const QStringList &arguments, const QByteArray &input = {});
     void stepFinished(Database &database, bool ok, const QString &output);
     void addNext(Database &database);
-    void databaseDone(Database &database);
+    void databaseDone(Database &database, bool complete);
+    void finish();
 
     QList<CertContext> certificates;
+    QString recordPath;
+    QByteArray certificatesDigest;
+    // Lines of the record for the databases found complete.
+    QByteArrayList completeLines;
     std::vector<std::unique_ptr<Database>> running;
     int pending = 0;
     bool started = false;

@@ -89,14 +89,15 @@ struct CheckRun
 {
     QMap<QString, QStringList> added;
     QStringList failed;
+    bool finishedInStart = false; // nothing to list
     qint64 startMs = 0;
     qint64 totalMs = 0;
 };
 
-CheckRun runCheck(const QList<CertContext> &certificates)
+CheckRun runCheck(const QList<CertContext> &certificates, const QString &record)
 {
     CheckRun run;
-    nss::TrustCheck check(certificates);
+    nss::TrustCheck check(certificates, record);
     QSignalSpy added(&check, &nss::TrustCheck::added);
     QSignalSpy failed(&check, &nss::TrustCheck::failed);
     QSignalSpy finished(&check, &nss::TrustCheck::finished);
@@ -104,6 +105,7 @@ CheckRun runCheck(const QList<CertContext> &certificates)
     timer.start();
     check.start();
     run.startMs = timer.elapsed();
+    run.finishedInStart = check.isFinished();
     if (finished.isEmpty())
         finished.wait(60000);
     run.totalMs = timer.elapsed();
@@ -285,7 +287,8 @@ private slots:
         const QString chromium = home + "/.pki/nssdb";
         QVERIFY(!QFile::exists(chromium));
 
-        const CheckRun first = runCheck({ one, two });
+        const QString record = home + "/record";
+        const CheckRun first = runCheck({ one, two }, record);
         const QStringList both { nss::nickname(one), nss::nickname(two) };
         QMap<QString, QStringList> expected;
         expected.insert(chromium, both);
@@ -304,9 +307,16 @@ private slots:
             QFileDevice::Permissions());
         QVERIFY(nss::hasTrust(one));
 
-        const CheckRun second = runCheck({ one, two });
+        const CheckRun second = runCheck({ one, two }, record);
         QVERIFY(second.added.isEmpty());
         QCOMPARE(second.failed, QStringList { damaged });
+
+        // A certificate more in "ROOT": every database is listed again, whatever the record says.
+        QVERIFY(makeSelfSigned(testRoot(), "check-three", "/CN=Check Authority Three"));
+        const CertContext three = CertContext::fromPem(readFile(testRoot() + "/check-three.crt"));
+        const CheckRun third = runCheck({ one, two, three }, record);
+        QCOMPARE(third.added.keys(), sorted({ chromium, snapChromium, empty, holding, distrusted }));
+        QCOMPARE(third.failed, QStringList { damaged });
     }
 
     // Ten Firefox profiles made after the certificate was installed: each gets it at the next start, and
@@ -328,7 +338,8 @@ private slots:
         }
         QVERIFY(writeFile(home + "/.config/mozilla/firefox/profiles.ini", profilesIni(names).toUtf8()));
 
-        const CheckRun run = runCheck({ authority });
+        const QString record = home + "/record";
+        const CheckRun run = runCheck({ authority }, record);
         QCOMPARE(run.failed, QStringList());
         QCOMPARE(run.added.size(), 10);
         for (const QString &name : qAsConst(names)) {
@@ -339,10 +350,26 @@ private slots:
         qInfo("ten new profiles: start() returned after %lld ms, all added after %lld ms", run.startMs,
             run.totalMs);
 
-        const CheckRun again = runCheck({ authority });
-        QVERIFY(again.added.isEmpty() && again.failed.isEmpty());
-        qInfo("ten profiles holding it: start() returned after %lld ms, all checked after %lld ms",
-            again.startMs, again.totalMs);
+        // Databases just changed are listed once more; once their files have settled, a listing that
+        // finds them complete is recorded and the next start lists nothing.
+        QTest::qWait(3000);
+        const CheckRun listed = runCheck({ authority }, record);
+        QVERIFY(listed.added.isEmpty() && listed.failed.isEmpty());
+        QVERIFY(!listed.finishedInStart);
+        qInfo("ten profiles holding it, listed: start() returned after %lld ms, all checked after %lld ms",
+            listed.startMs, listed.totalMs);
+        const CheckRun recorded = runCheck({ authority }, record);
+        QVERIFY(recorded.added.isEmpty() && recorded.failed.isEmpty());
+        QVERIFY(recorded.finishedInStart);
+        qInfo("ten profiles holding it, recorded: start() returned after %lld ms", recorded.startMs);
+
+        // The record hides no change: the authority deleted from one profile comes back.
+        const QString third = home + "/.config/mozilla/firefox/" + names.at(3);
+        QVERIFY(runProcess("certutil", { "-D", "-d", "sql:" + third, "-n", nss::nickname(authority) }).ok());
+        const CheckRun again = runCheck({ authority }, record);
+        QCOMPARE(again.failed, QStringList());
+        QCOMPARE(again.added.keys(), QStringList { third });
+        QCOMPARE(trustIn(third, nss::nickname(authority)), QString("C,,"));
     }
 };
 
