@@ -2,6 +2,10 @@
 
 #include <QString>
 
+namespace Ternvik {
+struct ChainVerdict;
+}
+
 // HTML description of a certificate of the personal store, for the sign dialog's information
 // panel. valid tells whether the current time lies inside its validity period.
 QString describeStoreCertificate(const QString &fingerprint, bool &valid);
@@ -11,3 +15,7 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid);
 // with links, followed by the reason when the certificate does not verify on its own.
 // valid is true when the certificate verifies against a store that holds only itself.
 QString describeCertificateFile(const QString &path, bool &valid, bool shortForm = false);
+
+// Why a certificate is not offered to pages, with what the user can do about it, in plain text;
+// empty for an offered certificate and for one that cannot be read (the description says that).
+QString notOfferedText(const Ternvik::ChainVerdict &verdict);

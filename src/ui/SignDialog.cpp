@@ -4,6 +4,7 @@
 
 #include "logging/LogLine.h"
 #include "registry/SignSettings.h"
+#include "signing/CertificateAcceptance.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
 #include "ui/StoreCertificateDialogs.h"
@@ -228,10 +229,16 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
     } else {
         const CertificateEntry entry = selectedEntry();
         bool valid = false;
-        if (entry.type == CertificateType::WindowsCert)
-            ui->lCertInfo->setText(describeStoreCertificate(entry.cert_or_fingerprint, valid));
-        else
-            ui->lCertInfo->setText(describeCertificateFile(entry.cert_or_fingerprint, valid, false));
+        QString text = entry.type == CertificateType::WindowsCert
+            ? describeStoreCertificate(entry.cert_or_fingerprint, valid)
+            : describeCertificateFile(entry.cert_or_fingerprint, valid, false);
+        // Configuration is where a user looks when a page sees no certificate.
+        if (!signingMode) {
+            const QString reason = notOfferedText(Ternvik::CertificateAcceptance().checkEntry(entry));
+            if (!reason.isEmpty())
+                text += QStringLiteral("<br/><br/><b>%1</b>").arg(reason.toHtmlEscaped());
+        }
+        ui->lCertInfo->setText(text);
     }
     if (!signingMode)
         ui->pbRemovePEM->setVisible(index != -1);
