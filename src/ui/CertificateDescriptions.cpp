@@ -192,7 +192,8 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid)
     return pieces.join(QLatin1Char('\n'));
 }
 
-QString describeCertificateFile(const QString &path, bool &valid, bool shortForm)
+QString describeCertificateFile(
+    const QString &path, bool &valid, bool shortForm, const Ternvik::ChainVerdict *verdict)
 {
     valid = false;
     // The long form is HTML; what comes from the file or the caller is escaped there.
@@ -231,6 +232,14 @@ QString describeCertificateFile(const QString &path, bool &valid, bool shortForm
         pieces.append(infoTable(rows));
     }
 
+    if (verdict && !shortForm && verdict->kind != Ternvik::ChainVerdict::Kind::Unreadable) {
+        valid = verdict->offered();
+        if (!valid) {
+            pieces.append(QString());
+            pieces.append(QStringLiteral("<b>%1</b>").arg(notOfferedText(*verdict).toHtmlEscaped()));
+        }
+        return pieces.join(QStringLiteral("<br/>"));
+    }
     const int result = verifyAlone(certificate.get());
     if (result == X509_V_OK) {
         valid = true;

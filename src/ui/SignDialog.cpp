@@ -229,14 +229,19 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
     } else {
         const CertificateEntry entry = selectedEntry();
         bool valid = false;
-        QString text = entry.type == CertificateType::WindowsCert
-            ? describeStoreCertificate(entry.cert_or_fingerprint, valid)
-            : describeCertificateFile(entry.cert_or_fingerprint, valid, false);
-        // Configuration is where a user looks when a page sees no certificate.
-        if (!signingMode) {
-            const QString reason = notOfferedText(Ternvik::CertificateAcceptance().checkEntry(entry));
+        // Configuration is where a user looks when a page sees no certificate: it says why.
+        Ternvik::ChainVerdict verdict;
+        if (!signingMode)
+            verdict = Ternvik::CertificateAcceptance().checkEntry(entry);
+        QString text;
+        if (entry.type == CertificateType::WindowsCert) {
+            text = describeStoreCertificate(entry.cert_or_fingerprint, valid);
+            const QString reason = notOfferedText(verdict);
             if (!reason.isEmpty())
                 text += QStringLiteral("<br/><br/><b>%1</b>").arg(reason.toHtmlEscaped());
+        } else {
+            text = describeCertificateFile(
+                entry.cert_or_fingerprint, valid, false, signingMode ? nullptr : &verdict);
         }
         ui->lCertInfo->setText(text);
     }

@@ -847,6 +847,8 @@ void TestSignDialog::notOfferedReason()
     QVERIFY2(text.contains(QStringLiteral("User ") + chain), qPrintable(text));
     if (reasonHolds.isEmpty())
         QVERIFY2(!text.contains(QStringLiteral("Сайты не видят")), qPrintable(text));
+    // The reason replaces OpenSSL's view of the certificate alone ("unable to get local issuer").
+    QVERIFY2(!text.contains(QStringLiteral("недействителен")), qPrintable(text));
     for (const QString &part : reasonHolds)
         QVERIFY2(text.contains(part.toHtmlEscaped()), qPrintable(part + QStringLiteral(" in ") + text));
 
