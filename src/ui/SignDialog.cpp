@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QLayout>
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
@@ -99,6 +100,7 @@ int SignDialog::showConfiguration()
     ui->wPassword->hide();
     ui->wPasswordSettings->show();
     ui->gbSites->show();
+    growToFitText();
     return exec();
 }
 
@@ -244,6 +246,8 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
                 entry.cert_or_fingerprint, valid, false, signingMode ? nullptr : &verdict);
         }
         ui->lCertInfo->setText(text);
+        if (!signingMode && isVisible())
+            growToFitText();
     }
     if (!signingMode)
         ui->pbRemovePEM->setVisible(index != -1);
@@ -392,6 +396,19 @@ void SignDialog::storeSettings()
             [&](const CertificateEntry &e) { return e.cert_or_fingerprint == key; });
         it = registered ? std::next(it) : settings.rememberedPasswords.erase(it);
     }
+}
+
+void SignDialog::growToFitText()
+{
+    // The form's size leaves room for the details table only; why a certificate is not offered
+    // takes a few wrapped lines more, which the layout reports as height for the width.
+    QLayout *top = layout();
+    if (!top || !top->hasHeightForWidth())
+        return;
+    top->activate();
+    const int needed = top->totalHeightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
 }
 
 void SignDialog::showEvent(QShowEvent *event)

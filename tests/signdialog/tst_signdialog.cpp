@@ -842,8 +842,19 @@ void TestSignDialog::notOfferedReason()
     entry.type = CertificateType::OpenSSL;
     registerEntries({ entry }, certPath);
 
+    // Shown as the tray shows it; the whole reason must fit in the panel, not be cut off.
     SignDialog configuration(nullptr, false);
-    const QString text = child<QLabel>(&configuration, "lCertInfo")->text();
+    QString text;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &configuration)
+            return false;
+        auto *info = child<QLabel>(w, "lCertInfo");
+        text = info->text();
+        [&] { QVERIFY2(info->height() >= info->heightForWidth(info->width()), qPrintable(text)); }();
+        static_cast<QDialog *>(w)->reject();
+        return true;
+    });
+    QCOMPARE(configuration.showConfiguration(), 0);
     QVERIFY2(text.contains(QStringLiteral("User ") + chain), qPrintable(text));
     if (reasonHolds.isEmpty())
         QVERIFY2(!text.contains(QStringLiteral("Сайты не видят")), qPrintable(text));
