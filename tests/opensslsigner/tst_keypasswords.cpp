@@ -1,5 +1,6 @@
 #include "CapturingLogger.h"
 #include "TestSupport.h"
+#include "ThrownText.h"
 
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
@@ -50,16 +51,6 @@ QString encryptedKey(const QString &format, const QByteArray &password)
         ? openssl({ "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", out, "-passout", passout })
         : openssl({ "rsa", "-aes256", "-traditional", "-in", plain, "-out", out, "-passout", passout });
     return made.ok() ? out : QString();
-}
-
-template <typename F> QString thrownText(F &&call)
-{
-    try {
-        call();
-    } catch (const Ternvik::SignError &error) {
-        return error.text();
-    }
-    return QString();
 }
 
 } // namespace
