@@ -358,10 +358,16 @@ private slots:
         QVERIFY(!listed.finishedInStart);
         qInfo("ten profiles holding it, listed: start() returned after %lld ms, all checked after %lld ms",
             listed.startMs, listed.totalMs);
-        const CheckRun recorded = runCheck({ authority }, record);
-        QVERIFY(recorded.added.isEmpty() && recorded.failed.isEmpty());
-        QVERIFY(recorded.finishedInStart);
-        qInfo("ten profiles holding it, recorded: start() returned after %lld ms", recorded.startMs);
+        QList<qint64> recordedMs;
+        for (int i = 0; i < 9; ++i) {
+            const CheckRun recorded = runCheck({ authority }, record);
+            QVERIFY(recorded.added.isEmpty() && recorded.failed.isEmpty());
+            QVERIFY(recorded.finishedInStart);
+            recordedMs << recorded.startMs;
+        }
+        std::sort(recordedMs.begin(), recordedMs.end());
+        qInfo("ten profiles holding it, recorded: start() took %lld ms (median of 9, longest %lld ms)",
+            recordedMs.at(4), recordedMs.last());
 
         // The record hides no change: the authority deleted from one profile comes back.
         const QString third = home + "/.config/mozilla/firefox/" + names.at(3);
