@@ -141,9 +141,6 @@ def main():
     entries = []
     for case, where, root_trusted, _ in CASES:
         make_pki(case)
-        if root_trusted:
-            added = store_tool("add-root", path(case, "root.crt"))
-            assert added.returncode == 0, added.stderr
         if where == "pkcs12 chain":
             chain = path(case, "chain.pem")
             open(chain, "w").write(pem(path(case, "int.crt")) + "\n" + pem(path(case, "root.crt")) + "\n")
@@ -151,6 +148,12 @@ def main():
                 "-certfile", chain, "-out", path(case, "user.p12"), "-passout", "pass:secret")
             imported = store_tool("import", path(case, "user.p12"), input=b"secret\n")
             assert imported.returncode == 0, imported.stderr
+            # The chain went to "CA", never to "ROOT": importing a file trusts nothing.
+            ca_store = store_tool("list", "--store", "CA").stdout.decode()
+            root_store = store_tool("list", "--store", "ROOT").stdout.decode()
+            for name in ("int", "root"):
+                assert fingerprint(path(case, name + ".crt")) in ca_store, ca_store
+                assert fingerprint(path(case, name + ".crt")) not in root_store, root_store
         elif where == "certificate file":
             full = path(case, "fullchain.pem")
             open(full, "w").write(pem(path(case, "user.crt")) + "\n" + pem(path(case, "int.crt")) + "\n")
@@ -163,15 +166,10 @@ def main():
             entries.append((path(case, "user.key"), path(case, "user.crt"), "User " + case))
         else:
             put_on_token(case, where == "token")
+        if root_trusted:
+            added = store_tool("add-root", path(case, "root.crt"))
+            assert added.returncode == 0, added.stderr
     register(entries)
-
-    # The PKCS#12's chain went to "CA", never to "ROOT": only the roots added by hand are trusted.
-    ca_store = store_tool("list", "--store", "CA").stdout.decode()
-    for name in ("int", "root"):
-        assert fingerprint(path("p12", name + ".crt")) in ca_store, ca_store
-    root_store = store_tool("list", "--store", "ROOT").stdout.decode()
-    assert fingerprint(path("p12", "root.crt")) in root_store
-    assert fingerprint(path("noroot", "root.crt")) not in root_store
 
     env = dict(os.environ, TERNVIK_PKCS11_MODULES="rtPKCS11.dll=" + MODULE)
     with Service(env=env, site_policy="any"):

@@ -115,7 +115,8 @@ std::unique_ptr<CertStore> openStore(const QString &name)
     return store;
 }
 
-// Adds intermediate authorities to "CA", reporting each on standard error.
+// Adds the authorities a PKCS#12 carries to "CA", reporting each on standard error (standard output
+// keeps its one line for the imported certificate).
 bool addAuthorities(const QList<CertContext> &authorities)
 {
     if (authorities.isEmpty())
@@ -129,7 +130,7 @@ bool addAuthorities(const QList<CertContext> &authorities)
             fail(errorWithCode(QStringLiteral("cannot add %1 to \"CA\"").arg(authority.sha1Hex())));
             return false;
         }
-        std::fprintf(stderr, "ternvik-store: intermediate authority %s \"%s\" is in \"CA\"\n",
+        std::fprintf(stderr, "ternvik-store: authority %s \"%s\" added to \"CA\" (not trusted)\n",
             authority.sha1Hex().toLatin1().constData(),
             authority.simpleDisplayName().toLocal8Bit().constData());
     }
