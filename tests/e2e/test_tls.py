@@ -207,33 +207,31 @@ def tls12_suites():
 
 
 def testssl_finds_only_forward_secret_aead():
-    # Each cipher per protocol and the forward-secrecy check; the rest of testssl's run is not about suites.
+    # Every cipher of every protocol; the rest of testssl's checks are not about the suites offered.
     report = os.path.join(WORK, "testssl.csv")
-    result = subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--ip", "127.0.0.1",
-                             "-E", "-f", "--csvfile", report, "https://localhost:%d" % PORT],
-                            capture_output=True, timeout=540)
+    result = subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--ip", "127.0.0.1", "-E",
+                             "--csvfile", report, "https://localhost:%d" % PORT], capture_output=True, timeout=1500)
     output = result.stdout.decode(errors="replace")
     with open(report, newline="") as table:
-        rows = list(csv.DictReader(table))
-    offered = [(row["id"], row["finding"]) for row in rows if row["id"].startswith("cipher-")]
-    assert offered, output[-3000:]
+        offered = [(row["id"], row["finding"]) for row in csv.DictReader(table) if row["id"].startswith("cipher-")]
+    print("  testssl offered:\n    " + "\n    ".join(finding for _, finding in offered))
     protocols = {re.match(r"cipher-([a-z]+[0-9](_[0-9])?)", name).group(1) for name, _ in offered}
-    assert protocols <= {"tls1_2", "tls1_3"}, protocols
+    assert protocols == {"tls1_2", "tls1_3"}, (protocols, output[-3000:])
     for name, finding in offered:
-        assert "PSK" not in finding and "CBC" not in finding, (name, finding)
-        if name.startswith("cipher-tls1_2"):
-            assert "ECDHE" in finding and ("GCM" in finding or "CHACHA20" in finding), (name, finding)
-    assert len([name for name, _ in offered if name.startswith("cipher-tls1_2")]) == 3, offered
-    findings = {row["id"]: row["finding"] for row in rows}
-    print("  testssl: %d suites offered; FS_ciphers: %s" % (len(offered), findings.get("FS_ciphers", "")[:200]))
-    assert "offered" in findings.get("FS", "") or findings.get("FS_ciphers"), findings
+        columns = finding.split()
+        # protocol, version, hexcode, OpenSSL name, key exchange, its size, encryption, ...
+        assert columns[4] == "ECDH" and columns[6] in ("AESGCM", "ChaCha20"), (name, finding)
+        assert "PSK" not in columns[3] and "CBC" not in finding, (name, finding)
+    tls12 = sorted(finding.split()[3] for name, finding in offered if name.startswith("cipher-tls1_2"))
+    assert tls12 == ["ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"], tls12
 
 
 def main():
     cases = Cases()
     if sys.argv[1:] == ["--testssl"]:
-        # Minutes long: a test of its own, so that the checks above stay quick to run.
-        with Service():
+        # Minutes long: a test of its own, so that the checks above stay quick to run. The first start
+        # makes two 4096-bit keys, which a busy machine takes its time over.
+        with Service(timeout=600):
             cases.run("testssl.sh: only forward-secret AEAD suites offered", testssl_finds_only_forward_secret_aead)
         return cases.exit_code()
     cases.run("a restricted authority is kept, its key moves to the identity secret", restricted_authority_is_kept)
