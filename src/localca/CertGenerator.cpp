@@ -105,9 +105,13 @@ bool addExtensions(X509 *issuer, X509 *subject, const CertParams &params)
     switch (params.profile) {
     case ProfileRoot:
     case ProfileSub:
-        list = { { NID_basic_constraints, "critical,CA:TRUE" },
-            { NID_key_usage, "critical,keyCertSign,cRLSign" }, { NID_subject_key_identifier, "hash" },
-            { NID_authority_key_identifier, "keyid:always" } };
+        list = { { NID_basic_constraints,
+                     params.localhostOnly ? localhostBasicConstraints : "critical,CA:TRUE" },
+            { NID_key_usage, "critical,keyCertSign,cRLSign" } };
+        if (params.localhostOnly)
+            list.push_back({ NID_name_constraints, localhostNameConstraints });
+        list.push_back({ NID_subject_key_identifier, "hash" });
+        list.push_back({ NID_authority_key_identifier, "keyid:always" });
         break;
     case ProfileServer:
     case ProfileServerAndClient:

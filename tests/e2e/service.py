@@ -99,6 +99,19 @@ def root_authorities():
     return found
 
 
+def nss_authorities():
+    """PEM texts of the "Ternvik Client CA" certificates in the browsers' NSS database of this HOME."""
+    nssdb = "sql:" + os.path.join(os.environ["HOME"], ".pki", "nssdb")
+    listing = subprocess.run(["certutil", "-L", "-d", nssdb], capture_output=True, text=True).stdout
+    found = []
+    for line in listing.splitlines():
+        if line.startswith("Ternvik Client CA"):
+            nickname = line.rsplit(None, 1)[0].strip()
+            pem = subprocess.run(["certutil", "-L", "-d", nssdb, "-n", nickname, "-a"], capture_output=True).stdout
+            found.append(openssl("x509", input=pem).stdout.decode())
+    return found
+
+
 def settings():
     values = {}
     if os.path.exists(CONFIG):

@@ -15,7 +15,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QSslCertificate>
 #include <QTest>
@@ -100,6 +102,7 @@ private slots:
     void keyDialogCancelledChooser();
     void keyDialogNameAndLastPath();
     void onlyFolderLinksAreOpened();
+    void apostropheInPathStaysInTheLinks();
     void showCertificateLink_data();
     void showCertificateLink();
     void addFromStore_data();
@@ -667,6 +670,44 @@ void TestSignDialog::onlyFolderLinksAreOpened()
     emit info->linkActivated(folder.toString());
     emit info->linkActivated(program.toString());
     QCOMPARE(openedUrls, QList<QUrl>({ folder }));
+}
+
+// Quotes and ampersands of a path must neither end the panel's links early nor change them: the links a
+// pointer finds on the panel are exactly the folder and the file.
+void TestSignDialog::apostropheInPathStaysInTheLinks()
+{
+    const QString folder = dir + QStringLiteral("/it's' title='injected & \"more\"");
+    QVERIFY(QDir().mkpath(folder));
+    const QString cert = folder + QStringLiteral("/o'brien.crt");
+    QFile::remove(cert);
+    QVERIFY(QFile::copy(alpha.cert, cert));
+    CertificateEntry entry = alpha.entry();
+    entry.cert_or_fingerprint = cert;
+    registerEntries({ entry }, cert);
+    SignDialog dialog(nullptr, false);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *info = child<QLabel>(&dialog, "lCertInfo");
+
+    QSignalSpy hovered(info, &QLabel::linkHovered);
+    QMap<QString, QPoint> links;
+    for (int y = 0; y < info->height(); y += 3) {
+        for (int x = 0; x < info->width(); x += 6) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(x, y), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(info, &move);
+            while (!hovered.isEmpty()) {
+                const QString link = hovered.takeFirst().at(0).toString();
+                if (!link.isEmpty() && !links.contains(link))
+                    links.insert(link, QPoint(x, y));
+            }
+        }
+    }
+    const QString folderLink = QUrl::fromLocalFile(folder).toString();
+    QVERIFY2(
+        links.keys() == QStringList({ cert, folderLink }), qPrintable(links.keys().join(QLatin1Char('|'))));
+
+    QTest::mouseClick(info, Qt::LeftButton, Qt::NoModifier, links.value(folderLink));
+    QCOMPARE(openedUrls, QList<QUrl>({ QUrl::fromLocalFile(folder) }));
 }
 
 void TestSignDialog::showCertificateLink_data()
