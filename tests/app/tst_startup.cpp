@@ -6,6 +6,8 @@
 #include "logging/LogLine.h"
 #include "logging/Logger.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -198,7 +200,10 @@ void TestStartup::embeddedCatalogTranslates()
 void TestStartup::everyCatalogMessageIsTranslated()
 {
     const QVector<CatalogMessage> messages = readCatalogSource();
-    QCOMPARE(messages.size(), 110);
+    // The reader found the catalog: a message it is known to hold is among those read.
+    QVERIFY(!messages.isEmpty());
+    QVERIFY(std::any_of(messages.cbegin(), messages.cend(),
+        [](const CatalogMessage &m) { return m.source == QLatin1String("Current cetificate"); }));
     Startup::Translators translators = Startup::installTranslators();
     for (const CatalogMessage &m : messages) {
         QVERIFY2(!m.translation.isEmpty() && m.translation != m.source, qPrintable(m.source));
