@@ -41,7 +41,13 @@ class Display:
     def focus(self, title):
         window = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()[0]
         self.xdotool("windowfocus", "--sync", window)
+        self.focused = time.monotonic()
         return window
+
+    def create(self):
+        """Return on Create, once it is armed: 1.3 s after the dialog was focused."""
+        time.sleep(max(0.0, self.focused + 1.3 - time.monotonic()))
+        self.keys("Return")
 
     def keys(self, *keys):
         for key in keys:
@@ -138,7 +144,7 @@ def key_files(display, ca):
         display.type(PASSWORD)
         display.keys("Tab")
         display.type(PASSWORD)
-        display.keys("Return")
+        display.create()
         pem = wait()["certificate"]
         sha1 = check_certificate(pem, name, 4294967295)
         folder = os.path.join(KEYS, "%s_%s%s" % (name, TODAY, "1" if round_ else ""))
@@ -178,7 +184,7 @@ def bad_input(display, ca):
         display.type("p")
         display.keys("Tab")
         display.type("p")
-        display.keys("Return")
+        display.create()
         if len(json.dumps(body)) > 1000:
             # The certificate cannot carry such a name: a warning, then an empty answer.
             display.focus(WARNING_TITLE)
@@ -217,7 +223,7 @@ def token(display, ca):
     display.keys(*downs)
     display.keys("Tab")
     display.type("0000")
-    display.keys("Return")
+    display.create()
     display.focus(WARNING_TITLE)
     display.keys("Return")
     assert wait() == {"certificate": ""}
@@ -231,7 +237,7 @@ def token(display, ca):
     display.keys(*downs)
     display.keys("Tab")
     display.type(PIN)
-    display.keys("Return")
+    display.create()
     pem = wait()["certificate"]
     sha1 = check_certificate(pem, name, 4294967295)
     folder = os.path.join(KEYS, "%s_%s" % (name, TODAY))
@@ -259,7 +265,7 @@ def store(display, ca):
     display.focus(GENKEY_TITLE)
     display.keys("Down", "Tab")  # the store, then its providers
     display.keys(*(["Down"] * provider_position("Microsoft Enhanced RSA and AES Cryptographic Provider")))
-    display.keys("Return")
+    display.create()
     pem = wait()["certificate"]
     sha1 = check_certificate(pem, name, 4294967295)
     assert sha1 in registry_text() and registered() == count + 1, "not registered"
