@@ -11,7 +11,8 @@ namespace {
 
 QAbstractButton *buttonAt(QWidget *dialog, const QPoint &position)
 {
-    for (QWidget *widget = dialog->childAt(position); widget && widget != dialog; widget = widget->parentWidget()) {
+    for (QWidget *widget = dialog->childAt(position); widget && widget != dialog;
+         widget = widget->parentWidget()) {
         if (auto *button = qobject_cast<QAbstractButton *>(widget))
             return button;
     }
@@ -110,6 +111,7 @@ bool ActivationGuard::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched != window || !isActivation(event))
         return false;
-    const bool autoRepeat = event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->isAutoRepeat();
+    const bool autoRepeat
+        = event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->isAutoRepeat();
     return !admit(autoRepeat);
 }

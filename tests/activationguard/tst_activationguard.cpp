@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <functional>
+
 namespace {
 
 // A dialog as the consent dialogs are made: a password field with the focus, then Ok (the default)
@@ -72,6 +74,38 @@ void waitUntil(const QElapsedTimer &clock, qint64 ms)
         QTest::qWait(int(left));
 }
 
+// Return, Enter, Space, Tab and Escape (RepeatReturn: auto-repeated) to the window; false for
+// another action.
+bool pressNamedKey(QWindow *window, const QString &action)
+{
+    if (action == QLatin1String("Return"))
+        key(window, Qt::Key_Return, QStringLiteral("\r"));
+    else if (action == QLatin1String("RepeatReturn"))
+        key(window, Qt::Key_Return, QStringLiteral("\r"), true);
+    else if (action == QLatin1String("Enter"))
+        key(window, Qt::Key_Enter, QStringLiteral("\r"));
+    else if (action == QLatin1String("Space"))
+        key(window, Qt::Key_Space, QStringLiteral(" "));
+    else if (action == QLatin1String("Tab"))
+        key(window, Qt::Key_Tab, QStringLiteral("\t"));
+    else if (action == QLatin1String("Escape"))
+        key(window, Qt::Key_Escape, QStringLiteral("\x1b"));
+    else
+        return false;
+    return true;
+}
+
+// Runs steps "<ms from now> <action>", each at its time, through `perform`.
+void runSteps(const QStringList &steps, const std::function<void(const QString &)> &perform)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString &step : steps) {
+        waitUntil(clock, step.section(QLatin1Char(' '), 0, 0).toLongLong());
+        perform(step.section(QLatin1Char(' '), 1));
+    }
+}
+
 QStringList every50ms(const QString &action, int fromMs, int toMs)
 {
     QStringList steps;
@@ -116,12 +150,12 @@ void TestActivationGuard::script_data()
     QTest::newRow("Return after a second acts") << QStringList { "1100 Return" } << 1 << false;
     QTest::newRow("Return at once does not") << QStringList { "200 Return" } << 0 << false;
     QTest::newRow("Enter after a second acts") << QStringList { "1100 Enter" } << 1 << false;
-    QTest::newRow("early Return, then one 0.8 s later acts") << QStringList { "300 Return", "1100 Return" } << 1
-                                                             << false;
-    QTest::newRow("Return 0.3 s after another does not") << QStringList { "800 Return", "1100 Return" } << 0
-                                                         << false;
-    QTest::newRow("two Returns 0.6 s apart both act") << QStringList { "1100 Return", "1700 Return" } << 2
-                                                      << false;
+    QTest::newRow("early Return, then one 0.8 s later acts")
+        << QStringList { "300 Return", "1100 Return" } << 1 << false;
+    QTest::newRow("Return 0.3 s after another does not")
+        << QStringList { "800 Return", "1100 Return" } << 0 << false;
+    QTest::newRow("two Returns 0.6 s apart both act")
+        << QStringList { "1100 Return", "1700 Return" } << 2 << false;
     QTest::newRow("Return every 50 ms for 2 s never acts") << every50ms("Return", 0, 2000) << 0 << false;
     QTest::newRow("a stream that started early never acts") << every50ms("Return", 900, 2500) << 0 << false;
     QTest::newRow("an auto-repeated Return never acts") << QStringList { "1500 RepeatReturn" } << 0 << false;
@@ -129,15 +163,16 @@ void TestActivationGuard::script_data()
         << QStringList { "100 Return" } + every50ms("RepeatReturn", 150, 2500) << 0 << false;
     QTest::newRow("typing is no activation") << QStringList { "700 type", "1100 Return" } << 1 << false;
     QTest::newRow("Tab is no activation") << QStringList { "900 Tab", "1100 Return" } << 1 << false;
-    QTest::newRow("Space on the button after a second") << QStringList { "100 Tab", "1200 Space" } << 1 << false;
+    QTest::newRow("Space on the button after a second")
+        << QStringList { "100 Tab", "1200 Space" } << 1 << false;
     QTest::newRow("Space on the button at once") << QStringList { "100 Tab", "500 Space" } << 0 << false;
     QTest::newRow("a click at 0.2 s does not act") << QStringList { "200 click" } << 0 << false;
     QTest::newRow("a click after a second acts") << QStringList { "1200 click" } << 1 << false;
     QTest::newRow("a double click acts once") << QStringList { "1200 click", "1350 click" } << 1 << false;
-    QTest::newRow("a click 0.3 s after another does not") << QStringList { "900 click", "1200 click" } << 0
-                                                          << false;
-    QTest::newRow("a click into the field is no activation") << QStringList { "200 clickEdit", "1100 Return" } << 1
-                                                             << false;
+    QTest::newRow("a click 0.3 s after another does not")
+        << QStringList { "900 click", "1200 click" } << 0 << false;
+    QTest::newRow("a click into the field is no activation")
+        << QStringList { "200 clickEdit", "1100 Return" } << 1 << false;
     QTest::newRow("back in front counts as shown again")
         << QStringList { "900 reactivate", "1500 Return" } << 0 << false;
     QTest::newRow("Escape closes at once") << QStringList { "100 Escape" } << 0 << true;
@@ -155,29 +190,14 @@ void TestActivationGuard::script()
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     QWindow *window = dialog.windowHandle();
-    QElapsedTimer clock;
-    clock.start();
     QWidget other; // another window of the desktop, for "reactivate"
-
-    for (const QString &step : qAsConst(steps)) {
-        const qint64 at = step.section(QLatin1Char(' '), 0, 0).toLongLong();
-        const QString action = step.section(QLatin1Char(' '), 1);
-        waitUntil(clock, at);
-        if (action == QLatin1String("Return"))
-            key(window, Qt::Key_Return, QStringLiteral("\r"));
-        else if (action == QLatin1String("RepeatReturn"))
-            key(window, Qt::Key_Return, QStringLiteral("\r"), true);
-        else if (action == QLatin1String("Enter"))
-            key(window, Qt::Key_Enter, QStringLiteral("\r"));
-        else if (action == QLatin1String("Space"))
-            key(window, Qt::Key_Space, QStringLiteral(" "));
-        else if (action == QLatin1String("Tab"))
-            key(window, Qt::Key_Tab, QStringLiteral("\t"));
-        else if (action == QLatin1String("Escape"))
-            key(window, Qt::Key_Escape, QStringLiteral("\x1b"));
-        else if (action == QLatin1String("type")) {
+    runSteps(steps, [&](const QString &action) {
+        if (pressNamedKey(window, action))
+            return;
+        if (action == QLatin1String("type")) {
             for (const QChar c : QStringLiteral("па роль"))
-                key(window, c == QLatin1Char(' ') ? Qt::Key_Space : Qt::Key(c.toUpper().unicode()), QString(c));
+                key(window, c == QLatin1Char(' ') ? Qt::Key_Space : Qt::Key(c.toUpper().unicode()),
+                    QString(c));
         } else if (action == QLatin1String("click"))
             QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centreIn(&dialog, dialog.ok));
         else if (action == QLatin1String("clickEdit"))
@@ -191,7 +211,7 @@ void TestActivationGuard::script()
             QVERIFY(QTest::qWaitForWindowActive(&dialog));
         } else
             QFAIL(qPrintable(action));
-    }
+    });
     QTest::qWait(50);
     QCOMPARE(clicks.count(), acted);
     QCOMPARE(rejected.count(), closed ? 1 : 0);
@@ -246,7 +266,8 @@ void TestActivationGuard::questionAnswers_data()
     QTest::newRow("the letter of Yes with Alt") << QStringList { "1500 altde" } << int(QMessageBox::NoButton);
     QTest::newRow("Return at once") << QStringList { "200 Return" } << int(QMessageBox::NoButton);
     QTest::newRow("Return later answers No") << QStringList { "1200 Return" } << int(QMessageBox::No);
-    QTest::newRow("Tab, Return answers Yes") << QStringList { "1000 Tab", "1200 Return" } << int(QMessageBox::Yes);
+    QTest::newRow("Tab, Return answers Yes")
+        << QStringList { "1000 Tab", "1200 Return" } << int(QMessageBox::Yes);
     QTest::newRow("a stream of Returns, then Tab, Return")
         << every50ms("Return", 0, 2000) + QStringList { "2100 de", "2600 Tab", "2700 Return" }
         << int(QMessageBox::Yes);
@@ -261,28 +282,21 @@ void TestActivationGuard::questionAnswers()
     QVERIFY(QTest::qWaitForWindowActive(&question));
     QTRY_COMPARE(QApplication::focusWidget(), question.button(QMessageBox::No));
     QWindow *window = question.windowHandle();
-    QElapsedTimer clock;
-    clock.start();
     int result = QMessageBox::NoButton;
     connect(&question, &QMessageBox::buttonClicked, this,
         [&](QAbstractButton *button) { result = question.standardButton(button); });
     const auto de = Qt::Key(QChar(0x0414).unicode()); // Д, the key of д in the Russian layout
-    for (const QString &step : qAsConst(steps)) {
-        const qint64 at = step.section(QLatin1Char(' '), 0, 0).toLongLong();
-        const QString action = step.section(QLatin1Char(' '), 1);
-        waitUntil(clock, at);
-        if (action == QLatin1String("Return"))
-            key(window, Qt::Key_Return, QStringLiteral("\r"));
-        else if (action == QLatin1String("Tab"))
-            key(window, Qt::Key_Tab, QStringLiteral("\t"));
-        else if (action == QLatin1String("de"))
+    runSteps(steps, [&](const QString &action) {
+        if (pressNamedKey(window, action))
+            return;
+        if (action == QLatin1String("de"))
             key(window, de, QString::fromUtf8("д"));
         else if (action == QLatin1String("altde")) {
             QTest::sendKeyEvent(QTest::Press, window, de, QString::fromUtf8("д"), Qt::AltModifier);
             QTest::sendKeyEvent(QTest::Release, window, de, QString::fromUtf8("д"), Qt::AltModifier);
         } else
             QFAIL(qPrintable(action));
-    }
+    });
     QTest::qWait(100);
     QCOMPARE(result, answer);
     QCOMPARE(question.isVisible(), answer == QMessageBox::NoButton);

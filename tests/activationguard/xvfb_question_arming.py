@@ -13,7 +13,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import Service, exchange, log_text, parse, request, root_authorities, start_display  # noqa: E402
+from service import (Service, exchange, log_text, parse, request, root_authorities, screenshot,  # noqa: E402
+                     start_display)
 
 QUESTION = "Внимание"
 AGENT = "Mozilla/5.0 Chrome/120.0"  # a browser that does not follow the Windows zones: only the approval question
@@ -73,11 +74,7 @@ class Desktop:
         return [(left + x0, top + first, left + x1, top + last) for x0, x1 in rows[bottom]]
 
     def shot(self, name):
-        shots = os.environ.get("SCREENSHOT_DIR")
-        if shots:
-            os.makedirs(shots, exist_ok=True)
-            subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=self.env, check=True,
-                           timeout=30)
+        screenshot(self.env, name)
 
 
 def centre(rect):
@@ -139,24 +136,25 @@ def main():
             worker, result = certificates_async(ca, second)
             window = desktop.question()
             appeared = time.monotonic()
-            time.sleep(max(0.0, appeared + 0.2 - time.monotonic()))
+            time.sleep(max(0.0, appeared + 0.15 - time.monotonic()))
+            clicking = time.monotonic() - appeared
             desktop.x("click", "1")
             clicked = time.monotonic() - appeared
-            assert clicked < 0.5, "the click came %.2fs after the question" % clicked
+            assert clicked < 0.6, "the click came %.2fs after the question" % clicked
+            # At once a stream of Returns, as a held key or a page's script gives (No has the focus: a Return that
+            # acted would refuse the site).
+            desktop.x("windowfocus", "--sync", window)
+            started = time.monotonic() - appeared
+            desktop.x("key", "--delay", "50", *["Return"] * 40)
+            streamed = time.monotonic() - appeared
             time.sleep(0.3)
-            assert desktop.open_questions() and verdict(second) is None, "the early click answered: %s" % verdict(second)
+            assert desktop.open_questions() and verdict(second) is None, "the click or a Return answered: %s" % (
+                verdict(second))
             # The click was on Yes: the question of this page has its buttons where the first one had them.
             yes_now, _ = desktop.buttons(window)
             assert inside(centre(yes), yes_now), (centre(yes), yes_now)
-            results.append("a click %.2fs after the question appeared did not approve" % clicked)
-
-            desktop.x("windowfocus", "--sync", window)
-            started = time.monotonic()
-            desktop.x("key", "--delay", "50", *["Return"] * 40)
-            streamed = time.monotonic() - started
-            time.sleep(0.3)
-            assert desktop.open_questions() and verdict(second) is None, "a Return answered: %s" % verdict(second)
-            results.append("40 Returns 50 ms apart (%.1fs) did not answer" % streamed)
+            results.append("a click %.2fs to %.2fs after the question appeared did not approve" % (clicking, clicked))
+            results.append("40 Returns 50 ms apart (%.2fs to %.2fs) did not answer" % (started, streamed))
 
             desktop.x("key", "Cyrillic_de")
             time.sleep(0.7)

@@ -183,6 +183,14 @@ def request(method, path, body=None, headers=()):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + data
 
 
+def screenshot(env, name):
+    """A picture of the whole screen of env's DISPLAY into SCREENSHOT_DIR, when that is set."""
+    shots = os.environ.get("SCREENSHOT_DIR")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=env, check=True, timeout=30)
+
+
 def start_display():
     """A fresh Xvfb on a free display number; returns the process and the display name (":N")."""
     read, write = os.pipe()

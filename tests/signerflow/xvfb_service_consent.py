@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 from service import (BINARY, CONFIG, Service, exchange, log_text, openssl, parse, request,  # noqa: E402
-                     root_authorities, start_display)
+                     root_authorities, screenshot, start_display)
 
 WORK = tempfile.mkdtemp(prefix="xvfb-consent-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 KEY, CERT, PUB = (os.path.join(WORK, n) for n in ("signer.key", "signer.crt", "signer.pub"))
@@ -90,11 +90,7 @@ class Desktop:
         return window
 
     def shot(self, name):
-        shots = os.environ.get("SCREENSHOT_DIR")
-        if shots:
-            os.makedirs(shots, exist_ok=True)
-            subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=self.env, check=True,
-                           timeout=30)
+        screenshot(self.env, name)
 
     def return_stream(self):
         """The password typed at once, then Return every 50 ms for 2 s from the dialog's first moment (a held key,
