@@ -143,7 +143,10 @@ def main():
             assert clicked < 0.6, "the click came %.2fs after the question" % clicked
             # At once a stream of Returns, as a held key or a page's script gives (No has the focus: a Return that
             # acted would refuse the site).
-            desktop.x("windowfocus", "--sync", window)
+            try:
+                desktop.x("windowfocus", "--sync", window)
+            except subprocess.CalledProcessError:
+                pass  # the click closed the question: told below
             started = time.monotonic() - appeared
             desktop.x("key", "--delay", "50", *["Return"] * 40)
             streamed = time.monotonic() - appeared
