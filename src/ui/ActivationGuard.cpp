@@ -26,6 +26,8 @@ ActivationGuard::ActivationGuard(QWidget *dialog)
     , dialog(dialog)
 {
     armTimer.setSingleShot(true);
+    // A coarse timer may fire early, and the button would show armed while the guard still refuses.
+    armTimer.setTimerType(Qt::PreciseTimer);
     armTimer.setInterval(armDelayMs);
     connect(&armTimer, &QTimer::timeout, this, [this] { emit armedChanged(true); });
     dialog->installEventFilter(this);
