@@ -214,6 +214,12 @@ def post_in_thread(cafile, path, body, status_line=b"HTTP/1.1 200 OK", timeout=2
         assert status == status_line, (status, payload)
         return json.loads(payload) if payload else None
     return wait
+def screenshot(env, name):
+    """A picture of the whole screen of env's DISPLAY into SCREENSHOT_DIR, when that is set."""
+    shots = os.environ.get("SCREENSHOT_DIR")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=env, check=True, timeout=30)
 
 
 def start_display():

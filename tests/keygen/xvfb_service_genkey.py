@@ -40,7 +40,13 @@ class Display:
     def focus(self, title):
         window = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()[0]
         self.xdotool("windowfocus", "--sync", window)
+        self.focused = time.monotonic()
         return window
+
+    def create(self):
+        """Return on Create, once it is armed: 1.3 s after the dialog was focused."""
+        time.sleep(max(0.0, self.focused + 1.3 - time.monotonic()))
+        self.keys("Return")
 
     def keys(self, *keys):
         for key in keys:
@@ -120,7 +126,7 @@ def key_files(display, ca):
         display.type(PASSWORD)
         display.keys("Tab")
         display.type(PASSWORD)
-        display.keys("Return")
+        display.create()
         pem = wait()["certificate"]
         sha1 = check_certificate(pem, name, 4294967295)
         folder = os.path.join(KEYS, "%s_%s%s" % (name, TODAY, "1" if round_ else ""))
@@ -160,7 +166,7 @@ def bad_input(display, ca):
         display.type("p")
         display.keys("Tab")
         display.type("p")
-        display.keys("Return")
+        display.create()
         pem = wait()["certificate"]
         assert pem.startswith("-----BEGIN CERTIFICATE-----"), pem
         if len(json.dumps(body)) > 1000:
@@ -196,7 +202,7 @@ def token(display, ca):
     display.keys(*downs)
     display.keys("Tab")
     display.type("0000")
-    display.keys("Return")
+    display.create()
     display.focus(WARNING_TITLE)
     display.keys("Return")
     assert wait() == {"certificate": ""}
@@ -210,7 +216,7 @@ def token(display, ca):
     display.keys(*downs)
     display.keys("Tab")
     display.type(PIN)
-    display.keys("Return")
+    display.create()
     pem = wait()["certificate"]
     sha1 = check_certificate(pem, name, 4294967295)
     folder = os.path.join(KEYS, "%s_%s" % (name, TODAY))
@@ -238,7 +244,7 @@ def store(display, ca):
     display.focus(GENKEY_TITLE)
     display.keys("Down", "Tab")  # the store, then its providers
     display.keys(*(["Down"] * provider_position("Microsoft Enhanced RSA and AES Cryptographic Provider")))
-    display.keys("Return")
+    display.create()
     pem = wait()["certificate"]
     sha1 = check_certificate(pem, name, 4294967295)
     assert sha1 in registry_text() and registered() == count + 1, "not registered"
