@@ -161,6 +161,21 @@ int tokenName(Pkcs11Library &library, int index, char *buffer, int size)
     return written;
 }
 
+// Whether the token at the index is initialised: a blank one (a software store's free slot, a
+// card never set up) cannot take keys.
+int tokenInitialized(Pkcs11Library &library, int index)
+{
+    if (!library.module)
+        return VELSIG_ENGINE_UNUSABLE;
+    std::vector<CK_SLOT_ID> slotIds;
+    if (library.module->slotsWithToken(slotIds) != CKR_OK || index < 0 || size_t(index) >= slotIds.size())
+        return VELSIG_NO_TOKEN;
+    CK_TOKEN_INFO info;
+    if (library.module->tokenInfo(slotIds[size_t(index)], info) != CKR_OK)
+        return VELSIG_TOKEN_INFO_FAILED;
+    return (info.flags & CKF_TOKEN_INITIALIZED) ? 1 : 0;
+}
+
 int pkcs11Control(Pkcs11Library &library, int code, void *arguments)
 {
     va_list &args = *static_cast<va_list *>(arguments);
@@ -173,6 +188,8 @@ int pkcs11Control(Pkcs11Library &library, int code, void *arguments)
         const int size = va_arg(args, int);
         return tokenName(library, index, buffer, size);
     }
+    case VELSIG_CONTROL_TOKEN_INITIALIZED:
+        return tokenInitialized(library, va_arg(args, int));
     default:
         return VELSIG_NOT_SUPPORTED;
     }
