@@ -295,8 +295,10 @@ QList<CertContext> TokenProvider::storeCertificates() const
                                      << "certificate skipped: it does not parse";
                 continue;
             }
-            // An authority's certificate kept on the token for the chain has no key there.
-            if (found.keyHidden && (X509_get_extension_flags(context.x509()) & EXFLAG_CA))
+            // A certificate with no key in sight that may not sign (an authority's, kept on the token
+            // for the chain) is not offered.
+            if (found.keyHidden
+                && !(X509_get_key_usage(context.x509()) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)))
                 continue;
             KeyProvInfo info;
             info.providerName = name();

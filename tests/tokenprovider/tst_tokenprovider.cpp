@@ -318,16 +318,18 @@ private slots:
         QFETCH(bool, offered);
         QVERIFY(m_hsm->initToken("Hidden", Pin));
         QVERIFY(makeSelfSigned(dir(), "ca", "/CN=Token Test CA"));
-        QString cert = dir() + "/ca.crt";
-        if (!authority) {
-            cert = dir() + "/user.crt";
-            QVERIFY(openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir() + "/user.key",
-                                "-subj", "/CN=Token user with a hidden key", "-out", dir() + "/user.csr" })
-                        .ok());
-            QVERIFY(openssl({ "x509", "-req", "-in", dir() + "/user.csr", "-CA", dir() + "/ca.crt", "-CAkey",
-                                dir() + "/ca.key", "-days", "30", "-out", cert })
-                        .ok());
-        }
+        const QString cert = dir() + "/user.crt";
+        QVERIFY(
+            openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir() + "/user.key", "-subj",
+                        authority ? "/CN=Token Test Intermediate" : "/CN=Token user with a hidden key",
+                        "-out", dir() + "/user.csr" })
+                .ok());
+        QVERIFY(writeFile(dir() + "/user.ext",
+            authority ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                      : "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"));
+        QVERIFY(openssl({ "x509", "-req", "-in", dir() + "/user.csr", "-CA", dir() + "/ca.crt", "-CAkey",
+                            dir() + "/ca.key", "-days", "30", "-extfile", dir() + "/user.ext", "-out", cert })
+                    .ok());
         QVERIFY(openssl({ "x509", "-in", cert, "-outform", "DER", "-out", cert + ".der" }).ok());
         auto write = [&](const QString &file, const QString &type) {
             return m_hsm
