@@ -19,9 +19,8 @@ CA_NAME = "Ternvik Client CA"
 class Service:
     """The service in server mode; stop() ends it by its pid and reaps it."""
 
-    def __init__(self, env=None, timeout=90, site_policy=None, as_user=()):
+    def __init__(self, env=None, timeout=90, site_policy=None):
         # site_policy "any" serves every site unasked, for tests about something other than site approval.
-        # as_user prefixes the command (setpriv ... to run it as another user; it execs the service).
         if site_policy is not None:
             set_setting("sitePolicy", site_policy)
         # The port is fixed; another test run outside this one's resource lock may hold it for a while.
@@ -38,8 +37,7 @@ class Service:
         # take in the meantime.
         starts = log_text().count("Server SUCCESSFULL started.")
         self.started = time.monotonic()
-        self.process = subprocess.Popen([*as_user, BINARY], env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+        self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

@@ -1,5 +1,5 @@
 """Talking to the real service about token keys on an X display: listing, signing confirmed in the sign dialog
-with the PIN typed (after the dialog is armed), and checking signatures with the openssl command line."""
+with the PIN typed (after the dialog is armed), and checking signatures with the openssl command line (and GnuTLS's certtool)."""
 import json
 import os
 import subprocess
@@ -67,6 +67,15 @@ def verifies_cms(work, cert, message, signature):
     open(msg, "wb").write(message)
     return openssl("cms", "-verify", "-inform", "DER", "-binary", "-in", sig, "-content", msg, "-noverify",
                    "-certfile", cert, "-out", "/dev/null").returncode == 0
+
+
+def verifies_p7_gnutls(work, cert, message, signature):
+    """The detached PKCS#7 checked by a second implementation, GnuTLS's certtool."""
+    sig, msg = os.path.join(work, "sig.p7s"), os.path.join(work, "msg.bin")
+    open(sig, "wb").write(signature)
+    open(msg, "wb").write(message)
+    return subprocess.run(["certtool", "--p7-verify", "--inder", "--infile", sig, "--load-data", msg,
+                           "--load-certificate", cert], capture_output=True, timeout=60).returncode == 0
 
 
 def listed(ca):

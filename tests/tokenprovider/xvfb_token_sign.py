@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "test
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import token_certs  # noqa: E402
 from service import Service, log_text, root_authorities, start_display  # noqa: E402
-from token_service import listed, run, sign, verifies_cms, verifies_raw  # noqa: E402
+from token_service import listed, run, sign, verifies_cms, verifies_p7_gnutls, verifies_raw  # noqa: E402
 
 WORK = tempfile.mkdtemp(prefix="xvfb-token-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -98,6 +98,7 @@ def main():
             status, items = sign(display, ca, pems["hidden"], "detached text", 4, PIN)
             assert status == b"HTTP/1.1 200 OK", (status, items)
             assert verifies_cms(WORK, hidden, b"detached text", base64.b64decode(items[0]["signature"])), items
+            assert verifies_p7_gnutls(WORK, hidden, b"detached text", base64.b64decode(items[0]["signature"]))
             print("key hidden until login: listed, raw and detached PKCS#7 signatures verify")
             for method in (1, 4):
                 status, payload = sign(display, ca, pems["keyless"], message, method, PIN, expect_error=True)

@@ -4,12 +4,13 @@ module over a software TPM (swtpm behind the tpm2-abrmd broker on a private sess
 TPM with tpm2_ptool and its certificate written with pkcs11-tool, the module registered in the user's p11-kit
 configuration. /certificates lists it; /sign confirmed in the sign dialog with the PIN typed returns a raw
 signature that verifies with `openssl dgst -verify` and a detached PKCS#7 that verifies with `openssl cms
--verify`; a wrong PIN shows the error box and answers 500.
+-verify` and GnuTLS's `certtool --p7-verify`; a wrong PIN shows the error box and answers 500.
 
 p11-kit reads no user configuration in a program running as root, so the TPM, the broker, the bus, the tools and
 the service run as `nobody`, in folders of their own under /tmp (the test's own folders are closed to other
 users)."""
 import base64
+import encodings.idna  # noqa: F401 (loaded before the checks run as nobody, who may not reach the interpreter)
 import glob
 import os
 import shutil
@@ -51,7 +52,7 @@ sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "test
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import token_certs  # noqa: E402
 from service import Service, root_authorities, set_setting, start_display  # noqa: E402
-from token_service import listed, run, sign, verifies_cms, verifies_raw  # noqa: E402
+from token_service import listed, run, sign, verifies_cms, verifies_p7_gnutls, verifies_raw  # noqa: E402
 
 
 def free_port_pair():
@@ -141,11 +142,13 @@ def register_module():
         open(os.path.join(folder, os.path.basename(system_module)), "w").write("enable-in: no-such-program\n")
 
 
-def check_service(display, cert, pem, ca):
+def check_service(display, cert, pem):
     """Lists and signs through the service; runs as nobody, since the service serves only its own user."""
     work = os.path.dirname(cert)
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
     with Service(env=env):
+        ca = os.path.join(work, "ca.pem")
+        open(ca, "w").write(root_authorities()[0])
         certificates = listed(ca)
         assert pem in certificates, certificates
         print("TPM token certificate listed", flush=True)
@@ -158,6 +161,7 @@ def check_service(display, cert, pem, ca):
         status, items = sign(display, ca, pem, "detached text", 4, PIN)
         assert status == b"HTTP/1.1 200 OK", (status, items)
         assert verifies_cms(work, cert, b"detached text", base64.b64decode(items[0]["signature"])), items
+        assert verifies_p7_gnutls(work, cert, b"detached text", base64.b64decode(items[0]["signature"])), items
         print("TPM token: detached PKCS#7 verifies", flush=True)
 
         status, payload = sign(display, ca, pem, MESSAGE, 1, "0000", expect_error=True)
@@ -197,12 +201,7 @@ def main():
         start_tpm(processes)
         cert = make_token()
         print("TPM token with key and certificate in %.1fs" % (time.monotonic() - started), flush=True)
-        # The service's first start makes the authority that the client trusts.
-        with Service(env=dict(os.environ, QT_QPA_PLATFORM="offscreen"), as_user=NOBODY):
-            pass
-        ca = os.path.join(BASE, "ca.pem")
-        open(ca, "w").write(root_authorities()[0])
-        code = as_nobody(check_service, display, cert, open(cert).read().strip(), ca)
+        code = as_nobody(check_service, display, cert, open(cert).read().strip())
         assert code == 0, "the checks as nobody failed"
     finally:
         xvfb.terminate()
