@@ -40,3 +40,25 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get update -q
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Debian's TPM 2.0 PKCS#11 module for the token tests, unpacked into a fixed folder: installed, it
+# would register itself for every p11-kit user of the machine.
+TPM_MODULE_DIR=/var/cache/ternvik-test/libtpm2-pkcs11-1
+if ! ls "$TPM_MODULE_DIR"/usr/lib/*/libtpm2_pkcs11.so.1 >/dev/null 2>&1; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    download=$(mktemp -d)
+    chmod 0755 "$download"
+    chown _apt "$download" 2>/dev/null || true  # apt fetches as _apt where it can
+    if ! (cd "$download" && apt-get download -q libtpm2-pkcs11-1); then
+        $SUDO apt-get update -q
+        (cd "$download" && apt-get download -q libtpm2-pkcs11-1)
+    fi
+    $SUDO rm -rf "$TPM_MODULE_DIR.new"
+    $SUDO mkdir -p "$TPM_MODULE_DIR.new"
+    $SUDO dpkg-deb -x "$download"/libtpm2-pkcs11-1_*.deb "$TPM_MODULE_DIR.new"
+    $SUDO rm -rf "$TPM_MODULE_DIR"
+    $SUDO mv "$TPM_MODULE_DIR.new" "$TPM_MODULE_DIR"
+    rm -rf "$download"
+    echo "setup: unpacked libtpm2-pkcs11-1 into $TPM_MODULE_DIR"
+fi

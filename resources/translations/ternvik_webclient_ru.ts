@@ -63,6 +63,10 @@
         <translation>Токен не отвечает.</translation>
     </message>
     <message>
+        <source>#token_key_not_found</source>
+        <translation>Закрытый ключ сертификата не найден на токене</translation>
+    </message>
+    <message>
         <source>#cert_not_valid</source>
         <translation>Сертификат недействителен (%1)</translation>
     </message>

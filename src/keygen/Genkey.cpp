@@ -107,6 +107,11 @@ Genkey::Genkey(QObject *parent)
             char buffer[256] = {};
             if (velsig_control(engine, VELSIG_CONTROL_TOKEN_NAME, index, buffer, 255) <= 0)
                 continue;
+            if (velsig_control(engine, VELSIG_CONTROL_TOKEN_INITIALIZED, index) != 1) {
+                LogLine(QtDebugMsg) << "Token" << QString::fromUtf8(buffer)
+                                    << "is not offered: it is not initialised.";
+                continue;
+            }
             TokenRecord record;
             record.name = QString::fromUtf8(buffer);
             record.index = index;

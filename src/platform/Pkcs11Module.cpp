@@ -211,11 +211,27 @@ Pkcs11Session::~Pkcs11Session()
 
 CK_RV Pkcs11Session::login(CK_USER_TYPE userType, const QByteArray &pin)
 {
-    const CK_RV rv = functions()->C_Login(m_handle, userType,
-        reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pin.constData())), CK_ULONG(pin.size()));
+    return checkedLogin(
+        userType, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pin.constData())), CK_ULONG(pin.size()));
+}
+
+CK_RV Pkcs11Session::loginOnPinPad(CK_USER_TYPE userType)
+{
+    return checkedLogin(userType, nullptr, 0);
+}
+
+CK_RV Pkcs11Session::checkedLogin(CK_USER_TYPE userType, CK_UTF8CHAR *pin, CK_ULONG pinLength)
+{
+    CK_RV rv = functions()->C_Login(m_handle, userType, pin, pinLength);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        // Another session's login would let any PIN pass: end it and check this one. A right PIN
+        // logs the token in again for every session; a wrong one leaves it logged out.
+        functions()->C_Logout(m_handle);
+        rv = functions()->C_Login(m_handle, userType, pin, pinLength);
+    }
     if (rv == CKR_OK)
         m_loggedIn = true;
-    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+    return rv;
 }
 
 CK_RV Pkcs11Session::findObjects(

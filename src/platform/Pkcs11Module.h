@@ -83,8 +83,12 @@ public:
     CK_FUNCTION_LIST *functions() const { return m_module->functions(); }
     const std::shared_ptr<Pkcs11Module> &module() const { return m_module; }
 
-    // C_Login; CKR_USER_ALREADY_LOGGED_IN counts as success but leaves the login to its owner.
+    // C_Login that always checks the PIN: when the token is already logged in (the login state is
+    // shared by every session of the module in the process), it logs out and logs in again, so a
+    // login made elsewhere never stands in for the PIN given here.
     CK_RV login(CK_USER_TYPE userType, const QByteArray &pin);
+    // The same for a token whose PIN is entered on the reader's own pad.
+    CK_RV loginOnPinPad(CK_USER_TYPE userType);
 
     // Up to `max` objects matching the template (C_FindObjectsInit / C_FindObjects / Final).
     CK_RV findObjects(CK_ATTRIBUTE *attributes, CK_ULONG count, std::vector<CK_OBJECT_HANDLE> &found,
@@ -96,6 +100,7 @@ public:
 private:
     friend class Pkcs11Module;
     Pkcs11Session(std::shared_ptr<Pkcs11Module> module, CK_SLOT_ID slot, CK_SESSION_HANDLE handle);
+    CK_RV checkedLogin(CK_USER_TYPE userType, CK_UTF8CHAR *pin, CK_ULONG pinLength);
 
     std::shared_ptr<Pkcs11Module> m_module;
     CK_SLOT_ID m_slot;

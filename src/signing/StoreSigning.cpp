@@ -120,6 +120,8 @@ QString StoreSigning::pinFailureText(quint32 code)
         return tr("#token_not_present");
     case win::ERROR_TIMEOUT:
         return tr("#token_not_answering");
+    case win::NTE_NO_KEY:
+        return tr("#token_key_not_found");
     default:
         return {};
     }

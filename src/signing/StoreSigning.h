@@ -87,7 +87,8 @@ public:
     // windows. Always true.
     bool CloseSingWindows();
 
-    // The user's text for a PIN the provider refused; empty for other errors.
+    // The user's text for a PIN the provider refused (or a login that found no key); empty for
+    // other errors.
     static QString pinFailureText(quint32 code);
 
     // The time limit of the signing tasks (SignTimeoutMs unless a test shortens it).

@@ -141,7 +141,9 @@ int tokenCount(Pkcs11Library &library)
     return rv == CKR_OK ? int(std::min<CK_ULONG>(count, INT32_MAX)) : 0;
 }
 
-int tokenName(Pkcs11Library &library, int index, char *buffer, int size)
+// The token information of the token at the index of the slots with a token: 0, or the control
+// result of the failure.
+int tokenInfoAt(Pkcs11Library &library, int index, CK_TOKEN_INFO &info)
 {
     if (!library.module)
         return VELSIG_ENGINE_UNUSABLE;
@@ -149,9 +151,16 @@ int tokenName(Pkcs11Library &library, int index, char *buffer, int size)
     if (library.module->slotsWithToken(slotIds) != CKR_OK || slotIds.empty() || index < 0
         || size_t(index) >= slotIds.size())
         return VELSIG_NO_TOKEN;
-    CK_TOKEN_INFO info;
     if (library.module->tokenInfo(slotIds[size_t(index)], info) != CKR_OK)
         return VELSIG_TOKEN_INFO_FAILED;
+    return 0;
+}
+
+int tokenName(Pkcs11Library &library, int index, char *buffer, int size)
+{
+    CK_TOKEN_INFO info;
+    if (const int failure = tokenInfoAt(library, index, info))
+        return failure;
     if (!buffer || size < 1)
         return 0;
     const QByteArray name = platform::pkcs11TokenName(info);
@@ -159,6 +168,16 @@ int tokenName(Pkcs11Library &library, int index, char *buffer, int size)
     memcpy(buffer, name.constData(), size_t(written));
     buffer[written] = '\0';
     return written;
+}
+
+// Whether the token at the index is initialised: a blank one (a software store's free slot, a
+// card never set up) cannot take keys.
+int tokenInitialized(Pkcs11Library &library, int index)
+{
+    CK_TOKEN_INFO info;
+    if (const int failure = tokenInfoAt(library, index, info))
+        return failure;
+    return (info.flags & CKF_TOKEN_INITIALIZED) ? 1 : 0;
 }
 
 int pkcs11Control(Pkcs11Library &library, int code, void *arguments)
@@ -173,6 +192,8 @@ int pkcs11Control(Pkcs11Library &library, int code, void *arguments)
         const int size = va_arg(args, int);
         return tokenName(library, index, buffer, size);
     }
+    case VELSIG_CONTROL_TOKEN_INITIALIZED:
+        return tokenInitialized(library, va_arg(args, int));
     default:
         return VELSIG_NOT_SUPPORTED;
     }

@@ -18,6 +18,7 @@ extern "C" {
 #define VELSIG_CONTROL_STATUS 1 /* the set-up status */
 #define VELSIG_CONTROL_TOKEN_COUNT 4 /* slots with a token present; 0 on failure */
 #define VELSIG_CONTROL_TOKEN_NAME 5 /* (int index, char *buffer, int size): "model\label" */
+#define VELSIG_CONTROL_TOKEN_INITIALIZED 6 /* (int index): 1 when the token is initialised, 0 when blank */
 
 /* Control results. */
 #define VELSIG_NO_TOKEN (-1) /* token index not available */

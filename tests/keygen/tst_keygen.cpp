@@ -304,6 +304,8 @@ private slots:
             velsig_release();
         }
         QVERIFY(listed.contains("SoftHSM v2\\First") && listed.contains("SoftHSM v2\\Второй"));
+        // SoftHSM2 keeps a blank token in a free slot: listed by the engine, never a save place.
+        QVERIFY(listed.removeAll("SoftHSM v2\\") == 1);
         Genkey genkey;
         QCOMPARE(genkey.tokenNames(), listed);
         for (const Genkey::TokenRecord &record : genkey.tokens()) {

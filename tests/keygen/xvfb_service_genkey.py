@@ -179,7 +179,8 @@ def bad_input(display, ca):
 
 
 def token_position(label):
-    """Where the token is among the module's tokens, which the save places list after the two fixed ones."""
+    """Where the token is among the module's initialised tokens, which the save places list after the two fixed
+    ones (a blank token is no save place)."""
     listing = subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "-L"], capture_output=True, text=True,
                              check=True).stdout
     labels = []  # one per slot; an uninitialised token has none
@@ -188,7 +189,7 @@ def token_position(label):
             labels.append(None)
         elif line.strip().startswith("token label"):
             labels[-1] = line.split(":", 1)[1].strip()
-    return labels.index(label)
+    return [found for found in labels if found is not None].index(label)
 
 
 def token(display, ca):

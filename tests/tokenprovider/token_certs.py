@@ -30,8 +30,15 @@ def read_tlv(data, at):
 
 def make(module, label, pin, key_type, key_id, folder):
     """Generates the key pair on the token, writes the certificate onto it; returns the PEM path."""
-    token = ["pkcs11-tool", "--module", module, "--token-label", label]
-    run(*token, "--login", "--pin", pin, "--keypairgen", "--key-type", key_type, "--id", key_id)
+    run("pkcs11-tool", "--module", module, "--token-label", label, "--login", "--pin", pin, "--keypairgen",
+        "--key-type", key_type, "--id", key_id)
+    return certify(module, label, pin, key_type, key_id, folder)
+
+
+def certify(module, label, pin, key_type, key_id, folder, as_user=()):
+    """Writes a self-signed certificate for the key pair `key_id` (hex) already on the token; returns the PEM
+    path. `as_user` prefixes the pkcs11-tool commands (to run them as the token's owner)."""
+    token = [*as_user, "pkcs11-tool", "--module", module, "--token-label", label]
     base = os.path.join(folder, "%s-%s" % (label, key_id))
     run(*token, "--read-object", "--type", "pubkey", "--id", key_id, "-o", base + ".pub.der")
     run("openssl", "pkey", "-pubin", "-inform", "DER", "-in", base + ".pub.der", "-out", base + ".pub")

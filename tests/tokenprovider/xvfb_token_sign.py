@@ -2,33 +2,25 @@
 """Token keys through the real service on an X display: SoftHSM2 tokens prepared with pkcs11-tool are listed by
 /certificates; /sign confirmed in the sign dialog with the token PIN returns a raw signature (RSA and EC P-256)
 that verifies with `openssl dgst -verify` and a detached PKCS#7 (method 4) that verifies with `openssl cms
--verify`; a wrong PIN shows the error box and answers 500 after one login attempt; a token created while the
-service runs signs without a restart."""
+-verify`; a key pair written as objects (the private key hidden until login, no public key) is listed and signs,
+and a certificate with no key on the token shows its error and answers 500; a wrong PIN shows the error box
+and answers 500 after one login attempt; a token created while the service runs signs without a restart."""
 import base64
-import json
 import os
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import token_certs  # noqa: E402
-from service import (Service, exchange, openssl, parse, request, root_authorities,  # noqa: E402
-                     start_display)
+from service import Service, log_text, root_authorities, start_display  # noqa: E402
+from token_service import listed, run, sign, verifies_cms, verifies_p7_gnutls, verifies_raw  # noqa: E402
 
 WORK = tempfile.mkdtemp(prefix="xvfb-token-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "4321"
-TITLE = "Подписание сообщения"
-ERROR_TITLE = "Ошибка подписи"
 CONF = os.path.join(WORK, "softhsm2.conf")
-
-
-def run(*args, **kwargs):
-    return subprocess.run(list(args), check=True, capture_output=True, timeout=120, **kwargs)
 
 
 def tool(token, *args):
@@ -37,68 +29,28 @@ def tool(token, *args):
 
 def make_token(label, key_type, key_id):
     """A token with a key pair and a self-signed certificate for it; returns the PEM path."""
-    run("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin", PIN)
+    init_token(label)
     return token_certs.make(MODULE, label, PIN, key_type, key_id, WORK)
 
 
-def xdotool(display, *args):
-    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), check=True,
-                          capture_output=True, timeout=60).stdout
+def init_token(label):
+    run("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin", PIN)
 
 
-def answer_dialog(display, pin):
-    window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^%s$" % TITLE).split()[0]
-    xdotool(display, "windowfocus", "--sync", window)
-    xdotool(display, "type", "--delay", "5", pin)
-    time.sleep(1.2)  # Sign is armed a second after the dialog is shown and focused
-    xdotool(display, "key", "Return")
-
-
-def dismiss_error(display):
-    window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^%s$" % ERROR_TITLE).split()[0]
-    xdotool(display, "windowfocus", "--sync", window)
-    xdotool(display, "key", "Return")
-
-
-def sign(display, ca, cert_pem, message, method, pin, expect_error=False):
-    """One /sign with the certificate named, confirmed in the dialog; returns (status line, items)."""
-    body = json.dumps({"command": "sign", "hashAlg": "SHA256",
-                       "data": [{"data": message, "method": method, "encoding": 0, "cert": cert_pem}]}).encode()
-    answer = {}
-    worker = threading.Thread(target=lambda: answer.update(
-        response=exchange(ca, request("POST", "/sign", body, ["Content-Type: application/json"]), timeout=120)))
-    worker.start()
-    answer_dialog(display, pin)
-    if expect_error:
-        dismiss_error(display)
-    worker.join(120)
-    assert not worker.is_alive(), "no answer after the dialog"
-    status, _, payload, _ = parse(answer["response"])
-    return status, (json.loads(payload) if status.startswith(b"HTTP/1.1 200") else payload)
-
-
-def verifies_raw(cert, message, signature):
-    sig, msg = os.path.join(WORK, "sig.bin"), os.path.join(WORK, "msg.bin")
-    open(sig, "wb").write(signature)
-    open(msg, "wb").write(message)
-    pub = cert + ".verify.pub"
-    run("openssl", "x509", "-in", cert, "-pubkey", "-noout", "-out", pub)
-    return openssl("dgst", "-sha256", "-verify", pub, "-signature", sig, msg).returncode == 0
-
-
-def verifies_cms(cert, message, signature):
-    sig, msg = os.path.join(WORK, "sig.p7s"), os.path.join(WORK, "msg.bin")
-    open(sig, "wb").write(signature)
-    open(msg, "wb").write(message)
-    return openssl("cms", "-verify", "-inform", "DER", "-binary", "-in", sig, "-content", msg, "-noverify",
-                   "-certfile", cert, "-out", "/dev/null").returncode == 0
-
-
-def listed(ca):
-    status, _, payload, _ = parse(exchange(ca, request("POST", "/certificates", b"{}",
-                                                       ["Content-Type: application/json"])))
-    assert status == b"HTTP/1.1 200 OK", status
-    return [pem.strip() for pem in json.loads(payload)]
+def make_hidden_key_token(label, with_key):
+    """A token holding a self-signed certificate written as an object and, with `with_key`, its private key
+    written the same way (no public key object: the key stays hidden until login); returns the PEM path."""
+    init_token(label)
+    base = os.path.join(WORK, label)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-subj",
+        "/CN=Hidden key %s" % label, "-days", "30", "-out", base + ".crt")
+    run("openssl", "x509", "-in", base + ".crt", "-outform", "DER", "-out", base + ".der")
+    if with_key:
+        tool(label, "--login", "--pin", PIN, "--write-object", base + ".key", "--type", "privkey", "--id", "d4")
+    tool(label, "--login", "--pin", PIN, "--write-object", base + ".der", "--type", "cert", "--id", "d4")
+    objects = tool(label, "--list-objects").stdout.decode()
+    assert "Public Key Object" not in objects and "Private Key Object" not in objects, objects
+    return base + ".crt"
 
 
 def main():
@@ -108,6 +60,8 @@ def main():
     os.environ["SOFTHSM2_CONF"] = CONF
     rsa = make_token("Alpha", "rsa:2048", "a1")
     ec = make_token("Beta", "EC:prime256v1", "b2")
+    hidden = make_hidden_key_token("Hidden", with_key=True)
+    keyless = make_hidden_key_token("Keyless", with_key=False)
     xvfb, display = start_display()
     try:
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
@@ -122,18 +76,35 @@ def main():
             message = "Платёжное поручение № 7"
             status, items = sign(display, ca, pems["rsa"], message, 1, PIN)
             assert status == b"HTTP/1.1 200 OK", (status, items)
-            assert verifies_raw(rsa, message.encode("cp1251"), base64.b64decode(items[0]["signature"])), items
+            assert verifies_raw(WORK, rsa, message.encode("cp1251"), base64.b64decode(items[0]["signature"])), items
             print("RSA token: raw signature verifies")
 
             status, items = sign(display, ca, pems["rsa"], "detached text", 4, PIN)
             assert status == b"HTTP/1.1 200 OK", (status, items)
-            assert verifies_cms(rsa, b"detached text", base64.b64decode(items[0]["signature"])), items
+            assert verifies_cms(WORK, rsa, b"detached text", base64.b64decode(items[0]["signature"])), items
             print("RSA token: detached PKCS#7 verifies")
 
             status, items = sign(display, ca, pems["ec"], message, 1, PIN)
             assert status == b"HTTP/1.1 200 OK", (status, items)
-            assert verifies_raw(ec, message.encode("cp1251"), base64.b64decode(items[0]["signature"])), items
+            assert verifies_raw(WORK, ec, message.encode("cp1251"), base64.b64decode(items[0]["signature"])), items
             print("EC P-256 token: raw signature verifies")
+
+            # Key and certificate written as objects: the key shows only after login.
+            pems["hidden"], pems["keyless"] = (open(path).read().strip() for path in (hidden, keyless))
+            assert pems["hidden"] in certificates and pems["keyless"] in certificates, certificates
+            status, items = sign(display, ca, pems["hidden"], message, 1, PIN)
+            assert status == b"HTTP/1.1 200 OK", (status, items)
+            assert verifies_raw(WORK, hidden, message.encode("cp1251"), base64.b64decode(items[0]["signature"]))
+            status, items = sign(display, ca, pems["hidden"], "detached text", 4, PIN)
+            assert status == b"HTTP/1.1 200 OK", (status, items)
+            assert verifies_cms(WORK, hidden, b"detached text", base64.b64decode(items[0]["signature"])), items
+            assert verifies_p7_gnutls(WORK, hidden, b"detached text", base64.b64decode(items[0]["signature"]))
+            print("key hidden until login: listed, raw and detached PKCS#7 signatures verify")
+            for method in (1, 4):
+                status, payload = sign(display, ca, pems["keyless"], message, method, PIN, expect_error=True)
+                assert status.startswith(b"HTTP/1.1 500"), (status, payload)
+            assert log_text().count("Закрытый ключ сертификата не найден на токене") >= 2, log_text()[-3000:]
+            print("certificate without a key on the token: the error box names it, 500")
 
             status, payload = sign(display, ca, pems["rsa"], message, 1, "0000", expect_error=True)
             assert status.startswith(b"HTTP/1.1 500"), (status, payload)
@@ -152,7 +123,7 @@ def main():
                 time.sleep(0.3)
             status, items = sign(display, ca, gamma_pem, message, 1, PIN)
             assert status == b"HTTP/1.1 200 OK", (status, items)
-            assert verifies_raw(gamma, message.encode("cp1251"), base64.b64decode(items[0]["signature"])), items
+            assert verifies_raw(WORK, gamma, message.encode("cp1251"), base64.b64decode(items[0]["signature"])), items
             print("token inserted while running: listed and signs")
     finally:
         xvfb.terminate()

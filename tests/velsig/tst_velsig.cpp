@@ -109,6 +109,21 @@ private slots:
         }
         if (counts[0] == 3)
             QCOMPARE(listTokens(2), QStringList({ "SoftHSM v2\\", "SoftHSM v2\\B", "SoftHSM v2\\Token A" }));
+        if (counts[0] == 3) {
+            // Only the blank token of the free slot is not initialised.
+            QStringList initialised;
+            for (int i = 0; i < 3; ++i) {
+                char buffer[256] = {};
+                QVERIFY(velsig_control(2, VELSIG_CONTROL_TOKEN_NAME, i, buffer, 255) > 0);
+                if (velsig_control(2, VELSIG_CONTROL_TOKEN_INITIALIZED, i) == 1)
+                    initialised << QString::fromUtf8(buffer);
+                else
+                    QCOMPARE(QByteArray(buffer), QByteArray("SoftHSM v2\\"));
+            }
+            initialised.sort();
+            QCOMPARE(initialised, QStringList({ "SoftHSM v2\\B", "SoftHSM v2\\Token A" }));
+            QCOMPARE(velsig_control(2, VELSIG_CONTROL_TOKEN_INITIALIZED, 3), VELSIG_NO_TOKEN);
+        }
         if (counts[2] == 3)
             QCOMPARE(listTokens(6), QStringList({ "SoftHSM v2\\", "SoftHSM v2\\B", "SoftHSM v2\\Token A" }));
     }
@@ -155,6 +170,7 @@ private slots:
         QCOMPARE(velsig_control(4, VELSIG_CONTROL_TOKEN_COUNT), -14); // never filled
         QCOMPARE(velsig_control(0, VELSIG_CONTROL_TOKEN_COUNT), -14);
         QCOMPARE(velsig_control(3, VELSIG_CONTROL_TOKEN_NAME, 0, nullptr, 0), -14);
+        QCOMPARE(velsig_control(3, VELSIG_CONTROL_TOKEN_INITIALIZED, 0), -14);
         QCOMPARE(velsig_control(2, 9), -14);
         const unsigned char check[] = "123456789";
         QCOMPARE(velsig_crc24(check, 9), 0x21CF02u);

@@ -1,0 +1,67 @@
+#pragma once
+
+// Reading a token's objects and naming where a token key lives (internal to the token provider).
+
+#include <p11-kit/pkcs11.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <initializer_list>
+#include <vector>
+
+namespace platform {
+
+class Pkcs11Module;
+class Pkcs11Session;
+
+// Attribute values larger than this are skipped as damaged (a certificate is a few kilobytes).
+constexpr CK_ULONG MaxAttributeSize = 256 * 1024;
+
+// Where a token key lives: module file, token (serial and label) and CKA_ID, as a pkcs11 URI.
+struct TokenKeyLocation
+{
+    QString modulePath;
+    QByteArray serial;
+    QByteArray label;
+    QByteArray id;
+
+    QString container() const;
+    // The token alone: one text for all keys of a token.
+    QString tokenKey() const;
+    static bool parse(const QString &container, TokenKeyLocation *out);
+};
+
+// PKCS#11 codes as the platform's errors.
+quint32 errorOfRv(CK_RV rv);
+
+// An attribute's value: empty with `problem` set when it is missing, empty or too large.
+QByteArray readAttribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+    QString *problem, CK_ULONG maxSize = MaxAttributeSize);
+
+// One attribute to read: its type, the largest value taken, and where the value goes.
+struct AttributeRead
+{
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG maxSize;
+    QByteArray *value;
+};
+
+// Several attributes of an object with two calls (lengths, then values), so that many objects read
+// fast. false with every value empty and `problem` set when one is missing, empty or too large.
+bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
+    std::initializer_list<AttributeRead> reads, QString *problem);
+
+// Every object of the class (all of them, in chunks).
+CK_RV findAll(
+    const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found);
+
+// The slot holding the token with the serial and label, after a fresh C_GetSlotList.
+bool findTokenSlot(Pkcs11Module &module, const QByteArray &serial, const QByteArray &label, CK_SLOT_ID *slot,
+    CK_TOKEN_INFO *info);
+
+// The private key with the CKA_ID that the session can see (none before login on most tokens).
+CK_RV findPrivateKey(
+    const Pkcs11Session &session, const QByteArray &id, std::vector<CK_OBJECT_HANDLE> &found);
+
+} // namespace platform
