@@ -61,7 +61,7 @@ QString publicKeyText(const CertContext &certificate)
         return algorithmText(certificate.publicKeyAlgorithmOid());
     }
     const char *name = OBJ_nid2ln(EVP_PKEY_get_base_id(key));
-    return QStringLiteral("%1 (%2 bits)")
+    return CertificateViewerDialog::tr("%1 (%2 bits)")
         .arg(QString::fromLatin1(name ? name : "?"))
         .arg(EVP_PKEY_get_bits(key));
 }
