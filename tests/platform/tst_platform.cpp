@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QPlainTextEdit>
@@ -955,6 +956,18 @@ private slots:
             QVERIFY2(texts.contains(text), qPrintable(text + " not in " + all));
         for (const QString &text : english)
             QVERIFY2(!texts.contains(text), qPrintable(text + " in " + all));
+
+        // Labels and values are shown whole: every column is as wide as its widest text.
+        for (const QTreeWidget *tree : shown->findChildren<QTreeWidget *>()) {
+            for (int row = 0; row < tree->topLevelItemCount(); ++row) {
+                for (int column = 0; column < tree->columnCount(); ++column) {
+                    const QString text = tree->topLevelItem(row)->text(column);
+                    QVERIFY2(
+                        tree->header()->sectionSize(column) > tree->fontMetrics().horizontalAdvance(text),
+                        qPrintable(text));
+                }
+            }
+        }
 
         // SCREENSHOT_DIR=... on an X display also saves a picture of the shown dialog there.
         const QString shots = qEnvironmentVariable("SCREENSHOT_DIR");
