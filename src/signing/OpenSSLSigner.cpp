@@ -311,7 +311,10 @@ QString OpenSSLSigner::signData(const QByteArray &data)
     }
     usedHash = QString::fromLatin1(OBJ_nid2sn(EVP_MD_get_type(md))).toLower();
     const int rc = EVP_SignInit(ctx.get(), md);
-    LogLine(QtInfoMsg) << "EVP_SignInit(" + usedHash + ")=" << rc;
+    // The SHA-1 line has always gone without its "=", and log readers match it as it is.
+    LogLine(QtInfoMsg) << (md == EVP_sha1() ? QStringLiteral("EVP_SignInit(sha1)")
+                                            : QStringLiteral("EVP_SignInit(%1)=").arg(usedHash))
+                       << rc;
 
     const int updated = EVP_SignUpdate(ctx.get(), data.constData(), size_t(data.size()));
     LogLine(QtInfoMsg) << "EVP_SignUpdate=" << updated;
