@@ -41,6 +41,60 @@
     </message>
 </context>
 <context>
+    <name>CertificatePickerDialog</name>
+    <message>
+        <source>Issued by</source>
+        <translation>Кем выдан</translation>
+    </message>
+    <message>
+        <source>Issued to</source>
+        <translation>Кому выдан</translation>
+    </message>
+    <message>
+        <source>Provider</source>
+        <translation>Провайдер</translation>
+    </message>
+    <message>
+        <source>Select a certificate:</source>
+        <translation>Выберите сертификат:</translation>
+    </message>
+    <message>
+        <source>Select certificate</source>
+        <translation>Выбор сертификата</translation>
+    </message>
+    <message>
+        <source>Valid to</source>
+        <translation>Действителен до</translation>
+    </message>
+    <message>
+        <source>View certificate</source>
+        <translation>Показать сертификат</translation>
+    </message>
+</context>
+<context>
+    <name>CertificateViewerDialog</name>
+    <message>
+        <source>Certificate</source>
+        <translation>Сертификат</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>Подробнее</translation>
+    </message>
+    <message>
+        <source>Field</source>
+        <translation>Поле</translation>
+    </message>
+    <message>
+        <source>PEM</source>
+        <translation>PEM</translation>
+    </message>
+    <message>
+        <source>Value</source>
+        <translation>Значение</translation>
+    </message>
+</context>
+<context>
     <name>CryptoHelper</name>
     <message>
         <source>#token_pin_wrong</source>
@@ -226,11 +280,11 @@
     </message>
     <message>
         <source>#windows</source>
-        <translation>Хранилище сертификатов Windows</translation>
+        <translation>Хранилище сертификатов</translation>
     </message>
     <message>
         <source>#windows_info</source>
-        <translation>Ключ и сертификат будут созданы в хранилище сертификатов Windows.</translation>
+        <translation>Ключ и сертификат будут созданы в хранилище сертификатов.</translation>
     </message>
     <message>
         <source>Private key password</source>
@@ -246,6 +300,57 @@
     <message>
         <source>Not found parameter %1.</source>
         <translation>Не найден параметр %1.</translation>
+    </message>
+</context>
+<context>
+    <name>platform::CertificateViewerDialog</name>
+    <message>
+        <source> (critical)</source>
+        <translation> (критическое)</translation>
+    </message>
+    <message>
+        <source>%1 (%2 bits)</source>
+        <translation>%1 (%2 бит)</translation>
+    </message>
+    <message>
+        <source>Issuer</source>
+        <translation>Издатель</translation>
+    </message>
+    <message>
+        <source>Public key</source>
+        <translation>Открытый ключ</translation>
+    </message>
+    <message>
+        <source>SHA-1 fingerprint</source>
+        <translation>Отпечаток SHA-1</translation>
+    </message>
+    <message>
+        <source>SHA-256 fingerprint</source>
+        <translation>Отпечаток SHA-256</translation>
+    </message>
+    <message>
+        <source>Serial number</source>
+        <translation>Серийный номер</translation>
+    </message>
+    <message>
+        <source>Signature algorithm</source>
+        <translation>Алгоритм подписи</translation>
+    </message>
+    <message>
+        <source>Subject</source>
+        <translation>Владелец</translation>
+    </message>
+    <message>
+        <source>Valid from</source>
+        <translation>Действителен с</translation>
+    </message>
+    <message>
+        <source>Valid to</source>
+        <translation>Действителен до</translation>
+    </message>
+    <message>
+        <source>Version</source>
+        <translation>Версия</translation>
     </message>
 </context>
 <context>
@@ -321,7 +426,7 @@
     </message>
     <message>
         <source>#cert_not_found</source>
-        <translation>Внимание: закрытый ключ этого сертификата недоступен. Вставьте токен или добавьте ключ в хранилище сертификатов Windows.</translation>
+        <translation>Внимание: закрытый ключ этого сертификата недоступен. Вставьте токен или добавьте ключ в хранилище сертификатов.</translation>
     </message>
     <message>
         <source>#cert_not_valid</source>

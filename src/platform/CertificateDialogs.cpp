@@ -8,7 +8,10 @@
 #include "ui_CertificatePickerDialog.h"
 #include "ui_CertificateViewerDialog.h"
 
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -61,7 +64,7 @@ QString publicKeyText(const CertContext &certificate)
         return algorithmText(certificate.publicKeyAlgorithmOid());
     }
     const char *name = OBJ_nid2ln(EVP_PKEY_get_base_id(key));
-    return QStringLiteral("%1 (%2 bits)")
+    return CertificateViewerDialog::tr("%1 (%2 bits)")
         .arg(QString::fromLatin1(name ? name : "?"))
         .arg(EVP_PKEY_get_bits(key));
 }
@@ -162,7 +165,18 @@ CertificateViewerDialog::CertificateViewerDialog(const CertContext &certificate,
         item->setText(1, row.second);
         item->setToolTip(1, row.second);
     }
+    // Values are shown whole (fingerprints and names have no place to wrap): the dialog widens to
+    // its columns as far as the screen allows, and the list scrolls sideways beyond that.
+    ui->twFields->setTextElideMode(Qt::ElideNone);
+    ui->twFields->header()->setStretchLastSection(false);
     ui->twFields->resizeColumnToContents(0);
+    ui->twFields->resizeColumnToContents(1);
+    const int columns = ui->twFields->header()->length();
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const int available = screen ? screen->availableGeometry().width() * 9 / 10 : width();
+    // The room around the list: margins, frames and the vertical scroll bar.
+    const int around = 80;
+    resize(qBound(width(), columns + around, qMax(width(), available)), height());
 }
 
 CertificateViewerDialog::~CertificateViewerDialog() = default;

@@ -1,6 +1,7 @@
 #include "signing/OpenSSLSigner.h"
 
 #include "logging/LogLine.h"
+#include "platform/CertContext.h"
 #include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "platform/PasswordForms.h"
@@ -294,25 +295,26 @@ QString OpenSSLSigner::signData(const QByteArray &data)
         raiseOpenSslError(__LINE__);
 
     const QString digestName = hash.toLower();
-    gostHash.clear();
+    usedHash.clear();
+    const EVP_MD *md = nullptr;
     if (platform::gost::isGostKey(key.get())) {
         // A GOST key has one hash of its own; a requested RSA hash cannot apply to it.
-        const EVP_MD *md = platform::gost::digestOfKey(key.get());
+        md = platform::gost::digestOfKey(key.get());
         if (!md)
             throw Ternvik::SignError(platform::gost::unavailableText());
-        gostHash = QString::fromLatin1(OBJ_nid2sn(EVP_MD_get_type(md)));
-        const int rc = EVP_SignInit(ctx.get(), md);
-        LogLine(QtInfoMsg) << "EVP_SignInit(" + gostHash + ")=" << rc;
     } else if (digestName == QLatin1String("sha256")) {
-        const int rc = EVP_SignInit(ctx.get(), EVP_sha256());
-        LogLine(QtInfoMsg) << "EVP_SignInit(sha256)=" << rc;
+        md = EVP_sha256();
     } else if (digestName == QLatin1String("sha1")) {
-        const int rc = EVP_SignInit(ctx.get(), EVP_sha1());
-        LogLine(QtInfoMsg) << "EVP_SignInit(sha1)" << rc;
+        md = EVP_sha1();
     } else {
-        const int rc = EVP_SignInit(ctx.get(), EVP_md5());
-        LogLine(QtInfoMsg) << "EVP_SignInit(md5)=" << rc;
+        md = EVP_md5();
     }
+    usedHash = QString::fromLatin1(OBJ_nid2sn(EVP_MD_get_type(md))).toLower();
+    const int rc = EVP_SignInit(ctx.get(), md);
+    // The SHA-1 line has always gone without its "=", and log readers match it as it is.
+    LogLine(QtInfoMsg) << (md == EVP_sha1() ? QStringLiteral("EVP_SignInit(sha1)")
+                                            : QStringLiteral("EVP_SignInit(%1)=").arg(usedHash))
+                       << rc;
 
     const int updated = EVP_SignUpdate(ctx.get(), data.constData(), size_t(data.size()));
     LogLine(QtInfoMsg) << "EVP_SignUpdate=" << updated;
@@ -353,12 +355,19 @@ QVariantMap OpenSSLSigner::getParametersForAnswer()
     QVariantMap answer;
     QFile file(cert);
     if (!cert.isEmpty() && file.open(QIODevice::ReadOnly)) {
-        answer.insert(QStringLiteral("cert_body"), QString::fromLatin1(file.readAll()));
+        const QByteArray body = file.readAll();
         file.close();
+        answer.insert(QStringLiteral("cert_body"), QString::fromLatin1(body));
+        // Named as the store signer names them, so that a page can tell how to verify.
+        platform::CertContext certificate = platform::CertContext::fromPem(body);
+        if (certificate.isNull())
+            certificate = platform::CertContext::fromDer(body);
+        if (!certificate.isNull())
+            answer.insert(QStringLiteral("algorithm"), certificate.signatureAlgorithmOid());
     }
     answer.insert(QStringLiteral("provider"), QStringLiteral("OpenSSL"));
-    if (!gostHash.isEmpty())
-        answer.insert(QStringLiteral("hash"), gostHash);
+    if (!usedHash.isEmpty())
+        answer.insert(QStringLiteral("hash"), usedHash);
     return answer;
 }
 

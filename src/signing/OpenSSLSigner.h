@@ -46,6 +46,7 @@ private:
     bool passwordAsked = false;
     // The byte form of `password` that the pass-phrase callback hands to OpenSSL while a key is read.
     const QByteArray *passphrase = nullptr;
-    // The hash a GOST key signed with (OpenSSL's short name); empty for other keys.
-    QString gostHash;
+    // The hash the last signature was made with (OpenSSL's short name in lower case, "sha256" or
+    // "md_gost12_256"); empty before the first.
+    QString usedHash;
 };

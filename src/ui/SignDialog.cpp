@@ -99,6 +99,9 @@ SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &require
     // The dialog confirms signings that a web page asked for: it must not hide behind the browser.
     setWindowFlags((windowFlags() & ~Qt::WindowContextHelpButtonHint) | Qt::WindowStaysOnTopHint);
     setModal(true);
+    // "Удалить" acts on the selected site: with none selected there is nothing to remove.
+    connect(ui->lwSites, &QListWidget::currentItemChanged, this,
+        [this](QListWidgetItem *current) { ui->pbRemoveSite->setEnabled(current != nullptr); });
     fillControls(requiredCert);
     connect(ui->lineEditPassword, &QLineEdit::textEdited, this, [this] { passwordTyped = true; });
 }
@@ -136,6 +139,8 @@ void SignDialog::fillControls(const QString &requiredCert)
         ui->cbCerts->setCurrentIndex(found);
     }
     ui->cbCerts->setEnabled(requiredCert.isEmpty());
+    // No index change is signalled when the list starts without a selection.
+    ui->pbRemovePEM->setEnabled(ui->cbCerts->currentIndex() != -1);
 }
 
 void SignDialog::sortCertificates()
@@ -190,7 +195,7 @@ void SignDialog::setApprovedSites(const QStringList &sites)
 {
     ui->lwSites->clear();
     ui->lwSites->addItems(sites);
-    ui->pbRemoveSite->setEnabled(!sites.isEmpty());
+    ui->pbRemoveSite->setEnabled(ui->lwSites->currentItem() != nullptr);
 }
 
 QStringList SignDialog::removedSites() const
@@ -205,7 +210,7 @@ void SignDialog::on_pbRemoveSite_clicked()
         return;
     removed << item->text();
     delete item;
-    ui->pbRemoveSite->setEnabled(ui->lwSites->count() > 0);
+    ui->pbRemoveSite->setEnabled(ui->lwSites->currentItem() != nullptr);
 }
 
 int SignDialog::showSigning()
@@ -300,6 +305,7 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
     }
     if (!signingMode)
         ui->pbRemovePEM->setVisible(index != -1);
+    ui->pbRemovePEM->setEnabled(index != -1);
     ui->lineEditPassword->clear();
     passwordTyped = false;
     if (!guard || guard->isArmed())

@@ -120,10 +120,11 @@ private slots:
             auto *list = dialog->findChild<QListWidget *>(QStringLiteral("lwSites"));
             auto *remove = dialog->findChild<QPushButton *>(QStringLiteral("pbRemoveSite"));
             [&] {
-                QVERIFY(list && list->isVisible() && remove && remove->isEnabled());
+                QVERIFY(list && list->isVisible() && remove && !remove->isEnabled());
                 for (int i = 0; i < list->count(); ++i)
                     listed << list->item(i)->text();
                 list->setCurrentRow(listed.indexOf(QStringLiteral("https://bank.example")));
+                QVERIFY(remove->isEnabled());
                 QTest::mouseClick(remove, Qt::LeftButton);
                 QCOMPARE(list->count(), 1);
                 QCOMPARE(list->item(0)->text(), QStringLiteral("http://shop.example"));

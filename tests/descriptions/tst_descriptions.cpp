@@ -296,7 +296,7 @@ private slots:
         QCOMPARE(describeStoreCertificate(unknown, valid),
             QStringLiteral(
                 "Внимание: закрытый ключ этого сертификата недоступен. Вставьте токен или добавьте "
-                "ключ в хранилище сертификатов Windows."));
+                "ключ в хранилище сертификатов."));
         QVERIFY(!valid);
 
         const QSslCertificate self = QSslCertificate::fromPath(path("self.crt")).value(0);

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "ThrownText.h"
 
+#include "platform/Gost.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
 #include "signing/SignError.h"
@@ -281,18 +282,81 @@ private slots:
         }
     }
 
+    void answerParameters_data()
+    {
+        QTest::addColumn<QStringList>("newKey"); // openssl req arguments that make the key
+        QTest::addColumn<QString>("hash"); // what the request asks for
+        QTest::addColumn<QString>("algorithm");
+        QTest::addColumn<QString>("used");
+        QTest::newRow("RSA, sha256") << QStringList { "-newkey", "rsa:2048", "-sha256" } << "sha256"
+                                     << "1.2.840.113549.1.1.11"
+                                     << "sha256";
+        QTest::newRow("RSA, default")
+            << QStringList { "-newkey", "rsa:2048", "-sha1" } << QString() << "1.2.840.113549.1.1.5"
+            << "sha1";
+        QTest::newRow("RSA, unknown hash falls back")
+            << QStringList { "-newkey", "rsa:2048", "-sha256" } << "sha512"
+            << "1.2.840.113549.1.1.11"
+            << "md5";
+        QTest::newRow("EC P-256, SHA256")
+            << QStringList { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-sha256" } << "SHA256"
+            << "1.2.840.10045.4.3.2"
+            << "sha256";
+        QTest::newRow("GOST 2012-256")
+            << QStringList { "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A" }
+            << "sha256"
+            << "1.2.643.7.1.1.3.2"
+            << "md_gost12_256";
+    }
+
+    // The answer names the certificate's algorithm and the digest the signature was made with:
+    // `openssl dgst` with that digest verifies it.
     void answerParameters()
     {
-        OpenSSLSigner withCert;
-        QVariantMap p = params(dir + QStringLiteral("/plain.key"), QString());
-        p.insert(QStringLiteral("cert"), dir + QStringLiteral("/plain.crt"));
-        withCert.setParameters(p);
-        const QVariantMap answer = withCert.getParametersForAnswer();
-        QCOMPARE(answer.keys(), (QStringList { QStringLiteral("cert_body"), QStringLiteral("provider") }));
+        QFETCH(QStringList, newKey);
+        QFETCH(QString, hash);
+        QFETCH(QString, algorithm);
+        QFETCH(QString, used);
+        const QString base = dir + QStringLiteral("/answer-") + QString::number(qHash(newKey.join(' ')));
+        QVERIFY(openssl(QStringList { "req", "-x509", "-nodes", "-keyout", base + ".key", "-out",
+                            base + ".crt", "-subj", "/CN=Answer", "-days", "3" }
+            + newKey)
+                    .ok());
+        QVariantMap p = params(base + ".key", QString(), hash.isEmpty() ? QVariant() : QVariant(hash));
+        p.insert(QStringLiteral("cert"), base + ".crt");
+        const QStringList engine = newKey.mid(0, 2).contains("-engine") ? newKey.mid(0, 2) : QStringList();
+        // The service loads the GOST module at start.
+        if (!engine.isEmpty())
+            QVERIFY2(platform::gost::load(), "the GOST engine (libengine-gost-openssl) must be installed");
+        OpenSSLSigner signer;
+        signer.setParameters(p);
+        QCOMPARE(signer.getParametersForAnswer().value(QStringLiteral("hash")), QVariant());
+        const QByteArray message("answer");
+        QString signature;
+        const QString error = thrownText([&] { signature = signer.signData(message); });
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        const QVariantMap answer = signer.getParametersForAnswer();
+        QCOMPARE(answer.keys(), (QStringList { "algorithm", "cert_body", "hash", "provider" }));
+        QCOMPARE(answer.value(QStringLiteral("algorithm")).toString(), algorithm);
+        QCOMPARE(answer.value(QStringLiteral("hash")).toString(), used);
         QCOMPARE(answer.value(QStringLiteral("cert_body")).toString(),
-            QString::fromLatin1(readFile(dir + QStringLiteral("/plain.crt"))));
+            QString::fromLatin1(readFile(base + ".crt")));
         QCOMPARE(answer.value(QStringLiteral("provider")).toString(), QStringLiteral("OpenSSL"));
 
+        QVERIFY(openssl(QStringList { "x509" } + engine
+            + QStringList { "-in", base + ".crt", "-pubkey", "-noout", "-out", base + ".pub" })
+                    .ok());
+        writeFile(base + ".data", message);
+        writeFile(base + ".sig", QByteArray::fromBase64(signature.toLatin1()));
+        const ProcessResult verified = openssl(QStringList { "dgst" } + engine
+            + QStringList {
+                "-" + used, "-verify", base + ".pub", "-signature", base + ".sig", base + ".data" });
+        QVERIFY2(verified.ok(), verified.err.constData());
+    }
+
+    void answerWithoutCertificate()
+    {
         OpenSSLSigner withoutCert;
         withoutCert.setParameters(params(dir + QStringLiteral("/plain.key"), QString()));
         QCOMPARE(withoutCert.getParametersForAnswer(),

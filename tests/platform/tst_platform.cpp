@@ -13,13 +13,19 @@
 
 #include "TestSupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
+#include <QTabWidget>
 #include <QTimer>
+#include <QTranslator>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -101,6 +107,27 @@ bool rewriteKeepingTime(const QString &path, const QByteArray &content)
         return false;
     const timespec times[2] = { { 0, UTIME_OMIT }, before.st_mtim };
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// Every text a dialog shows: title, labels, buttons, tabs, column headers and first-column cells.
+QStringList shownTexts(const QWidget &dialog)
+{
+    QStringList texts { dialog.windowTitle() };
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        texts << label->text();
+    for (const QAbstractButton *button : dialog.findChildren<QAbstractButton *>())
+        texts << button->text().remove(QLatin1Char('&'));
+    for (const QTabWidget *tabs : dialog.findChildren<QTabWidget *>()) {
+        for (int i = 0; i < tabs->count(); ++i)
+            texts << tabs->tabText(i);
+    }
+    for (const QTreeWidget *tree : dialog.findChildren<QTreeWidget *>()) {
+        for (int column = 0; column < tree->columnCount(); ++column)
+            texts << tree->headerItem()->text(column);
+        for (int row = 0; row < tree->topLevelItemCount(); ++row)
+            texts << tree->topLevelItem(row)->text(0);
+    }
+    return texts;
 }
 
 QStringList dirEntries(const QString &path)
@@ -877,6 +904,80 @@ private slots:
             all += row.first + "=" + row.second + "\n";
         QVERIFY2(all.contains("Signature algorithm=" + signature + "\n"), qPrintable(all));
         QVERIFY2(all.contains("Public key=" + publicKey + "\n"), qPrintable(all));
+    }
+
+    void dialogsSpeakTheCatalogsLanguage_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QStringList>("russian");
+        QTest::addColumn<QStringList>("english");
+        QTest::newRow("viewer") << "viewer"
+                                << QStringList { "Сертификат: Viewer", "Подробнее", "Поле", "Значение",
+                                       "Версия", "Серийный номер", "Алгоритм подписи", "Издатель",
+                                       "Действителен с", "Действителен до", "Владелец", "Открытый ключ",
+                                       "Отпечаток SHA-1", "Отпечаток SHA-256", "Закрыть" }
+                                << QStringList { "Certificate", "Details", "Field", "Value", "Version",
+                                       "Serial number", "Signature algorithm", "Issuer", "Valid from",
+                                       "Valid to", "Subject", "Public key", "SHA-1 fingerprint",
+                                       "SHA-256 fingerprint", "Close" };
+        QTest::newRow("picker") << "picker"
+                                << QStringList { "Выбор сертификата", "Выберите сертификат:", "Кому выдан",
+                                       "Кем выдан", "Действителен до", "Провайдер", "Показать сертификат",
+                                       "Отмена" }
+                                << QStringList { "Select certificate", "Select a certificate:", "Issued to",
+                                       "Issued by", "Valid to", "Provider", "View certificate", "Cancel" };
+    }
+
+    // The catalogs as the service installs them: its own and Qt's Russian one for standard buttons.
+    void dialogsSpeakTheCatalogsLanguage()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QStringList, russian);
+        QFETCH(QStringList, english);
+        QTranslator application;
+        QVERIFY(
+            application.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
+        QTranslator qt;
+        QVERIFY(qt.load(QStringLiteral("qt_ru"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)));
+        QVERIFY(QCoreApplication::installTranslator(&application));
+        QVERIFY(QCoreApplication::installTranslator(&qt));
+
+        if (!QFile::exists(dir() + "/Viewer.crt"))
+            QVERIFY(makeSelfSigned(dir(), "Viewer", "/CN=Viewer"));
+        const CertContext cert = CertContext::fromPem(readFile(dir() + "/Viewer.crt"));
+        std::unique_ptr<QDialog> shown;
+        if (dialog == "viewer")
+            shown = std::make_unique<CertificateViewerDialog>(cert);
+        else
+            shown = std::make_unique<CertificatePickerDialog>(QList<CertContext> { cert });
+        const QStringList texts = shownTexts(*shown);
+        const QString all = texts.join(QLatin1Char('|'));
+        for (const QString &text : russian)
+            QVERIFY2(texts.contains(text), qPrintable(text + " not in " + all));
+        for (const QString &text : english)
+            QVERIFY2(!texts.contains(text), qPrintable(text + " in " + all));
+
+        // Labels and values are shown whole: every column is as wide as its widest text.
+        for (const QTreeWidget *tree : shown->findChildren<QTreeWidget *>()) {
+            for (int row = 0; row < tree->topLevelItemCount(); ++row) {
+                for (int column = 0; column < tree->columnCount(); ++column) {
+                    const QString text = tree->topLevelItem(row)->text(column);
+                    QVERIFY2(
+                        tree->header()->sectionSize(column) > tree->fontMetrics().horizontalAdvance(text),
+                        qPrintable(text));
+                }
+            }
+        }
+
+        // SCREENSHOT_DIR=... on an X display also saves a picture of the shown dialog there.
+        const QString shots = qEnvironmentVariable("SCREENSHOT_DIR");
+        if (!shots.isEmpty()) {
+            shown->show();
+            QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+            QTest::qWait(500);
+            QVERIFY(QDir().mkpath(shots));
+            QVERIFY(runProcess("import", { "-window", "root", shots + "/" + dialog + ".png" }).ok());
+        }
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QListView>
+#include <QListWidget>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -87,6 +88,8 @@ private slots:
     void sortsAndSelectsCurrent();
     void removeThenCancelKeepsRegistry();
     void removeThenConfirmSaves();
+    void removeNeedsASelection_data();
+    void removeNeedsASelection();
     void rememberControls_data();
     void rememberControls();
     void rememberedPasswordsOnConfirm_data();
@@ -187,6 +190,7 @@ void TestSignDialog::emptyRegistryConfiguration()
             QCOMPARE(combo->count(), 0);
             QCOMPARE(child<QLabel>(w, "lCertInfo")->text(), QStringLiteral("не выбран"));
             QVERIFY(remove->isVisible());
+            QVERIFY(!remove->isEnabled());
             QVERIFY(!child<QWidget>(w, "wPassword")->isVisible());
             QVERIFY(child<QWidget>(w, "wPasswordSettings")->isVisible());
         }();
@@ -261,6 +265,47 @@ void TestSignDialog::removeThenConfirmSaves()
     QCOMPARE(settings.entryAt(0), alpha.entry());
     // The remaining item became the current one.
     QCOMPARE(settings.current, alpha.cert);
+}
+
+void TestSignDialog::removeNeedsASelection_data()
+{
+    QTest::addColumn<QString>("list"); // "certificates" or "sites"
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("selected"); // row, -1 for none
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no certificates") << "certificates" << 0 << -1 << false;
+    QTest::newRow("certificates, none current") << "certificates" << 2 << -1 << false;
+    QTest::newRow("certificates, one current") << "certificates" << 2 << 1 << true;
+    QTest::newRow("no sites") << "sites" << 0 << -1 << false;
+    QTest::newRow("sites, none selected") << "sites" << 2 << -1 << false;
+    QTest::newRow("sites, one selected") << "sites" << 2 << 0 << true;
+}
+
+void TestSignDialog::removeNeedsASelection()
+{
+    QFETCH(QString, list);
+    QFETCH(int, entries);
+    QFETCH(int, selected);
+    QFETCH(bool, enabled);
+    const QList<CertificateEntry> registered = QList<CertificateEntry> { alpha.entry(), beta.entry() }.mid(
+        0, list == "certificates" ? entries : 0);
+    registerEntries(registered,
+        selected >= 0 && !registered.isEmpty() ? registered.at(selected).cert_or_fingerprint : QString());
+    SignDialog dialog(nullptr, false);
+    const QStringList sites
+        = QStringList { "https://a.example", "https://b.example" }.mid(0, list == "sites" ? entries : 0);
+    dialog.setApprovedSites(sites);
+    if (list == "sites" && selected >= 0)
+        child<QListWidget>(&dialog, "lwSites")->setCurrentRow(selected);
+    auto *remove = child<QPushButton>(&dialog, list == "sites" ? "pbRemoveSite" : "pbRemovePEM");
+    QCOMPARE(remove->isEnabled(), enabled);
+    if (!enabled)
+        return;
+    // Removing one leaves the next one selected; removing the last leaves nothing to remove.
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QVERIFY(remove->isEnabled());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QVERIFY(!remove->isEnabled());
 }
 
 void TestSignDialog::rememberControls_data()

@@ -6,6 +6,7 @@
 #include "SigningKeys.h"
 #include "TestSupport.h"
 
+#include "platform/CertContext.h"
 #include "registry/SignSettings.h"
 #include "signing/Signer.h"
 #include "ui/SignDialog.h"
@@ -199,8 +200,9 @@ void TestSignerFlow::asksOnceForThreeMessages()
     QCOMPARE(answer.keys(), QStringList({ "algorithm", "cert_body", "hash", "provider" }));
     QCOMPARE(answer.value("cert_body").toString(), QString::fromLatin1(readFile(enc.cert)));
     QCOMPARE(answer.value("provider").toString(), QStringLiteral("OpenSSL"));
-    QVERIFY(!answer.value("algorithm").isValid());
-    QVERIFY(!answer.value("hash").isValid());
+    QCOMPARE(answer.value("algorithm").toString(),
+        platform::CertContext::fromPem(readFile(enc.cert)).signatureAlgorithmOid());
+    QCOMPARE(answer.value("hash").toString(), QStringLiteral("sha1"));
 }
 
 void TestSignerFlow::rememberedPassword_data()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A page's sign request to the real service, confirmed by a person in the real sign dialog on an X display:
 the window is found by its title, the key password typed and Return pressed; the answer's signatures verify with
-openssl, and the certificate left empty in the request comes back as the one that signed.
+openssl, and the certificate left empty in the request comes back as the one that signed. The list form's answer
+names the certificate's algorithm and the digest, and that digest verifies its signature.
 An argument gost2012_256 or gost2012_512 makes the key a GOST key, which signs with its own Streebog hash.
 SCREENSHOT_DIR=... also saves a picture of the dialog there."""
 import base64
@@ -24,6 +25,8 @@ KEY_ALG = sys.argv[1] if len(sys.argv) > 1 else "rsa"
 GOST = KEY_ALG.startswith("gost")
 ENGINE = ["-engine", "gost"] if GOST else []
 DIGEST = {"gost2012_256": "-md_gost12_256", "gost2012_512": "-md_gost12_512"}.get(KEY_ALG, "-sha256")
+ALGORITHM = {"gost2012_256": "1.2.643.7.1.1.3.2", "gost2012_512": "1.2.643.7.1.1.3.3"}.get(
+    KEY_ALG, "1.2.840.113549.1.1.11")
 TITLE = "Подписание сообщения"  # the service shows its Russian texts
 
 
@@ -74,12 +77,25 @@ def confirm_in_window(display):
     subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=30)
 
 
-def verifies(message, signature):
+def verifies(message, signature, digest=DIGEST):
     sig = os.path.join(WORK, "sig.bin")
     msg = os.path.join(WORK, "msg.bin")
     open(sig, "wb").write(signature)
     open(msg, "wb").write(message)
-    return openssl("dgst", *ENGINE, DIGEST, "-verify", PUB, "-signature", sig, msg).returncode == 0
+    return openssl("dgst", *ENGINE, digest, "-verify", PUB, "-signature", sig, msg).returncode == 0
+
+
+def signed_through_window(ca, display, body):
+    answer = {}
+    worker = threading.Thread(target=lambda: answer.update(
+        response=exchange(ca, request("POST", "/sign?r=0.5", body, ["Content-Type: application/json"]))))
+    worker.start()
+    confirm_in_window(display)
+    worker.join(60)
+    assert not worker.is_alive(), "no answer after the dialog was confirmed"
+    status, _, payload, _ = parse(answer["response"])
+    assert status == b"HTTP/1.1 200 OK", (status, payload)
+    return json.loads(payload)
 
 
 def main():
@@ -96,21 +112,20 @@ def main():
             data = [{"data": messages[0].decode("cp1251"), "method": 1, "encoding": 0},
                     {"data": base64.b64encode(messages[1]).decode(), "method": 1, "encoding": 1}]
             body = json.dumps({"command": "sign", "hashAlg": "SHA256", "data": data}).encode()
-            answer = {}
-            worker = threading.Thread(target=lambda: answer.update(
-                response=exchange(ca, request("POST", "/sign?r=0.5", body, ["Content-Type: application/json"]))))
-            worker.start()
-            confirm_in_window(display)
-            worker.join(60)
-            assert not worker.is_alive(), "no answer after the dialog was confirmed"
-            status, _, payload, _ = parse(answer["response"])
-            assert status == b"HTTP/1.1 200 OK", (status, payload)
-            items = json.loads(payload)
+            items = signed_through_window(ca, display, body)
             assert len(items) == 2, items
             pem = open(CERT).read()
             for message, item in zip(messages, items):
                 assert verifies(message, base64.b64decode(item["signature"])), item
                 assert item["cert"].strip() == pem.strip(), item["cert"]
+            # The list form: the answer's params tell a page how to verify.
+            text = "Подписываю договор № 7"
+            body = json.dumps({"command": "sign", "hashAlg": "SHA256", "data": [[text, 1, 0]]}).encode()
+            answer = signed_through_window(ca, display, body)
+            params = answer["params"]
+            assert params["algorithm"] == ALGORITHM and params["hash"] == DIGEST[1:], params
+            assert params["provider"] == "OpenSSL" and params["cert_body"].strip() == pem.strip(), params
+            assert verifies(text.encode("cp1251"), base64.b64decode(answer["sign"][0]), "-" + params["hash"]), answer
     finally:
         xvfb.terminate()
         xvfb.wait()
