@@ -212,14 +212,22 @@ void HttpConnectionHandler::read()
     QScopedValueRollback<bool> guard(reading, true);
 
     while (socket->isOpen() && socket->bytesAvailable()) {
-        if (!currentRequest)
+        if (!currentRequest) {
             currentRequest = std::make_unique<HttpRequest>(maxRequestSize, maxMultiPartSize);
+            headAdmitted = false;
+        }
 
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::complete
             && currentRequest->getStatus() != HttpRequest::abort) {
             const qint64 before = socket->bytesAvailable();
             const HttpRequest::RequestStatus statusBefore = currentRequest->getStatus();
             currentRequest->readFromSocket(socket.get());
+            if (!headAdmitted && currentRequest->hasHead()) {
+                // The handler decides before any of the body is kept; it may wait for the user meanwhile.
+                headAdmitted = true;
+                if (requestHandler && !requestHandler->admitBody(*currentRequest))
+                    currentRequest->dropBody();
+            }
             if (currentRequest->getStatus() == HttpRequest::waitForBody) {
                 if (statusBefore != HttpRequest::waitForBody)
                     startReadTimer();
