@@ -9,14 +9,14 @@ import ctypes
 import os
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import PORT, Cases, Service, exchange, log_text, parse, request, root_authorities, segments_of
+from service import (PORT, Cases, Service, exchange, inotify_names, log_text, parse, request, root_authorities,
+                     segments_of)
 
 TMP = os.environ["TMPDIR"]
 WORK = os.path.join(os.environ["HOME"], "exhaustion")
@@ -37,17 +37,8 @@ class TempWatcher(threading.Thread):
         self.done = threading.Event()
 
     def run(self):
-        while not self.done.is_set():
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                time.sleep(0.002)
-                continue
-            offset = 0
-            while offset + 16 <= len(data):
-                _, _, _, length = struct.unpack_from("iIII", data, offset)
-                self.names.append(data[offset + 16:offset + 16 + length].rstrip(b"\0").decode(errors="replace"))
-                offset += 16 + length
+        for names in inotify_names(self.fd, self.done):
+            self.names += names
 
     def stop(self):
         self.done.set()

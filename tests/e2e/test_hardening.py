@@ -7,7 +7,6 @@ import os
 import socket
 import ssl
 import stat
-import struct
 import subprocess
 import sys
 import threading
@@ -16,7 +15,7 @@ import traceback
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import CONFIG, PLATFORM, PORT, Service, log_text, parse, request, response_complete
+from service import CONFIG, PLATFORM, PORT, Service, inotify_names, log_text, parse, request, response_complete
 
 CONFIG_DIR = os.path.dirname(CONFIG)
 LOG_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client")
@@ -61,17 +60,8 @@ class KeyWatcher(threading.Thread):
 
     def run(self):
         # Only what changes from now on counts: a test may have left a readable file on purpose.
-        while not self.done.is_set():
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                time.sleep(0.001)
-                continue
-            offset = 0
-            while offset + 16 <= len(data):
-                _, _, _, length = struct.unpack_from("iIII", data, offset)
-                offset += 16 + length
-                self.events += 1
+        for names in inotify_names(self.fd, self.done):
+            self.events += len(names)
             self.look()
 
     def stop(self):
