@@ -18,6 +18,7 @@ const QByteArray entityTooLarge
 constexpr int drainWaitMs = 30000;
 // After a refusal the rest of what the client sends is read and dropped for at most this long.
 constexpr int lingerMs = 2000;
+constexpr qint64 socketReadBuffer = 256 * 1024;
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(
@@ -49,6 +50,9 @@ HttpConnectionHandler::HttpConnectionHandler(
     readTimer.setSingleShot(true);
 
     createSocket();
+    // What the socket takes in ahead of the parser is bounded: a body that is dropped, or one the handler
+    // waits to decide on, stays in the kernel's buffers (and so with the sender) instead of ours.
+    socket->setReadBufferSize(socketReadBuffer);
     socket->moveToThread(thread.get());
 
     connect(socket.get(), &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);

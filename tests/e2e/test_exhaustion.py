@@ -138,7 +138,7 @@ def handoff_in_memory():
         watcher = TempWatcher()
         watcher.start()
         seen = set()
-        sign = b'{"hashAlg":"sha256","data":[["x",1,0]]}'
+        sign = b'{"data":[1]}'  # refused by the command at once: the hand-off alone
         for round_ in range(20):
             status, _, body, _ = parse(exchange(CA, request("POST", "/certificates", b"{}")))
             assert status == b"HTTP/1.1 200 OK" and body == b"[\n]\n", (status, body)
