@@ -36,7 +36,9 @@ HandOffBlockDriver::HandOffBlockDriver()
     : controller(std::make_unique<WebServer>())
     , key(QUuid::createUuid().toString())
 {
-    WebServer::setCommandHook([](const QStringList &) { return blockFound; });
+    WebServer::setCommandHook([](const QString &, const QByteArray &) {
+        return CommandAnswer { static_cast<CommandResult>(blockFound), QByteArray() };
+    });
 }
 
 HandOffBlockDriver::~HandOffBlockDriver()
@@ -98,6 +100,7 @@ QString HandOffBlockDriver::runBlock(const QByteArray &content)
     const int expected = content.isEmpty() ? toInt(CommandResult::NoRequestBlock) : blockFound;
     for (const char *path : { "/sign", "/certificates" }) {
         const int result = controller->execCommandFrom({ QLatin1String(path), key }, Ternvik::RequestSite());
+        QFile::remove(answerFilePath(key));
         if (result != expected)
             return QStringLiteral("%1 returned %2 for the block").arg(QLatin1String(path)).arg(result);
     }

@@ -11,10 +11,10 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QUuid>
 #include <QtEndian>
 
 #include <algorithm>
+#include <condition_variable>
 
 using webnest::HttpRequest;
 using webnest::HttpResponse;
@@ -106,6 +106,11 @@ void RequestBody::release()
     block.unmap();
 }
 
+bool reserveAnswerFile(const QString &key)
+{
+    return platform::reservePrivateFile(answerFilePath(key));
+}
+
 bool writeAnswerFile(const QString &key, const QByteArray &answer)
 {
     // A new owner-only file renamed into place: the name may be known to other users of the temporary
@@ -145,59 +150,121 @@ Ternvik::RequestSite requestSite(const HttpRequest &request)
 
 void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
 {
-    // The segment behind a key is found through a key file in the temporary folder; when many
-    // commands come and go, a new key file can briefly map to a segment or semaphore that another
-    // key still holds, and creating fails. Any fresh key will do, so a few are tried.
-    QString key;
-    int result = toInt(CommandResult::NotInvoked);
-    QByteArray body = request.takeBody();
+    // Turned away when the head arrived (too many requests of the site wait for the user already).
+    if (request.getHandlerVerdict() == RequestMapper::verdictBusy) {
+        RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
+        return;
+    }
+    WebServer *controller = WebServer::instance();
+    const CommandAnswer outcome = controller
+        ? controller->execCommandFromConnection(path, request.takeBody(), requestSite(request))
+        : CommandAnswer();
+    switch (outcome.result) {
+    case CommandResult::Success:
+        RequestMapper::writeJson(response, outcome.answer);
+        break;
+    case CommandResult::ServiceUnavailable:
+        RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
+        break;
+    case CommandResult::GatewayTimeout:
+        RequestMapper::writeStatus(response, 504, "GATEWAY_TIMEOUT");
+        break;
+    default:
+        RequestMapper::writeStatus(response, 500, "INTERNAL_SERVER_ERROR");
+        break;
+    }
+}
+
+// One connection thread's wait for its job. Guarded by its own mutex; the finish of a job may come
+// after the caller was let go, and then changes nothing.
+struct CommandHandOff::PendingCall
+{
+    Job job;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    CommandAnswer answer;
+
+    bool finish(CommandAnswer value)
     {
-        platform::SharedBlock block;
-        bool written = false;
-        QStringList collidedKeyFiles;
-        for (int attempt = 0; attempt < 8 && !written; ++attempt) {
-            key = QUuid::createUuid().toString();
-            written = writeRequestBlock(block, key, body);
-            if (!written && block.error() == platform::SharedBlock::Error::AlreadyExists)
-                collidedKeyFiles << block.keyFile();
-        }
-        // The key file of a segment that already exists is kept until the next key file is made. These
-        // keys are fresh UUIDs of ours, so the files are ours too; they go only now, so that every
-        // attempt gets a key file with another inode (the System V key is made from the inode).
-        for (const QString &file : qAsConst(collidedKeyFiles))
-            QFile::remove(file);
-        // The block holds the body now; the request's copy goes before the command runs. This side's
-        // mapping goes to the command's reader in this process, which need not map the segment again
-        // (the segment stays until the block goes).
-        body = QByteArray();
-        block.lendMapping();
-        if (!written) {
-            RequestMapper::writeStatus(response, 507, "Error attach shared memory buffer");
+        std::lock_guard<std::mutex> lock(mutex);
+        if (finished)
+            return false;
+        finished = true;
+        answer = std::move(value);
+        done.notify_all();
+        return true;
+    }
+
+    bool isFinished()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return finished;
+    }
+};
+
+CommandHandOff::CommandHandOff(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CommandHandOff::~CommandHandOff()
+{
+    close();
+}
+
+CommandAnswer CommandHandOff::call(Job job)
+{
+    auto pending = std::make_shared<PendingCall>();
+    pending->job = std::move(job);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!accepting)
+            return CommandAnswer();
+        queued.push_back(pending);
+        waiting.push_back(pending);
+    }
+    // One wake-up per call, carrying nothing: a job that opens a dialog runs a nested event loop, in
+    // which the next call starts, as queued calls always did.
+    if (!QMetaObject::invokeMethod(this, "runNext", Qt::QueuedConnection))
+        pending->finish(CommandAnswer());
+
+    std::unique_lock<std::mutex> callLock(pending->mutex);
+    pending->done.wait(callLock, [&pending] { return pending->finished; });
+    CommandAnswer answer = std::move(pending->answer);
+    callLock.unlock();
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), pending), waiting.end());
+    return answer;
+}
+
+void CommandHandOff::runNext()
+{
+    std::shared_ptr<PendingCall> next;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (queued.empty())
             return;
-        }
-
-        // The site travels beside the block, whose format the command-line mode reads.
-        WebServer *controller = WebServer::instance();
-        result = controller ? controller->execCommandFromConnection({ path, key }, requestSite(request))
-                            : toInt(CommandResult::NotInvoked);
-        // The block, its segment and its key files go here, before the client can see an answer.
+        next = queued.front();
+        queued.pop_front();
     }
-
-    if (result != toInt(CommandResult::Success)) {
-        // A failed command leaves an empty answer file; nobody reads it.
-        QFile::remove(answerFilePath(key));
-        if (result == toInt(CommandResult::ServiceUnavailable))
-            RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
-        else if (result == toInt(CommandResult::GatewayTimeout))
-            RequestMapper::writeStatus(response, 504, "GATEWAY_TIMEOUT");
-        else
-            RequestMapper::writeStatus(response, 500, "INTERNAL_SERVER_ERROR");
+    if (next->isFinished())
         return;
-    }
-    QByteArray answer;
-    if (!readAnswerFile(key, answer)) {
-        RequestMapper::writeStatus(response, 507, "Error attach answer shared memory buffer");
-        return;
-    }
-    RequestMapper::writeJson(response, answer);
+    Job job = std::move(next->job);
+    job([next](CommandAnswer answer) { next->finish(std::move(answer)); });
+}
+
+void CommandHandOff::close()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    accepting = false;
+    queued.clear();
+    for (const std::shared_ptr<PendingCall> &pending : waiting)
+        pending->finish(CommandAnswer());
+}
+
+void CommandHandOff::open()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    accepting = true;
 }

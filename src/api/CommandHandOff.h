@@ -1,11 +1,19 @@
 #pragma once
 
+#include "api/CommandResult.h"
 #include "platform/SharedBlock.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QSharedMemory>
 #include <QString>
 #include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace Ternvik {
 struct RequestSite;
@@ -15,10 +23,10 @@ class HttpRequest;
 class HttpResponse;
 }
 
-// Moves a browser command from a connection thread to the controller on the GUI thread (or, in
-// command-line mode, from another process): the request body travels in a shared-memory block named by
-// a braced UUID, as QDataStream writes a QByteArray (4-byte big-endian length, then the bytes); the
-// answer comes back in a file of the same name in the temporary folder.
+// Moves a browser command to the controller on the GUI thread. In the service's own process the body
+// and the answer pass in memory (CommandHandOff). In command-line mode another process sends the body in
+// a shared-memory block named by a braced UUID, as QDataStream writes a QByteArray (4-byte big-endian
+// length, then the bytes), and reads the answer from a file of the same name in the temporary folder.
 
 // Runs a command of a sender that cannot be told (no site) on the controller's thread and waits for
 // its result; CommandResult::NotInvoked when there is no controller or it cannot be reached.
@@ -26,6 +34,41 @@ int runCommand(const QStringList &arguments);
 
 // The site of a browser request (Origin, else Referer); a header given twice names none.
 Ternvik::RequestSite requestSite(const webnest::HttpRequest &request);
+
+// Hands calls from connection threads to the thread of this object (the controller's, the GUI thread)
+// in memory: the body, the site and the answer never leave the process. A caller waits until its job
+// has called its finish, which it may do later, from a nested event loop (a question, a dialog). The
+// pending calls are guarded by a standard mutex and condition variable, so the order of the hand-over
+// is visible to tools that check threads; only a wake-up without data crosses Qt's event queue.
+class CommandHandOff : public QObject
+{
+    Q_OBJECT
+public:
+    using Finish = std::function<void(CommandAnswer)>;
+    using Job = std::function<void(Finish)>;
+
+    explicit CommandHandOff(QObject *parent = nullptr);
+    ~CommandHandOff() override;
+
+    // Connection thread: runs `job` on this object's thread and waits for its answer. NotInvoked when
+    // the hand-off is closed or let the caller go (close()), or the job ended without finishing.
+    CommandAnswer call(Job job);
+
+    // Lets every waiting caller go with NotInvoked and takes no call until open() (own thread). A job
+    // still running finishes into nothing.
+    void close();
+    void open();
+
+private slots:
+    void runNext();
+
+private:
+    struct PendingCall;
+    std::mutex mutex;
+    std::deque<std::shared_ptr<PendingCall>> queued;
+    std::vector<std::shared_ptr<PendingCall>> waiting;
+    bool accepting = true;
+};
 
 // Runs the command of `path` through the controller and writes the whole answer.
 void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpResponse &response);
@@ -58,6 +101,10 @@ private:
     QByteArray body;
 };
 
+// Takes the answer file's name before a command runs: an empty owner-only file made exclusively, or
+// one of ours already there. False when the name is held by another user or is no regular file of
+// ours; nothing could be answered then, so the command must not run.
+bool reserveAnswerFile(const QString &key);
 // The answer file is created readable by its owner only and replaced, never written through an
 // existing file or link of that name.
 bool writeAnswerFile(const QString &key, const QByteArray &answer);

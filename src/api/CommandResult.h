@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+
 // What a browser command returns, as the hand-off and the command-line mode read it: the hand-off
 // turns it into an HTTP status, the command-line mode into the exit status.
 enum class CommandResult : int {
@@ -19,3 +21,10 @@ constexpr int toInt(CommandResult result)
 {
     return static_cast<int>(result);
 }
+
+// A command's result with its answer (the JSON text of a successful command).
+struct CommandAnswer
+{
+    CommandResult result = CommandResult::NotInvoked;
+    QByteArray answer;
+};

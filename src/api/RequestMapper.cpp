@@ -1,6 +1,7 @@
 #include "api/RequestMapper.h"
 
 #include "api/CommandHandOff.h"
+#include "api/SiteApproval.h"
 #include "api/TrustedZone.h"
 #include "api/WebServer.h"
 #include "httpserver/ServerTls.h"
@@ -58,18 +59,16 @@ void RequestMapper::service(HttpRequest &request, HttpResponse &response)
                                   QString::fromLatin1(printable(method)),
                                   QString::fromLatin1(printable(path)), lengthPart);
 
-    checkHost(request);
-
     if (method == "OPTIONS") {
         writePreflight(request, response);
         return;
     }
     if (method == "POST") {
-        for (const char *command : { "/sign", "/certificates", "/genkey" }) {
-            if (path.startsWith(command)) {
-                handOff(QString::fromLatin1(path), request, response);
-                return;
-            }
+        if (commandOf(path)) {
+            // Only commands ask about the site: a page's images and scripts ask nothing.
+            checkHost(request);
+            handOff(QString::fromLatin1(path), request, response);
+            return;
         }
         writeStatus(response, 415, "Path '" + printable(path) + "' is not acceptable");
         return;
@@ -84,6 +83,41 @@ void RequestMapper::service(HttpRequest &request, HttpResponse &response)
         setCorsHeaders(response);
         response.write("Hi Ternvik!", true);
     }
+}
+
+const char *RequestMapper::commandOf(const QByteArray &path)
+{
+    for (const char *command : { "/sign", "/certificates", "/genkey" }) {
+        if (path.startsWith(command))
+            return command;
+    }
+    return nullptr;
+}
+
+bool RequestMapper::admitBody(HttpRequest &request)
+{
+    const char *command = request.getMethod() == "POST" ? commandOf(request.getPath()) : nullptr;
+    if (!command)
+        return true;
+    const bool bodyRead = qstrcmp(command, "/certificates") != 0;
+    const std::shared_ptr<ISiteApproval> approval = siteApproval();
+    if (!approval)
+        return bodyRead;
+    const Ternvik::RequestSite site = requestSite(request);
+    const QString path = QLatin1String(command);
+    switch (siteVerdict(approval->policy(), site, approval->standing(site), path)) {
+    case SiteVerdict::Serve:
+        return bodyRead;
+    case SiteVerdict::Refuse:
+        return false;
+    case SiteVerdict::Ask:
+        break;
+    }
+    WebServer *controller = WebServer::instance();
+    const SiteAnswer answer = controller ? controller->askSiteFromConnection(site) : SiteAnswer::Refused;
+    if (answer == SiteAnswer::Busy)
+        request.setHandlerVerdict(verdictBusy);
+    return answer == SiteAnswer::Approved && bodyRead;
 }
 
 void RequestMapper::writeResource(HttpResponse &response, const QString &resource, const QByteArray &type)

@@ -18,6 +18,12 @@ public:
     RequestMapper(QSslCertificate certificate, QSslKey key, QObject *parent = nullptr);
 
     void service(webnest::HttpRequest &request, webnest::HttpResponse &response) override;
+    // A command's site is decided before its body is kept: a site not yet asked about is asked now (the
+    // connection waits for the answer); the body of a site that is not approved is dropped, and so is
+    // every "/certificates" body, which nothing reads.
+    bool admitBody(webnest::HttpRequest &request) override;
+    // The verdict noted in a request turned away at its head: too many requests wait for the user.
+    static constexpr int verdictBusy = 1;
     QSslConfiguration getSslConfiguration() const override;
 
     static void writeStatus(webnest::HttpResponse &response, int code, QByteArray text);
@@ -35,6 +41,9 @@ private slots:
 
 private:
     void checkHost(webnest::HttpRequest &request);
+    // The command a POST to `path` names ("/sign", "/certificates", "/genkey", tested as prefixes in this
+    // order), or nullptr.
+    static const char *commandOf(const QByteArray &path);
     void writePreflight(webnest::HttpRequest &request, webnest::HttpResponse &response);
     void writeResource(webnest::HttpResponse &response, const QString &resource, const QByteArray &type);
 

@@ -39,15 +39,17 @@ class ISiteApproval
 public:
     virtual ~ISiteApproval() = default;
 
+    // Both safe on any thread: the connection threads decide a command's site when its head arrives.
     virtual SitePolicy policy() = 0;
-    // GUI thread.
     virtual SiteStanding standing(const Ternvik::RequestSite &site) = 0;
     // Asks the user whether the web site may use the service and calls `answered` (may be empty) once
-    // there is an answer. While a question about the same site is open, no second one is shown: the
-    // caller waits for that one's answer. Busy at once when another dialog is open. GUI thread.
+    // there is an answer, which may be Refused for this request only (the question timed out) or Busy
+    // (too many requests or questions). While a question about the same site is open or waits for
+    // another dialog to close, no second one is made: the caller waits for that one's answer. GUI thread.
     virtual void ask(const Ternvik::RequestSite &site, std::function<void(SiteAnswer)> answered) = 0;
 
-    // The approved sites as "scheme://host", and the removal of one of them (GUI thread).
+    // The approved sites, as origins without a default port ("https://example.org:8443"), and the
+    // removal of one of them (GUI thread).
     virtual QStringList approvedSites() = 0;
     virtual void removeApprovedSite(const QString &site) = 0;
 };

@@ -1,20 +1,16 @@
 #include "api/WebServer.h"
 
-#include "api/CommandHandOff.h"
-#include "api/CommandResult.h"
 #include "api/RequestMapper.h"
-#include "api/SiteApproval.h"
 #include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
 #include "signing/RequestSite.h"
 #include "signing/SignPrompt.h"
 
 #include <QAtomicPointer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
-#include <QWaitCondition>
+
+#include <utility>
 
 namespace {
 
@@ -28,35 +24,9 @@ WebServer::CommandHook &commandHook()
 
 } // namespace
 
-// One connection thread's wait for its command on the GUI thread.
-struct WebServer::PendingCall
-{
-    QMutex mutex;
-    QWaitCondition done;
-    bool finished = false;
-    int result = -1;
-
-    // Hands the result to the waiting thread; false when it was let go before.
-    bool finish(int value)
-    {
-        QMutexLocker lock(&mutex);
-        if (finished)
-            return false;
-        finished = true;
-        result = value;
-        done.wakeAll();
-        return true;
-    }
-
-    bool isFinished()
-    {
-        QMutexLocker lock(&mutex);
-        return finished;
-    }
-};
-
 WebServer::WebServer(QObject *parent)
     : QObject(parent)
+    , handOff(new CommandHandOff(this))
 {
     controllerInstance.storeRelease(this);
 }
@@ -108,76 +78,50 @@ void WebServer::setCommandHook(CommandHook hook)
 void WebServer::stop()
 {
     // Connection threads that wait for a command are let go first: the listener waits for them to end.
-    releasePendingCalls();
+    handOff->close();
     if (listener) {
         LogLine(QtInfoMsg) << "Stop server...";
         listener.reset();
     }
     mapper.reset();
-    QMutexLocker lock(&pendingMutex);
-    acceptingCalls = true;
+    handOff->open();
 }
 
-void WebServer::releasePendingCalls()
+CommandAnswer WebServer::execCommandFromConnection(
+    const QString &aPath, QByteArray aBody, const Ternvik::RequestSite &aSite)
 {
-    QMutexLocker lock(&pendingMutex);
-    acceptingCalls = false;
-    for (const std::shared_ptr<PendingCall> &call : qAsConst(pendingCalls))
-        call->finish(-1);
-    pendingCalls.clear();
+    // The body moves into the job, and from there into the command, which lets go of it once parsed.
+    return handOff->call([this, aPath, aBody, aSite](const CommandHandOff::Finish &finish) mutable {
+        RequestBody body(std::exchange(aBody, QByteArray()));
+        finish(runCommand(aPath, body, aSite));
+    });
 }
 
-int WebServer::execCommandFromConnection(const QStringList &aArguments, const Ternvik::RequestSite &aSite)
+SiteAnswer WebServer::askSiteFromConnection(const Ternvik::RequestSite &aSite)
 {
-    auto call = std::make_shared<PendingCall>();
-    {
-        QMutexLocker lock(&pendingMutex);
-        if (!acceptingCalls)
-            return -1;
-        pendingCalls.append(call);
+    // The answer travels as a command result: Success for Yes, NotSigned for No, ServiceUnavailable for
+    // Busy; a caller let go (NotInvoked) counts as No.
+    const CommandAnswer outcome = handOff->call([aSite](const CommandHandOff::Finish &finish) {
+        const std::shared_ptr<ISiteApproval> approval = siteApproval();
+        if (!approval) {
+            finish({ CommandResult::Success, QByteArray() });
+            return;
+        }
+        approval->ask(aSite, [finish](SiteAnswer answer) {
+            finish({ answer == SiteAnswer::Approved ? CommandResult::Success
+                    : answer == SiteAnswer::Busy    ? CommandResult::ServiceUnavailable
+                                                    : CommandResult::NotSigned,
+                QByteArray() });
+        });
+    });
+    switch (outcome.result) {
+    case CommandResult::Success:
+        return SiteAnswer::Approved;
+    case CommandResult::ServiceUnavailable:
+        return SiteAnswer::Busy;
+    default:
+        return SiteAnswer::Refused;
     }
-    const bool queued = QMetaObject::invokeMethod(
-        this,
-        [this, call, aArguments, aSite] {
-            if (call->isFinished())
-                return;
-            const auto run = [call, aArguments, aSite](WebServer *controller, SiteAnswer answer) {
-                if (call->isFinished())
-                    return;
-                const int result = answer == SiteAnswer::Busy
-                    ? toInt(CommandResult::ServiceUnavailable)
-                    : controller->execCommandFrom(aArguments, aSite);
-                // A caller let go has answered already; nobody reads this answer.
-                if (!call->finish(result) && aArguments.size() > 1 && isCommandKey(aArguments.at(1)))
-                    QFile::remove(answerFilePath(aArguments.at(1)));
-            };
-            // A site the user has not been asked about waits for the answer (the question runs a
-            // nested event loop; other requests of the same site wait for the same answer).
-            const std::shared_ptr<ISiteApproval> approval = siteApproval();
-            if (approval && !aArguments.isEmpty()
-                && siteVerdict(approval->policy(), aSite, approval->standing(aSite), aArguments.at(0))
-                    == SiteVerdict::Ask) {
-                QPointer<WebServer> controller(this);
-                approval->ask(aSite, [run, controller](SiteAnswer answer) {
-                    if (controller)
-                        run(controller, answer);
-                });
-                return;
-            }
-            run(this, SiteAnswer::Approved);
-        },
-        Qt::QueuedConnection);
-    if (!queued)
-        call->finish(-1);
-
-    QMutexLocker callLock(&call->mutex);
-    while (!call->finished)
-        call->done.wait(&call->mutex);
-    const int result = call->result;
-    callLock.unlock();
-    QMutexLocker lock(&pendingMutex);
-    pendingCalls.removeOne(call);
-    return result;
 }
 
 void WebServer::timerEvent(QTimerEvent *)
@@ -198,18 +142,16 @@ void WebServer::notTrustedIPSlot(QString aHost)
     emit notTrustedIP(aHost);
 }
 
-void WebServer::notTrustedSite(const QString &aHost, const Ternvik::RequestSite &aSite)
+void WebServer::notTrustedSite(const QString &aHost, const Ternvik::RequestSite &)
 {
-    // Where sites are approved, the approval question is the one question about the site: its Yes
-    // also puts the site in the trusted zone.
+    // Where sites are approved, the approval question, asked when the command arrived, is the one
+    // question about the site: its Yes also puts the site in the trusted zone.
     const std::shared_ptr<ISiteApproval> approval = siteApproval();
     if (!approval || approval->policy() == SitePolicy::Any) {
         notTrustedIPSlot(aHost);
         return;
     }
     LogLine(QtWarningMsg) << "Site" << LogLine::printable(aHost) << "not in trusted IE zone";
-    if (aSite.kind == Ternvik::RequestSite::Kind::Web && approval->standing(aSite) == SiteStanding::Unknown)
-        approval->ask(aSite, nullptr);
 }
 
 int WebServer::execCommand(QStringList aArguments)
@@ -230,43 +172,58 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
     RequestBody body;
     if (!body.attach(key))
         return toInt(CommandResult::NoRequestBlock);
-
-    if (commandHook()) {
-        body.release();
-        return commandHook()(aArguments);
+    if (!needsSiteApproval(path))
+        return toInt(CommandResult::Success);
+    // The answer's name is taken before anything is asked or signed: a name that another user holds
+    // would lose the signature after the user gave it.
+    if (!reserveAnswerFile(key)) {
+        LogLine(QtCriticalMsg)
+            << "The answer file" << answerFilePath(key)
+            << "cannot be made (another user's file is in its place); the command is refused.";
+        return toInt(CommandResult::AnswerNotWritten);
     }
+    const CommandAnswer outcome = runCommand(path, body, aSite);
+    if (!writeAnswerFile(key, outcome.answer))
+        return toInt(CommandResult::AnswerNotWritten);
+    return toInt(outcome.result);
+}
 
-    int result = toInt(CommandResult::Success);
-    QByteArray answer;
-    // No question is asked here: a site still unknown at this point (a request that came another way
-    // than through a connection) is refused.
+CommandAnswer WebServer::runCommand(
+    const QString &aPath, RequestBody &aBody, const Ternvik::RequestSite &aSite)
+{
+    CommandAnswer outcome { CommandResult::Success, QByteArray() };
+    // No question is asked here: a site still unknown at this point (its question was not answered
+    // Yes, or the request came another way than through a connection) is refused.
     const std::shared_ptr<ISiteApproval> approval = siteApproval();
+    int result = toInt(CommandResult::Success);
     if (approval
-        && siteVerdict(approval->policy(), aSite, approval->standing(aSite), path) != SiteVerdict::Serve) {
+        && siteVerdict(approval->policy(), aSite, approval->standing(aSite), aPath) != SiteVerdict::Serve) {
+        aBody.release();
         LogLine(QtWarningMsg) << "The site"
                               << (aSite.kind == Ternvik::RequestSite::Kind::Web ? aSite.displayOrigin()
                                                                                 : QStringLiteral("(none)"))
                               << "may not use the service; the command is refused.";
-        if (path.startsWith(QLatin1String("/certificates")))
-            answer = QJsonDocument(QJsonArray()).toJson();
+        if (aPath.startsWith(QLatin1String("/certificates")))
+            outcome.answer = QJsonDocument(QJsonArray()).toJson();
         else
             result = toInt(CommandResult::NotSigned);
-    } else if (path.startsWith(QLatin1String("/sign"))) {
-        result = signFor(body, answer, aSite);
-    } else if (path.startsWith(QLatin1String("/certificates"))) {
-        body.release();
-        result = execCertificates(answer);
-    } else if (path.startsWith(QLatin1String("/genkey"))) {
+    } else if (commandHook()) {
+        const QByteArray request = aBody.bytes();
+        aBody.release();
+        return commandHook()(aPath, request);
+    } else if (aPath.startsWith(QLatin1String("/sign"))) {
+        result = signFor(aBody, outcome.answer, aSite);
+    } else if (aPath.startsWith(QLatin1String("/certificates"))) {
+        aBody.release();
+        result = execCertificates(outcome.answer);
+    } else if (aPath.startsWith(QLatin1String("/genkey"))) {
         // Key generation always asks the user; it waits while another question is open.
-        const QByteArray request(body.bytes().constData(), body.bytes().size());
-        body.release();
+        const QByteArray request(aBody.bytes().constData(), aBody.bytes().size());
+        aBody.release();
         const Ternvik::UserPromptGate gate;
-        result
-            = gate.acquired() ? genkeyFor(request, answer, aSite) : toInt(CommandResult::ServiceUnavailable);
-    } else
-        return toInt(CommandResult::Success);
-
-    if (!writeAnswerFile(key, answer))
-        return toInt(CommandResult::AnswerNotWritten);
-    return result;
+        result = gate.acquired() ? genkeyFor(request, outcome.answer, aSite)
+                                 : toInt(CommandResult::ServiceUnavailable);
+    }
+    outcome.result = static_cast<CommandResult>(result);
+    return outcome;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "api/CommandHandOff.h"
+#include "api/CommandResult.h"
+#include "api/SiteApproval.h"
+
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QSettings>
@@ -12,7 +15,6 @@
 #include <functional>
 #include <memory>
 
-class RequestBody;
 class RequestMapper;
 namespace Ternvik {
 struct RequestSite;
@@ -34,21 +36,31 @@ public:
     // The one controller of the process, or nullptr; read from the connection threads.
     static WebServer *instance();
 
-    // Called on a connection thread: runs execCommand on the GUI thread and waits for its result.
-    // stop() and the destructor let every waiting caller go with -1, so that stopping the listener never
-    // waits for a connection thread that waits for the GUI thread (a command in a modal dialog); the
-    // command left behind runs on and its answer is dropped.
-    int execCommandFromConnection(const QStringList &aArguments, const Ternvik::RequestSite &aSite);
+    // Called on a connection thread: runs the command of `aPath` for `aSite` with the body on the GUI
+    // thread and waits for its result and answer, handed over in memory. stop() and the destructor let
+    // every waiting caller go with NotInvoked, so that stopping the listener never waits for a
+    // connection thread that waits for the GUI thread (a command in a modal dialog); the command left
+    // behind runs on and its answer is dropped.
+    CommandAnswer execCommandFromConnection(
+        const QString &aPath, QByteArray aBody, const Ternvik::RequestSite &aSite);
+    // Called on a connection thread when the head of a command from a site not yet asked about has
+    // arrived: asks the user on the GUI thread and waits for the answer (Busy when the site has too many
+    // requests waiting or the question could not be asked).
+    SiteAnswer askSiteFromConnection(const Ternvik::RequestSite &aSite);
 
-    // Test seam: replaces the command dispatch behind execCommand (the arguments' checks stay).
-    using CommandHook = std::function<int(const QStringList &)>;
+    // Test seam: replaces the command bodies behind the dispatch (the arguments' and the site's checks
+    // stay).
+    using CommandHook = std::function<CommandAnswer(const QString &path, const QByteArray &body)>;
     static void setCommandHook(CommandHook hook);
     // execCommand for a command that `aSite` sent (execCommand itself serves command-line callers,
-    // who sign as this computer).
+    // who sign as this computer): the body from the block, the answer into the answer file.
     int execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite);
+    // The dispatch of a command on the GUI thread, whichever way its body came.
+    CommandAnswer runCommand(const QString &aPath, RequestBody &aBody, const Ternvik::RequestSite &aSite);
 
-    // The host check's report of a site outside the trusted zone (GUI thread): the trusted-zone
-    // question, or, where sites are approved, the site's approval question.
+    // The host check's report of a command from a site outside the trusted zone (GUI thread): the
+    // trusted-zone question where every site is served; where sites are approved, the approval
+    // question (asked when the command arrived) stands for it.
     void notTrustedSite(const QString &aHost, const Ternvik::RequestSite &aSite);
 
 signals:
@@ -68,8 +80,6 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    struct PendingCall;
-    void releasePendingCalls();
     int signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite);
     int genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
 
@@ -79,7 +89,5 @@ private:
     QSslCertificate certificate;
     QSslKey key;
 
-    QMutex pendingMutex;
-    QList<std::shared_ptr<PendingCall>> pendingCalls;
-    bool acceptingCalls = true; // false while stop() lets the waiting callers go
+    CommandHandOff *handOff; // a child: lives on this thread
 };

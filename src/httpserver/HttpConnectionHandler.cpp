@@ -18,6 +18,7 @@ const QByteArray entityTooLarge
 constexpr int drainWaitMs = 30000;
 // After a refusal the rest of what the client sends is read and dropped for at most this long.
 constexpr int lingerMs = 2000;
+constexpr qint64 socketReadBuffer = 256 * 1024;
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(
@@ -49,6 +50,9 @@ HttpConnectionHandler::HttpConnectionHandler(
     readTimer.setSingleShot(true);
 
     createSocket();
+    // What the socket takes in ahead of the parser is bounded: a body that is dropped, or one the handler
+    // waits to decide on, stays in the kernel's buffers (and so with the sender) instead of ours.
+    socket->setReadBufferSize(socketReadBuffer);
     socket->moveToThread(thread.get());
 
     connect(socket.get(), &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
@@ -212,14 +216,22 @@ void HttpConnectionHandler::read()
     QScopedValueRollback<bool> guard(reading, true);
 
     while (socket->isOpen() && socket->bytesAvailable()) {
-        if (!currentRequest)
+        if (!currentRequest) {
             currentRequest = std::make_unique<HttpRequest>(maxRequestSize, maxMultiPartSize);
+            headAdmitted = false;
+        }
 
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::complete
             && currentRequest->getStatus() != HttpRequest::abort) {
             const qint64 before = socket->bytesAvailable();
             const HttpRequest::RequestStatus statusBefore = currentRequest->getStatus();
             currentRequest->readFromSocket(socket.get());
+            if (!headAdmitted && currentRequest->hasHead()) {
+                // The handler decides before any of the body is kept; it may wait for the user meanwhile.
+                headAdmitted = true;
+                if (requestHandler && !requestHandler->admitBody(*currentRequest))
+                    currentRequest->dropBody();
+            }
             if (currentRequest->getStatus() == HttpRequest::waitForBody) {
                 if (statusBefore != HttpRequest::waitForBody)
                     startReadTimer();

@@ -71,6 +71,7 @@ private:
     // A body slower than this many bytes per second over the read time-out ends the connection.
     int minBodyRate = 1024;
     bool reading = false;
+    bool headAdmitted = false; // the request handler has seen the current request's head
 
     void createSocket();
     void startReadTimer();

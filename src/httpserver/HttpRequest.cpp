@@ -190,8 +190,25 @@ void HttpRequest::readHeader(QTcpSocket *socket)
     }
 }
 
+void HttpRequest::dropBody()
+{
+    bodyDropped = true;
+    bodyData = QByteArray();
+}
+
 void HttpRequest::readBody(QTcpSocket *socket)
 {
+    if (bodyDropped) {
+        const qint64 skipped
+            = socket->skip(qMin<qint64>(expectedBodySize - droppedSize, socket->bytesAvailable()));
+        if (skipped <= 0)
+            return;
+        // Bounded by the length, which was checked against the limits with the head.
+        droppedSize += skipped;
+        if (droppedSize >= expectedBodySize)
+            status = complete;
+        return;
+    }
     if (boundary.isEmpty()) {
         // Straight into the body, no more than is there: a buffer of the whole remaining size for each
         // piece would be allocated and given back again for every piece of a large body.

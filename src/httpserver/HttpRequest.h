@@ -34,6 +34,18 @@ public:
 
     void readFromSocket(QTcpSocket *socket);
     RequestStatus getStatus() const;
+    // Whether the head (request line and headers) is complete.
+    bool hasHead() const { return status == waitForBody || status == complete; }
+
+    // From now on the body is read and dropped, never stored (no buffer, no temporary file); the
+    // request completes with an empty body once all of it was read. The size limits still hold.
+    void dropBody();
+    bool isBodyDropped() const { return bodyDropped; }
+
+    // What the request handler decided about the request when its head arrived, for its own use
+    // later (0 until it sets one).
+    void setHandlerVerdict(int verdict) { handlerVerdict = verdict; }
+    int getHandlerVerdict() const { return handlerVerdict; }
 
     QByteArray getMethod() const;
     QByteArray getPath() const;
@@ -79,6 +91,9 @@ private:
     int headerSize = 0;
     int headerLines = 0;
     int expectedBodySize = 0;
+    qint64 droppedSize = 0;
+    bool bodyDropped = false;
+    int handlerVerdict = 0;
     QByteArray currentHeader;
     QByteArray boundary;
     std::unique_ptr<QTemporaryFile> tempFile;

@@ -18,6 +18,11 @@ void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     response.write("501 not implemented", true);
 }
 
+bool HttpRequestHandler::admitBody(HttpRequest &)
+{
+    return true;
+}
+
 QSslConfiguration HttpRequestHandler::getSslConfiguration() const
 {
     return QSslConfiguration();

@@ -19,6 +19,10 @@ public:
     virtual ~HttpRequestHandler();
 
     virtual void service(HttpRequest &request, HttpResponse &response);
+    // Called on the connection thread once the head of a request is complete, before any byte of its
+    // body is kept; it may block. False: the body is read and dropped, and the request completes with
+    // an empty body. The handler may note its decision in the request (setHandlerVerdict).
+    virtual bool admitBody(HttpRequest &request);
     // A null configuration means the handler provides no TLS settings.
     virtual QSslConfiguration getSslConfiguration() const;
 };

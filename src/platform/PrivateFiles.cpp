@@ -115,6 +115,22 @@ bool replaceWithPrivateFile(const QString &path, const QByteArray &data)
     return true;
 }
 
+bool reservePrivateFile(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    FileDescriptor made(
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.get() >= 0)
+        return made.close();
+    if (errno != EEXIST)
+        return false;
+    struct stat info
+    {
+    };
+    return ::lstat(native.constData(), &info) == 0 && info.st_uid == ::geteuid()
+        && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+}
+
 bool takeFile(const QString &path, QByteArray &data)
 {
     const QByteArray native = QFile::encodeName(path);

@@ -24,6 +24,11 @@ QString tempFolder();
 // is complete. False when the file could not be written; nothing is left behind then.
 bool replaceWithPrivateFile(const QString &path, const QByteArray &data);
 
+// Takes the name `path` for a file of this user's: makes an empty owner-only file there exclusively, or
+// finds a regular file or link of this user's already there (replaceWithPrivateFile replaces it later).
+// False when the name is held by another user or is something else (a folder, a pipe).
+bool reservePrivateFile(const QString &path);
+
 // Reads the file at `path` whole, not through a link, and deletes it. False when there is no such
 // regular file or it cannot be read (it is left as it is then).
 bool takeFile(const QString &path, QByteArray &data);

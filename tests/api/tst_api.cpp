@@ -177,24 +177,24 @@ class TestApi : public QObject
     }
 
     // Runs one command as a connection thread does, while this (the controller's) thread serves the
-    // queued call. `answer` is the answer file's content.
+    // queued calls: a site not yet asked about is asked when the head arrives (Busy answers 503 at once),
+    // then the command runs with the body in memory. `answer` is the command's answer.
     int runFromConnection(
         const QString &path, const QByteArray &body, const Ternvik::RequestSite &site, QByteArray &answer)
     {
-        const QString key = QUuid::createUuid().toString();
-        QSharedMemory block(key);
-        if (!writeRequestBlock(block, body))
-            return 1000;
-        std::future<int> done = std::async(std::launch::async, [this, path, key, site] {
-            return server->execCommandFromConnection({ path, key }, site);
+        std::future<CommandAnswer> done = std::async(std::launch::async, [this, path, body, site] {
+            const std::shared_ptr<ISiteApproval> approval = siteApproval();
+            if (approval
+                && siteVerdict(approval->policy(), site, approval->standing(site), path) == SiteVerdict::Ask
+                && server->askSiteFromConnection(site) == SiteAnswer::Busy)
+                return CommandAnswer { CommandResult::ServiceUnavailable, QByteArray() };
+            return server->execCommandFromConnection(path, body, site);
         });
         while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
             QCoreApplication::processEvents();
-        const int result = done.get();
-        answer = QByteArray();
-        if (QFileInfo::exists(answerFilePath(key)) && !readAnswerFile(key, answer))
-            return 1001;
-        return result;
+        const CommandAnswer outcome = done.get();
+        answer = outcome.answer;
+        return toInt(outcome.result);
     }
 
 private slots:

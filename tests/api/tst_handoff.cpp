@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "api/CommandHandOff.h"
+#include "api/CommandResult.h"
 #include "api/WebServer.h"
 
 #include <QDir>
@@ -11,8 +12,9 @@
 #include <QTimer>
 #include <QtTest>
 
-// The hand-off over the real listener: the statuses a browser sees for each executor result, and stopping
-// or restarting the server while a command waits on the GUI thread. The port is fixed.
+// The hand-off over the real listener: the statuses a browser sees for each executor result, bodies and
+// answers passed in memory (no System V segment, no file in the temporary folder), and stopping or
+// restarting the server while a command waits on the GUI thread. The port is fixed.
 class TestHandOff : public QObject
 {
     Q_OBJECT
@@ -26,6 +28,24 @@ class TestHandOff : public QObject
     {
         return QDir(QDir::tempPath())
             .entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+    }
+
+    // The System V segments this process created.
+    static QSet<QString> ownSegments()
+    {
+        QFile table(QStringLiteral("/proc/sysvipc/shm"));
+        QSet<QString> ids;
+        if (!table.open(QIODevice::ReadOnly))
+            return ids;
+        const QList<QByteArray> header = table.readLine().simplified().split(' ');
+        const int shmid = header.indexOf("shmid"), cpid = header.indexOf("cpid");
+        const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+        while (!table.atEnd()) {
+            const QList<QByteArray> row = table.readLine().simplified().split(' ');
+            if (row.size() > qMax(shmid, cpid) && row.at(cpid) == self)
+                ids << QString::fromLatin1(row.at(shmid));
+        }
+        return ids;
     }
 
     // Starts a POST with curl; the test's event loop keeps running while it waits.
@@ -71,45 +91,42 @@ private slots:
     void statuses_data()
     {
         QTest::addColumn<int>("result");
-        QTest::addColumn<bool>("answerWritten");
         QTest::addColumn<int>("status");
-        QTest::newRow("success") << 0 << true << 200;
-        QTest::newRow("service unavailable") << 503 << false << 503;
-        QTest::newRow("gateway time-out") << 504 << false << 504;
-        QTest::newRow("success without an answer file") << 0 << false << 507;
-        QTest::newRow("failure of a command body") << -6 << true << 500;
+        QTest::newRow("success") << 0 << 200;
+        QTest::newRow("service unavailable") << 503 << 503;
+        QTest::newRow("gateway time-out") << 504 << 504;
+        QTest::newRow("failure of a command body") << -6 << 500;
+        QTest::newRow("request block not found") << -2 << 500;
     }
 
     void statuses()
     {
         QFETCH(int, result);
-        QFETCH(bool, answerWritten);
         QFETCH(int, status);
         const QStringList before = tempEntries();
-        QStringList seen;
-        WebServer::setCommandHook([&](const QStringList &arguments) {
-            seen = arguments;
-            if (answerWritten)
-                writeAnswerFile(arguments.at(1), "{}");
-            return result;
+        QString seen;
+        WebServer::setCommandHook([&](const QString &path, const QByteArray &) {
+            seen = path;
+            return CommandAnswer { static_cast<CommandResult>(result), "{}" };
         });
         auto curl = startPost(QStringLiteral("/certificates"));
         QCOMPARE(statusOf(*curl), status);
-        QCOMPARE(seen.value(0), QStringLiteral("/certificates"));
-        QVERIFY(isCommandKey(seen.value(1)));
+        QCOMPARE(seen, QStringLiteral("/certificates"));
         QCOMPARE(tempEntries(), before);
     }
 
-    // Commands in flight at once each get their own answer: every key, block and answer file is the
-    // request's own. The command echoes the body it finds in its block.
+    // Commands in flight at once each get their own answer: the command echoes the body it was handed.
+    // Neither a System V segment nor a file in the temporary folder appears meanwhile.
     void concurrentCommandsGetTheirOwnAnswers()
     {
         const QStringList before = tempEntries();
-        WebServer::setCommandHook([](const QStringList &arguments) {
-            RequestBody body;
-            if (!body.attach(arguments.at(1)))
-                return -2;
-            return writeAnswerFile(arguments.at(1), body.bytes()) ? 0 : -5;
+        const QSet<QString> segmentsBefore = ownSegments();
+        QSet<QString> segmentsDuring;
+        QStringList entriesDuring;
+        WebServer::setCommandHook([&](const QString &, const QByteArray &body) {
+            segmentsDuring += ownSegments();
+            entriesDuring += tempEntries();
+            return CommandAnswer { CommandResult::Success, body };
         });
         QList<QByteArray> bodies;
         std::vector<std::unique_ptr<QProcess>> posts;
@@ -130,26 +147,30 @@ private slots:
             QCOMPARE(curl.readAllStandardOutput(), bodies.at(i));
         }
         QCOMPARE(tempEntries(), before);
+        entriesDuring.removeDuplicates();
+        entriesDuring.sort();
+        QCOMPARE(entriesDuring, before);
+        QCOMPARE(segmentsDuring, segmentsBefore);
     }
 
-    // The block's key file is made in the temporary folder; where none can be made (a temporary folder
-    // that is a regular file, which even root cannot write into) the answer is 507.
-    void requestBlockCannotBeMade()
+    // The temporary folder plays no part: one that is a regular file (which nobody can write into)
+    // changes nothing.
+    void temporaryFolderUnused()
     {
         const QString notAFolder = testsupport::testRoot() + "/not-a-folder";
         QVERIFY(testsupport::writeFile(notAFolder, "x"));
-        bool called = false;
-        WebServer::setCommandHook([&](const QStringList &) {
-            called = true;
-            return 0;
+        QByteArray seen;
+        WebServer::setCommandHook([&](const QString &, const QByteArray &body) {
+            seen = body;
+            return CommandAnswer { CommandResult::Success, "[]" };
         });
         const QByteArray saved = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(notAFolder));
         auto curl = startPost(QStringLiteral("/sign"));
         const int status = statusOf(*curl);
         qputenv("TMPDIR", saved);
-        QCOMPARE(status, 507);
-        QVERIFY(!called);
+        QCOMPARE(status, 200);
+        QCOMPARE(seen, QByteArray("{}"));
     }
 
     // A command in a nested event loop (as under a modal dialog) while the server restarts or stops:
@@ -169,7 +190,7 @@ private slots:
         bool stopped = false;
         bool listening = false;
         int commands = 0;
-        WebServer::setCommandHook([&](const QStringList &arguments) {
+        WebServer::setCommandHook([&](const QString &, const QByteArray &) {
             ++commands;
             QEventLoop dialog;
             QTimer::singleShot(300, &dialog, [&] {
@@ -181,8 +202,7 @@ private slots:
                 dialog.quit();
             });
             dialog.exec();
-            writeAnswerFile(arguments.at(1), "{}");
-            return 0;
+            return CommandAnswer { CommandResult::Success, "{}" };
         });
         auto curl = startPost(QStringLiteral("/sign"));
         QCOMPARE(statusOf(*curl), 500);
@@ -194,7 +214,9 @@ private slots:
         QVERIFY(listening);
 
         // The server serves again.
-        WebServer::setCommandHook([](const QStringList &) { return 503; });
+        WebServer::setCommandHook([](const QString &, const QByteArray &) {
+            return CommandAnswer { CommandResult::ServiceUnavailable, QByteArray() };
+        });
         curl = startPost(QStringLiteral("/certificates"));
         QCOMPARE(statusOf(*curl), 503);
     }

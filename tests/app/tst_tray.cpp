@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -106,11 +107,12 @@ private slots:
     void configurationRemovesAnApprovedSite()
     {
         QFETCH(bool, confirm);
+        QSettings().setValue(QStringLiteral("approvedSites"),
+            QStringList {
+                QStringLiteral("https://bank.example:443"), QStringLiteral("http://shop.example:8080") });
         auto sites = std::make_shared<IE::TrustedSites>();
         const auto bank = Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray());
         const auto shop = Ternvik::RequestSite::fromHeaders("http://shop.example:8080", QByteArray());
-        sites->addSite(QStringLiteral("https"), QStringLiteral("bank.example"), 2);
-        sites->addSite(QStringLiteral("http"), QStringLiteral("shop.example"), 2);
         installSiteApproval(sites);
         QStringList listed;
         ModalAnswerer answerer([&](QWidget *modal) {
@@ -127,7 +129,7 @@ private slots:
                 QVERIFY(remove->isEnabled());
                 QTest::mouseClick(remove, Qt::LeftButton);
                 QCOMPARE(list->count(), 1);
-                QCOMPARE(list->item(0)->text(), QStringLiteral("http://shop.example"));
+                QCOMPARE(list->item(0)->text(), QStringLiteral("http://shop.example:8080"));
             }();
             if (confirm)
                 ModalAnswerer::confirm(dialog);
@@ -137,11 +139,11 @@ private slots:
         });
         Tray::openConfiguration();
         installSiteApproval(nullptr);
-        QCOMPARE(listed, (QStringList { "http://shop.example", "https://bank.example" }));
+        QCOMPARE(listed, (QStringList { "http://shop.example:8080", "https://bank.example" }));
         QCOMPARE(sites->standing(bank), confirm ? SiteStanding::Unknown : SiteStanding::Approved);
         QCOMPARE(sites->standing(shop), SiteStanding::Approved);
         sites->removeApprovedSite(QStringLiteral("https://bank.example"));
-        sites->removeApprovedSite(QStringLiteral("http://shop.example"));
+        sites->removeApprovedSite(QStringLiteral("http://shop.example:8080"));
     }
 };
 

@@ -240,7 +240,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(answerer.boxes.size(), 2, 5000);
         QTest::qWait(500);
         QCOMPARE(answerer.boxes.size(), 2);
-        // The second site's question opens above the first, so the order on screen is not fixed.
+        // The second site's question waits until the first is answered.
         const QString texts = answerer.boxes[0].text + answerer.boxes[1].text;
         QVERIFY2(
             texts.contains(QStringLiteral("Bank.Example")) && texts.contains(QStringLiteral("shop.example")),
@@ -328,25 +328,37 @@ private slots:
         QCOMPARE(answers.last(), expected);
     }
 
-    // While another dialog is open nothing is asked; a site without a name is never asked.
-    void approvalWhileBusyOrWithoutSite()
+    // While another dialog is open the question waits until it closes; a site without a name is never
+    // asked.
+    void approvalWaitsForOpenDialogNeverWithoutSite()
     {
         writeZoneMap({});
         IE::TrustedSites sites;
-        ModalAnswerer answerer;
+        ModalAnswerer answerer([](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (!box)
+                return false;
+            QTimer::singleShot(50, box, [box] { box->done(QMessageBox::No); });
+            return true;
+        });
         QList<SiteAnswer> answers;
+        const auto record = [&answers](SiteAnswer a) { answers << a; };
+        const Ternvik::RequestSite bank
+            = Ternvik::RequestSite::fromHeaders("https://wait.example", QByteArray());
         {
             const Ternvik::UserPromptGate dialog;
-            sites.ask(Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray()),
-                [&answers](SiteAnswer a) { answers << a; });
+            sites.ask(bank, record);
+            sites.ask(Ternvik::RequestSite(), record);
+            sites.ask(Ternvik::RequestSite::local(), record);
+            QTest::qWait(600);
+            QCOMPARE(answerer.boxes.size(), 0);
+            QCOMPARE(answers, (QList<SiteAnswer> { SiteAnswer::Refused, SiteAnswer::Approved }));
+            QCOMPARE(sites.standing(bank), SiteStanding::Unknown);
         }
-        sites.ask(Ternvik::RequestSite(), [&answers](SiteAnswer a) { answers << a; });
-        sites.ask(Ternvik::RequestSite::local(), [&answers](SiteAnswer a) { answers << a; });
-        QCOMPARE(answerer.boxes.size(), 0);
-        QCOMPARE(
-            answers, (QList<SiteAnswer> { SiteAnswer::Busy, SiteAnswer::Refused, SiteAnswer::Approved }));
-        QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray())),
-            SiteStanding::Unknown);
+        QTRY_COMPARE(answerer.boxes.size(), 1);
+        QTRY_COMPARE(answers.size(), 3);
+        QCOMPARE(answers.last(), SiteAnswer::Refused);
+        QCOMPARE(sites.standing(bank), SiteStanding::Refused);
     }
 
     void sitePolicySetting()
@@ -370,27 +382,45 @@ private slots:
         QSettings().remove(QStringLiteral("sitePolicy"));
     }
 
-    // The approved sites as the configuration dialog lists them, and the removal of one.
+    // The approved origins as the configuration dialog lists them (from the service's own list, not
+    // the zone map), and the removal of one: the zone map loses the host's scheme with the last approved
+    // origin of both.
     void approvedSitesListAndRemove()
     {
-        writeZoneMap({ "Ranges/Range1|:Range|Bank.Example", "Ranges/Range1|https|2", "Ranges/Range1|http|2",
-            "Ranges/Range2|:Range|intranet.example", "Ranges/Range2|https|1", "Ranges/Range3|:Range|[::1]",
-            "Ranges/Range3|http|2", "Ranges/Range4|:Range|bank.example", "Ranges/Range4|https|2" });
+        writeZoneMap({ "Ranges/Range1|:Range|bank.example", "Ranges/Range1|https|2",
+            "Ranges/Range2|:Range|zone.example", "Ranges/Range2|https|2" });
+        QSettings().setValue(QStringLiteral("approvedSites"),
+            QStringList { "https://bank.example:443", "http://bank.example:8080", "http://[::1]:80", "junk",
+                "https://Bank.Example:8443" });
         IE::TrustedSites sites;
         QCOMPARE(sites.approvedSites(),
-            (QStringList { "http://[::1]", "http://bank.example", "https://bank.example" }));
+            (QStringList { "http://[::1]", "http://bank.example:8080", "https://bank.example",
+                "https://bank.example:8443" }));
+        // The zone map approves nothing by itself.
+        QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("https://zone.example", QByteArray())),
+            SiteStanding::Unknown);
+
         sites.removeApprovedSite(QStringLiteral("https://bank.example"));
-        QCOMPARE(sites.approvedSites(), (QStringList { "http://[::1]", "http://bank.example" }));
+        QCOMPARE(sites.approvedSites(),
+            (QStringList { "http://[::1]", "http://bank.example:8080", "https://bank.example:8443" }));
         QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray())),
             SiteStanding::Unknown);
-        QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("http://bank.example:8080", QByteArray())),
+        QCOMPARE(sites.standing(Ternvik::RequestSite::fromHeaders("https://bank.example:8443", QByteArray())),
             SiteStanding::Approved);
+        QCOMPARE(sites.zone(QStringLiteral("https"), QStringLiteral("bank.example")), 2);
+        sites.removeApprovedSite(QStringLiteral("https://bank.example:8443"));
+        QCOMPARE(sites.zone(QStringLiteral("https"), QStringLiteral("bank.example")), 3);
+        QCOMPARE(
+            IE::TrustedSites().approvedSites(), (QStringList { "http://[::1]", "http://bank.example:8080" }));
+
         // Names that are no listed site change nothing.
         const QStringList before = readZoneMap();
-        for (const char *name :
-            { "", "bank.example", "https://", "ftp://bank.example", "http://other.example" })
+        for (const char *name : { "", "bank.example", "https://", "ftp://bank.example",
+                 "http://other.example", "http://[::1]:81" })
             sites.removeApprovedSite(QLatin1String(name));
         QCOMPARE(readZoneMap(), before);
+        QCOMPARE(sites.approvedSites(), (QStringList { "http://[::1]", "http://bank.example:8080" }));
+        QSettings().remove(QStringLiteral("approvedSites"));
     }
 
     void hostQuestionsNest()

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The service as a person meets it on a desktop: an X display with a tray host (trayer), the icon in it, a click
 that opens the configuration (a second click opens nothing more), the menu, the log folder handed to the desktop's
-file manager (a stand-in registered for inode/directory), the trusted-site question (once for twenty requests of a
-page; Yes records the site, No records nothing), the approved site listed in the configuration and removed there (the
+file manager (a stand-in registered for inode/directory), the trusted-site question (once for twenty commands of a
+page, four of which wait for it; Yes records the site, No records nothing), the approved site listed in the configuration and removed there (the
 page's next command asks again), a second start that ends quietly, and quit from the menu.
 SCREENSHOT_DIR=... keeps pictures of the menu, the configuration dialog (also with the approved site) and the
 question there."""
@@ -123,27 +123,37 @@ def zone_map_ranges():
     return ranges
 
 
-def page_requests(ca, headers, count):
+def page_requests(ca, headers, count, method="GET", path="/"):
     """`count` requests of a page, a few at a time (beyond 16 connections the listener refuses); every one must
     be answered while a question may be open."""
     with concurrent.futures.ThreadPoolExecutor(5) as pool:
-        answers = list(pool.map(lambda _: exchange(ca, request("GET", "/", headers=headers), timeout=20),
-                                range(count)))
+        answers = list(pool.map(lambda _: exchange(ca, request(method, path, b"{}" if method == "POST" else None,
+                                                               headers=headers), timeout=20), range(count)))
     return [parse(answer)[0] for answer in answers]
 
 
 def ask_twenty(desktop, ca, host, shot=None):
-    before = len(log_text())
-    statuses = page_requests(ca, ["Referer: https://%s/page?x=1" % host, "User-Agent: " + PAGE_AGENT], 20)
-    assert statuses == [b"HTTP/1.1 200 Alive"] * 20, statuses
+    """Twenty commands of an untrusted page: one question; four of them wait for it, the other sixteen are turned
+    away at once. Returns the question's window and the four waiting commands."""
+    pool = concurrent.futures.ThreadPoolExecutor(5)
+    headers = ["Origin: https://%s" % host, "User-Agent: " + PAGE_AGENT]
+    commands = [pool.submit(exchange, ca, request("POST", "/certificates", b"{}", headers=headers), timeout=120)
+                for _ in range(20)]
+    pool.shutdown(wait=False)
     desktop.wait_for(lambda: desktop.titled(QUESTION), 30)
-    time.sleep(1.5)  # every queued report has reached the GUI thread by now
+    desktop.wait_for(lambda: sum(c.done() for c in commands) >= 16 or None, 60)
+    time.sleep(1.5)  # no further question and no further answer come
     assert len(desktop.titled(QUESTION)) == 1, "questions on screen: %d" % len(desktop.titled(QUESTION))
-    warned = re.findall(r"Site\s+(\S+)\s+not in trusted IE zone", log_text()[before:])
-    assert warned == [host] * 20, warned
+    turned_away = [parse(c.result())[0] for c in commands if c.done()]
+    assert turned_away == [b"HTTP/1.1 503 SERVICE_UNAVAILABLE"] * 16, turned_away
     if shot:
         desktop.screenshot(shot)
-    return desktop.titled(QUESTION)[0]
+    return desktop.titled(QUESTION)[0], [c for c in commands if not c.done()]
+
+
+def answered(waiting):
+    """What the commands that waited for the question got."""
+    return [parse(c.result())[:3:2] for c in waiting]
 
 
 def approved_sites():
@@ -228,13 +238,16 @@ def run_desktop(desktop, service, env):
     assert shown in (LOG_DIR, "file://" + LOG_DIR.replace(" ", "%20")), shown
     assert "Open log path: " + LOG_DIR in log_text(), log_text()
 
-    # Twenty requests of an untrusted page: served at once, one question; Yes records the site.
-    window = ask_twenty(desktop, ca, "bank.example", "trusted-site-question.png")
+    # Twenty commands of an untrusted page: one question; Yes records the site and serves the four that waited.
+    window, waiting = ask_twenty(desktop, ca, "bank.example", "trusted-site-question.png")
     answer(desktop, window, "Tab", "Return")  # No has the focus, Tab moves it to Yes
+    assert answered(waiting) == [(b"HTTP/1.1 200 OK", b"[\n]\n")] * 4, answered(waiting)
     ranges = zone_map_ranges()
     assert ranges == {"Range1": {":Range": "bank.example", "https": "2"}}, ranges
     before = len(log_text())
-    page_requests(ca, ["Referer: https://BANK.example/", "User-Agent: " + PAGE_AGENT], 3)
+    statuses = page_requests(ca, ["Origin: https://BANK.example", "User-Agent: " + PAGE_AGENT], 3, "POST",
+                             "/certificates")
+    assert statuses == [b"HTTP/1.1 200 OK"] * 3, statuses
     time.sleep(1)
     assert not desktop.titled(QUESTION) and "not in trusted IE zone" not in log_text()[before:]
 
@@ -256,8 +269,9 @@ def run_desktop(desktop, service, env):
     ranges = zone_map_ranges()
 
     # No records nothing.
-    window = ask_twenty(desktop, ca, "shop.example")
+    window, waiting = ask_twenty(desktop, ca, "shop.example")
     answer(desktop, window, "Escape")
+    assert answered(waiting) == [(b"HTTP/1.1 200 OK", b"[\n]\n")] * 4, answered(waiting)
     assert zone_map_ranges() == ranges, zone_map_ranges()
 
     # Bad referers: answered, at most one question, the service lives on.

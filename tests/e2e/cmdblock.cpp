@@ -1,7 +1,7 @@
 // Test helper for the command-line mode: leaves a request in a shared-memory block under a new key,
 // as a caller of the service does, runs the service with the command path and the key, and prints
-// "<key> <exit status>". With --no-block it makes the key but no block.
-//     cmdblock [--no-block] <body file> <program> <command path>
+// "<key> <exit status>". With --no-block it makes the key but no block; --key uses the key given.
+//     cmdblock [--no-block] [--key <key>] <body file> <program> <command path>
 #include "api/CommandHandOff.h"
 
 #include <QCoreApplication>
@@ -18,14 +18,19 @@ int main(int argc, char **argv)
     const bool noBlock = !args.isEmpty() && args.first() == QLatin1String("--no-block");
     if (noBlock)
         args.removeFirst();
+    QString key = QUuid::createUuid().toString();
+    if (args.size() > 1 && args.first() == QLatin1String("--key")) {
+        key = args.at(1);
+        args = args.mid(2);
+    }
     if (args.size() != 3) {
-        QTextStream(stderr) << "usage: cmdblock [--no-block] <body file> <program> <command path>\n";
+        QTextStream(stderr)
+            << "usage: cmdblock [--no-block] [--key <key>] <body file> <program> <command path>\n";
         return 2;
     }
     QFile bodyFile(args[0]);
     if (!bodyFile.open(QIODevice::ReadOnly))
         return 2;
-    const QString key = QUuid::createUuid().toString();
     QSharedMemory block(key);
     if (!noBlock && !writeRequestBlock(block, bodyFile.readAll()))
         return 3;

@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -83,6 +84,23 @@ def segments_of(pid):
         rows = [line.split() for line in table if line.strip()]
     shmid, cpid = header.index("shmid"), header.index("cpid")
     return {row[shmid] for row in rows if row[cpid] == str(pid)}
+
+
+def inotify_names(fd, stop):
+    """Reads the inotify descriptor `fd` (non-blocking) until the event `stop` is set, and yields after each read
+    the names of the events read (empty for events on the watched folder itself)."""
+    while not stop.is_set():
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            time.sleep(0.001)
+            continue
+        names, offset = [], 0
+        while offset + 16 <= len(data):
+            length = struct.unpack_from("iIII", data, offset)[3]
+            names.append(data[offset + 16:offset + 16 + length].rstrip(b"\0").decode(errors="replace"))
+            offset += 16 + length
+        yield names
 
 
 def openssl(*args, input=b""):

@@ -7,15 +7,15 @@ import os
 import socket
 import ssl
 import stat
-import struct
 import subprocess
 import sys
 import threading
 import time
 import traceback
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import CONFIG, PLATFORM, PORT, Service, log_text, parse, request, response_complete
+from service import CONFIG, PLATFORM, PORT, Service, inotify_names, log_text, parse, request, response_complete
 
 CONFIG_DIR = os.path.dirname(CONFIG)
 LOG_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client")
@@ -60,17 +60,8 @@ class KeyWatcher(threading.Thread):
 
     def run(self):
         # Only what changes from now on counts: a test may have left a readable file on purpose.
-        while not self.done.is_set():
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                time.sleep(0.001)
-                continue
-            offset = 0
-            while offset + 16 <= len(data):
-                _, _, _, length = struct.unpack_from("iIII", data, offset)
-                offset += 16 + length
-                self.events += 1
+        for names in inotify_names(self.fd, self.done):
+            self.events += len(names)
             self.look()
 
     def stop(self):
@@ -185,6 +176,48 @@ def preflight_origin():
             assert not any(line.startswith(b"X-Injected") for line in lines), lines
 
 
+def planted_answer_file():
+    """Command-line mode in a shared temporary folder (sticky, writable by all) where another user has put a
+    file under the answer's name before the command runs: the file is neither written through nor replaced, and
+    the command is refused before it asks or signs anything, so no signature is made and lost."""
+    helper = os.path.join(os.environ["TERNVIK_BINARY_DIR"], "tests", "e2e", "cmdblock")
+    binary = os.path.join(os.environ["TERNVIK_BINARY_DIR"], "src", "app", "TernvikSignService")
+    shared = os.path.join(os.environ["HOME"], "shared-tmp")
+    os.makedirs(shared, exist_ok=True)
+    for folder in (os.environ["TERNVIK_TEST_ROOT"], os.environ["HOME"]):
+        os.chmod(folder, 0o755)
+    os.chmod(shared, 0o1777)
+    env = dict(os.environ, TMPDIR=shared)
+    body = os.path.join(os.environ["HOME"], "sign-body.json")
+    open(body, "w").write('{"hashAlg":"sha256","data":[["x",1,0]]}')
+    for command in ("/certificates", "/sign"):
+        key = "{%s}" % uuid.uuid4()
+        planted = os.path.join(shared, key)
+        made = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                               "printf planted > '%s' && chmod 666 '%s'" % (planted, planted)], capture_output=True)
+        assert made.returncode == 0 and os.stat(planted).st_uid == 65534, made
+        before = log_text_gui()
+        out = subprocess.run([helper, "--key", key, body, binary, command], capture_output=True, text=True, env=env,
+                             timeout=120)
+        assert out.stdout.split() == [key, str(256 - 5)], (command, out.stdout, out.stderr[-2000:])
+        assert open(planted, "rb").read() == b"planted" and os.stat(planted).st_uid == 65534
+        added = log_text_gui()[len(before):]
+        assert "cannot be made" in added, added[-2000:]
+        assert "Ask password from GUI" not in added and "Sign message" not in added, added[-2000:]
+        os.remove(planted)
+    # Without a planted file the same folder serves: the answer is the user's own, owner-only.
+    out = subprocess.run([helper, body, binary, "/certificates"], capture_output=True, text=True, env=env, timeout=120)
+    key, status = out.stdout.split()
+    answer = os.path.join(shared, key)
+    assert status == "0" and os.stat(answer).st_uid == os.geteuid() and os.stat(answer).st_mode & 0o077 == 0, out
+    os.remove(answer)
+
+
+def log_text_gui():
+    path = os.path.join(LOG_DIR, "TernvikClient_gui.log")
+    return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+
+
 def core_dumps_off():
     with Service() as service:
         limits = open("/proc/%d/limits" % service.process.pid).read()
@@ -208,6 +241,7 @@ def main():
     run("start over 0644 files: modes restored before p2 is written", start_over_readable_files)
     run("a client of another uid is refused, the user's own is served", other_uid_refused)
     run("no core dumps in server mode", core_dumps_off)
+    run("a planted answer file of another user is not written through, nothing is signed", planted_answer_file)
     run("the preflight reflects only an origin free of control characters", preflight_origin)
     if failures:
         print("FAILED: " + ", ".join(failures))

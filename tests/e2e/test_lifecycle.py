@@ -80,7 +80,8 @@ def sigterm_while_idle():
 
 def start_pending_listing():
     """Starts the service and a /certificates request that waits on the FIFO; returns the service, the thread
-    and its result holder once the command's block exists."""
+    and its result holder once the command has reached the GUI thread (it is handed over in memory)."""
+    offset = len(log_text())
     service = Service(site_policy="any")
     result = {}
 
@@ -92,7 +93,8 @@ def start_pending_listing():
 
     client = threading.Thread(target=listing)
     client.start()
-    assert wait_for(lambda: segments_of(service.process.pid)), "no command block"
+    assert wait_for(lambda: "POST /certificates" in log_text()[offset:]), "no command"
+    time.sleep(1)  # the GUI thread has opened the FIFO by now
     return service, client, result
 
 

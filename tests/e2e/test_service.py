@@ -143,25 +143,23 @@ def request_data_cannot_forge_log_lines():
 
 
 def host_check():
-    """A caller outside the trusted zone is named once per request and still served; a browser that ignores
-    the zones, and a caller without a referer or origin (a script), raise nothing."""
+    """Only commands ask about the calling site: the alive page, the script and the icon, whatever the referer,
+    origin and user agent, are served without a word about the site (the commands' questions are tested
+    through the listener in test_siteadmission)."""
     cases = [
-        (["Referer: https://bank.example/page", "User-Agent: ZoneBrowser/1.0"], "bank.example"),
-        (["Origin: https://origin.example", "User-Agent: ZoneBrowser/1.0"], "origin.example"),
-        (["Referer: https://chrome.example/", "User-Agent: Mozilla/5.0 Chrome/120.0"], None),
-        (["User-Agent: curl/8.0"], None),
-        (["Referer: ", "Origin: ", "User-Agent: ZoneBrowser/1.0"], None),
+        (["Referer: https://bank.example/page", "User-Agent: ZoneBrowser/1.0"], "/"),
+        (["Origin: https://origin.example", "User-Agent: ZoneBrowser/1.0"], "/api.js"),
+        (["Referer: https://bank.example/", "User-Agent: Mozilla/5.0 (X11; rv:128.0) Gecko/20100101 Firefox/128.0"],
+         "/favicon.ico"),
+        (["User-Agent: curl/8.0"], "/"),
     ]
-    for headers, host in cases:
-        before = log_text()
-        status, _, _, _ = parse(exchange(CA, request("GET", "/", headers=headers)))
-        assert status == b"HTTP/1.1 200 Alive", status
-        deadline = time.monotonic() + (2 if host else 0.5)
-        while time.monotonic() < deadline and "not in trusted IE zone" not in log_text()[len(before):]:
-            time.sleep(0.05)
-        added = log_text()[len(before):]
-        warned = re.findall(r"Site\s+(\S*)\s+not in trusted IE zone", added)
-        assert warned == ([host] if host else []), (headers, warned)
+    before = log_text()
+    for headers, path in cases:
+        status, _, _, _ = parse(exchange(CA, request("GET", path, headers=headers)))
+        assert status.startswith(b"HTTP/1.1 200"), status
+    time.sleep(1)
+    added = log_text()[len(before):]
+    assert "not in trusted IE zone" not in added and "Ask site approval" not in added, added[-2000:]
 
 
 def origins_that_name_no_site():
@@ -225,7 +223,7 @@ def bad_input(pid):
         assert status == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", status
     status, _, _, _ = parse(exchange(CA, request("GET", "/no/such/path")))
     assert status == b"HTTP/1.1 200 Alive"
-    # Many commands at once, each through its own block and file.
+    # Many commands at once, each handed over in memory: no file, no segment.
     with concurrent.futures.ThreadPoolExecutor(12) as pool:
         results = list(pool.map(lambda _: parse(exchange(CA, request("POST", "/certificates", b"{}")))[0], range(200)))
     assert results == [b"HTTP/1.1 200 OK"] * 200, set(results)
@@ -277,7 +275,7 @@ def main():
         run("TLS 1.1 refused, 1.2 and 1.3 served", tls_versions)
         run("answers byte for byte", answers)
         run("request data cannot forge log or header lines", request_data_cannot_forge_log_lines)
-        run("trusted-zone check of the calling site", host_check)
+        run("plain requests ask nothing about the calling site", host_check)
         run("origins that name no site: refused unasked", origins_that_name_no_site)
         run("17th connection gets the 503 answer", connection_limit)
         run("bad input", lambda: bad_input(service.process.pid))
