@@ -1,5 +1,6 @@
 #include "platform/TokenProvider.h"
 
+#include "platform/OpenSslOwners.h"
 #include "platform/Pkcs11Module.h"
 #include "platform/Pkcs11ModuleMap.h"
 #include "platform/TokenKey.h"
@@ -285,13 +286,15 @@ QByteArray readAttribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, 
     return value;
 }
 
-// Every object of the class (all of them, in chunks).
-CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found)
+// Every object of the class (all of them, in chunks); with a subject (DER), only those of that subject.
+CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
+    QByteArray subject = QByteArray())
 {
     found.clear();
-    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass } };
+    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass },
+        { CKA_SUBJECT, subject.data(), CK_ULONG(subject.size()) } };
     CK_FUNCTION_LIST *p11 = session.functions();
-    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, 1);
+    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, subject.isEmpty() ? 1 : 2);
     if (rv != CKR_OK)
         return rv;
     for (;;) {
@@ -336,12 +339,67 @@ struct FoundCertificate
 struct ScanResult
 {
     QList<FoundCertificate> certificates;
-    // Every certificate object (DER) of each token, by TokenKeyLocation::tokenKey.
+    // The authority certificates (DER) each token holds for the certificates found on it, by
+    // TokenKeyLocation::tokenKey.
     QHash<QString, QList<QByteArray>> tokenCertificates;
     QStringList problems;
     // A blank token in a slot: a software token store keeping a slot free for the next token.
     bool blankToken = false;
 };
+
+// The DER issuer name of a DER certificate; empty for a self-signed or unreadable one.
+QByteArray issuerToFind(const QByteArray &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    const ossl::X509Ptr certificate(d2i_X509(nullptr, &p, der.size()));
+    ERR_clear_error();
+    if (!certificate
+        || X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
+            == 0)
+        return {};
+    return ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+}
+
+// The authorities a token carries beside the certificates found on it, which link them to a trusted
+// root: certificate objects whose subject is the issuer of one found, and so on up the chain. Looked
+// up by subject, so that a token with many objects costs no more than the chains it holds.
+void readTokenAuthorities(
+    const Pkcs11Session &session, const QString &path, const CK_TOKEN_INFO &info, ScanResult *result)
+{
+    const int maximumDepth = 8;
+    TokenKeyLocation token;
+    token.modulePath = path;
+    token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
+    token.label = pkcs11Text(info.label, sizeof info.label);
+    QList<QByteArray> pending;
+    for (const FoundCertificate &found : qAsConst(result->certificates)) {
+        if (found.location.tokenKey() == token.tokenKey())
+            pending << found.der;
+    }
+    QList<QByteArray> &held = result->tokenCertificates[token.tokenKey()];
+    QSet<QByteArray> soughtIssuers;
+    for (int depth = 0; depth < maximumDepth && !pending.isEmpty(); ++depth) {
+        QList<QByteArray> next;
+        for (const QByteArray &der : qAsConst(pending)) {
+            const QByteArray issuer = issuerToFind(der);
+            if (issuer.isEmpty() || soughtIssuers.contains(issuer))
+                continue;
+            soughtIssuers.insert(issuer);
+            std::vector<CK_OBJECT_HANDLE> objects;
+            if (findAll(session, CKO_CERTIFICATE, objects, issuer) != CKR_OK)
+                continue;
+            for (CK_OBJECT_HANDLE object : objects) {
+                QString problem;
+                const QByteArray value = readAttribute(session, object, CKA_VALUE, &problem);
+                if (!value.isEmpty() && !held.contains(value)) {
+                    held << value;
+                    next << value;
+                }
+            }
+        }
+        pending = next;
+    }
+}
 
 // Reads the certificates of every present token of the module that have their key pair there. The
 // private key may stay hidden until login; its public key (same CKA_ID) then stands for it.
@@ -415,19 +473,7 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             found.location.id = id;
             result->certificates << found;
         }
-        // All certificate objects, with a key or without: the authorities a token carries link its
-        // certificates to a trusted root.
-        TokenKeyLocation token;
-        token.modulePath = path;
-        token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
-        token.label = label;
-        QList<QByteArray> &held = result->tokenCertificates[token.tokenKey()];
-        for (CK_OBJECT_HANDLE object : certificates) {
-            QString problem;
-            const QByteArray der = readAttribute(*session, object, CKA_VALUE, &problem);
-            if (!der.isEmpty())
-                held << der;
-        }
+        readTokenAuthorities(*session, path, info, result);
     }
 }
 
@@ -691,7 +737,7 @@ struct TokenProvider::Private
     // The certificates (DER) of the last listing by container: what acquireContext opens. Kept
     // apart from the contexts handed out, which carry the provider handles cached on them.
     mutable QHash<QString, QByteArray> listed;
-    // The certificate objects of each token at the last listing, by TokenKeyLocation::tokenKey.
+    // The authority certificates of each token at the last listing, by TokenKeyLocation::tokenKey.
     mutable QHash<QString, QList<QByteArray>> tokenCertificates;
     // Token certificates parsed by earlier listings, by DER; the contexts handed out are detached.
     mutable QHash<QByteArray, CertContext> parsed;
