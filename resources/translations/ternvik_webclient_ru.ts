@@ -161,6 +161,10 @@
         <translation>Ключ запрашивает: %1</translation>
     </message>
     <message>
+        <source>#genkey_subject</source>
+        <translation>Сертификат на имя: %1</translation>
+    </message>
+    <message>
         <source>#cert_key_generation</source>
         <translation>Создание ключа и сертификата</translation>
     </message>
@@ -415,8 +419,20 @@
         <translation>Сообщений к подписи: %1</translation>
     </message>
     <message>
-        <source>#request_preview</source>
-        <translation>Первое сообщение: %1</translation>
+        <source>#message_text</source>
+        <translation>%1. Текст: %2</translation>
+    </message>
+    <message>
+        <source>#message_decoded_text</source>
+        <translation>%1. Текст (Base64): %2</translation>
+    </message>
+    <message>
+        <source>#message_data</source>
+        <translation>%1. Данные: %2 байт, SHA-256 %3</translation>
+    </message>
+    <message>
+        <source>#message_not_base64</source>
+        <translation>%1. Не в кодировке Base64, не будет подписано</translation>
     </message>
     <message>
         <source>#configuration</source>
@@ -481,6 +497,17 @@
     <message>
         <source>info...</source>
         <translation>не выбран</translation>
+    </message>
+</context>
+<context>
+    <name>SiteQuestion</name>
+    <message>
+        <source>#yes</source>
+        <translation>Да</translation>
+    </message>
+    <message>
+        <source>#no</source>
+        <translation>Нет</translation>
     </message>
 </context>
 <context>

@@ -3,6 +3,7 @@
 #include "api/CommandHandOff.h"
 #include "api/TrustedZone.h"
 #include "api/WebServer.h"
+#include "httpserver/ServerTls.h"
 #include "logging/LogLine.h"
 #include "signing/RequestSite.h"
 
@@ -10,7 +11,6 @@
 #include <QMetaObject>
 #include <QProcess>
 #include <QSslConfiguration>
-#include <QSslSocket>
 #include <QUrl>
 
 using webnest::HttpRequest;
@@ -26,12 +26,7 @@ RequestMapper::RequestMapper(QSslCertificate certificate, QSslKey key, QObject *
 
 QSslConfiguration RequestMapper::getSslConfiguration() const
 {
-    QSslConfiguration configuration;
-    configuration.setLocalCertificate(certificate);
-    configuration.setPrivateKey(key);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
-    return configuration;
+    return webnest::serverSslConfiguration(certificate, key);
 }
 
 QByteArray RequestMapper::printable(const QByteArray &text)

@@ -10,6 +10,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <chrono>
+#include <iterator>
+#include <memory>
 #include <unistd.h>
 
 namespace Startup {
@@ -28,18 +31,53 @@ void protectServer()
 {
     platform::disableCoreDumps();
     const uid_t self = ::geteuid();
+    auto refusals = std::make_shared<RefusalLog>();
     // Every account of the machine can reach the loopback port; only the user's own programs (the
     // browsers among them) may list certificates or ask for signatures.
-    webnest::installAcceptFilter([self](qintptr socketDescriptor) {
+    webnest::installAcceptFilter([self, refusals](qintptr socketDescriptor) {
         const std::optional<uid_t> owner = platform::peerSocketOwner(socketDescriptor);
         if (owner && *owner == self)
             return true;
-        if (owner)
-            LogLine(QtWarningMsg) << "Refused a connection from uid" << qulonglong(*owner);
-        else
-            LogLine(QtWarningMsg) << "Refused a connection from an unknown owner";
+        refusals->refused(owner);
         return false;
     });
+}
+
+RefusalLog::RefusalLog(Clock clock)
+    : clock(clock ? std::move(clock) : [] {
+        using namespace std::chrono;
+        return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    })
+{
+}
+
+void RefusalLog::refused(std::optional<uid_t> owner)
+{
+    const qint64 key = owner ? qint64(*owner) : -1;
+    qint64 suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const qint64 now = clock();
+        // Owners with nothing left to report are forgotten after a period: their next refusal is logged
+        // at once anyway.
+        for (auto it = owners.begin(); it != owners.end();)
+            it = now - it->lastLine >= period && it->suppressed == 0 ? owners.erase(it) : std::next(it);
+        const auto found = owners.find(key);
+        if (found != owners.end() && now - found->lastLine < period) {
+            ++found->suppressed;
+            return;
+        }
+        if (found != owners.end())
+            suppressed = found->suppressed;
+        owners.insert(key, Owner { now, 0 });
+    }
+    LogLine line(QtWarningMsg);
+    if (owner)
+        line << "Refused a connection from uid" << qulonglong(*owner);
+    else
+        line << "Refused a connection from an unknown owner";
+    if (suppressed > 0)
+        line << QStringLiteral("(%1 more refused since the previous line)").arg(suppressed);
 }
 
 } // namespace Startup

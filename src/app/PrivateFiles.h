@@ -1,5 +1,12 @@
 #pragma once
 
+#include <QHash>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+
 namespace Startup {
 
 // Makes every file the process creates its owner's alone and brings the existing settings folder and
@@ -9,5 +16,32 @@ void protectUserFiles();
 
 // Server mode: no core dumps, and only connections from processes of the service's own user.
 void protectServer();
+
+// The log lines of refused connections. Another account can connect thousands of times a second: the
+// first refusal of an owner is logged at once, further ones at most once a minute per owner, with the
+// number refused since that owner's previous line.
+class RefusalLog
+{
+public:
+    using Clock = std::function<qint64()>; // milliseconds, never going back
+
+    static constexpr qint64 period = 60000;
+
+    explicit RefusalLog(Clock clock = {});
+
+    // One refused connection; no owner when the peer's owner could not be found.
+    void refused(std::optional<uid_t> owner);
+
+private:
+    struct Owner
+    {
+        qint64 lastLine = 0;
+        qint64 suppressed = 0; // refused since lastLine without a line
+    };
+
+    Clock clock;
+    std::mutex mutex;
+    QHash<qint64, Owner> owners; // by uid, -1 for an unknown owner
+};
 
 } // namespace Startup

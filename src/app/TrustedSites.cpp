@@ -3,13 +3,9 @@
 #include "logging/LogLine.h"
 #include "platform/Registry.h"
 #include "signing/SignPrompt.h"
-#include "ui/WindowFront.h"
+#include "ui/SiteQuestion.h"
 
-#include <QAbstractButton>
-#include <QIcon>
-#include <QMessageBox>
 #include <QSettings>
-#include <QTimer>
 
 namespace {
 
@@ -95,12 +91,8 @@ void TrustedSites::askAddTrustedHost(QString host)
     questions.askOnce(host, [this, &host] {
         if (zone(QStringLiteral("https"), host) == trustedSitesZone)
             return;
-        QMessageBox box(QMessageBox::Warning, QObject::tr("#add_trusted_host_title"),
-            QObject::tr("#add_trusted_host").arg(host), QMessageBox::Yes | QMessageBox::No);
-        box.setTextFormat(Qt::PlainText);
-        box.setIconPixmap(QIcon(QStringLiteral(":/ternvik.ico")).pixmap(64, 64));
-        bringWindowToFront(box.winId());
-        if (box.exec() == QMessageBox::Yes)
+        SiteQuestion box(QObject::tr("#add_trusted_host").arg(host));
+        if (box.ask())
             addSite(QStringLiteral("https"), host, trustedSitesZone);
     });
 }
@@ -185,17 +177,8 @@ bool TrustedSites::askApproval(const Ternvik::RequestSite &site)
 {
     LogLine(QtInfoMsg) << "Ask site approval:" << site.displayOrigin();
     // The site is a normalised origin (ASCII letters, digits and punctuation only), shown as plain text.
-    QMessageBox box(QMessageBox::Question, QObject::tr("#add_trusted_host_title"),
-        QObject::tr("#approve_site").arg(site.displayOrigin()), QMessageBox::Yes | QMessageBox::No);
-    box.setTextFormat(Qt::PlainText);
-    // No is the default and has the focus: a key press meant for the page must not approve it.
-    QAbstractButton *no = box.button(QMessageBox::No);
-    box.setDefaultButton(QMessageBox::No);
-    QTimer::singleShot(0, no, [no] { no->setFocus(Qt::OtherFocusReason); });
-    box.setIconPixmap(QIcon(QStringLiteral(":/ternvik.ico")).pixmap(64, 64));
-    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-    bringWindowToFront(box.winId());
-    return box.exec() == QMessageBox::Yes;
+    SiteQuestion box(QObject::tr("#approve_site").arg(site.displayOrigin()));
+    return box.ask();
 }
 
 QStringList TrustedSites::approvedSites()

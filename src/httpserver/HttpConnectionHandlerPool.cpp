@@ -1,11 +1,12 @@
 #include "httpserver/HttpConnectionHandlerPool.h"
 
+#include "httpserver/ServerTls.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QSslSocket>
 
 namespace webnest {
 
@@ -136,12 +137,8 @@ void HttpConnectionHandlerPool::loadSslConfig()
     const QSslKey sslKey(&keyFile, QSsl::Rsa, QSsl::Pem);
     keyFile.close();
 
-    sslConfiguration = std::make_unique<QSslConfiguration>();
-    sslConfiguration->setLocalCertificate(certificate);
-    sslConfiguration->setPrivateKey(sslKey);
-    sslConfiguration->setPeerVerifyMode(QSslSocket::VerifyNone);
-    // TLS 1.0 and 1.1 are broken; the endpoint speaks 1.2 or later like the handler's setup.
-    sslConfiguration->setProtocol(QSsl::TlsV1_2OrLater);
+    // The same protocols and suites as the handler's setup.
+    sslConfiguration = std::make_unique<QSslConfiguration>(serverSslConfiguration(certificate, sslKey));
     qDebug("HttpConnectionHandlerPool: SSL settings loaded");
 }
 

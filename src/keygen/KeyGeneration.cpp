@@ -17,6 +17,7 @@ QString KeyGeneration::generateKey(const Ternvik::KeyRequest &request)
         GenkeyDialog dialog;
         dialog.addTokens(genkey.tokenNames());
         dialog.setSite(SignDialog::siteText(request.site));
+        dialog.setSubject(request.subject);
         if (dialog.exec() == QDialog::Accepted)
             certificate = genkey.generate(dialog.selection(), dialog.password());
     }

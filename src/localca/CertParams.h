@@ -22,8 +22,11 @@ struct CertParams
     int profile; // CertProfile
     int rsaBits;
     char curve[129]; // elliptic-curve name; empty means RSA
+    // Root and Sub: the authority may issue only end-entity certificates, and only for this machine's
+    // names (localhostBasicConstraints, localhostNameConstraints).
+    bool localhostOnly;
 
-    // All text fields empty, days and profile 0, rsaBits 4096.
+    // All text fields empty, days and profile 0, rsaBits 4096, localhostOnly false.
     CertParams();
 };
 

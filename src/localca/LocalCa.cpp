@@ -2,14 +2,20 @@
 
 #include "logging/LogLine.h"
 #include "platform/OpenSslOwners.h"
+#include "platform/PrivateFiles.h"
 #include "registry/SignSettings.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <unistd.h>
 
 #include <memory>
 
@@ -29,6 +35,18 @@ QByteArray decodeIdentityValue(const QString &stored)
     return QByteArray::fromBase64(QByteArray::fromPercentEncoding(stored.toLatin1()));
 }
 
+// What releases before the identity secret encrypted the stored server key with.
+const QByteArray legacyPassPhrase = QByteArrayLiteral("quenvardo");
+
+// The settings key "identityPassPhrase"; empty when it is not set.
+QString configuredPassPhrase()
+{
+    return QSettings().value(QStringLiteral("identityPassPhrase")).toString();
+}
+
+// Base64 of 32 random bytes, as identitySecret makes it, is 43 characters.
+constexpr int minimumSecretLength = 32;
+
 QString hexDigest(const QByteArray &data, QCryptographicHash::Algorithm algorithm)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, algorithm).toHex());
@@ -47,9 +65,47 @@ void fillServerParams(CertParams &params)
 
 } // namespace
 
+QString identitySecretPath()
+{
+    const QFileInfo settingsFile(QSettings().fileName());
+    return settingsFile.absolutePath() + QLatin1Char('/') + settingsFile.completeBaseName()
+        + QStringLiteral(".secret");
+}
+
+QString identitySecret()
+{
+    const QString path = identitySecretPath();
+    const QFileInfo info(path);
+    if (info.exists() || info.isSymLink()) {
+        // Only a file of our own is trusted: one planted by another account could be read by it.
+        if (!info.isSymLink() && info.isFile() && info.ownerId() == ::geteuid()
+            && platform::makeOwnerOnly(path)) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly)) {
+                const QByteArray text = file.read(1024).trimmed();
+                if (text.size() >= minimumSecretLength)
+                    return QString::fromLatin1(text);
+            }
+        }
+        LogLine(QtWarningMsg) << "The identity secret is unusable, making a new one:" << path;
+    }
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        ERR_clear_error();
+        return QString();
+    }
+    const QByteArray text = QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes)
+                                .toBase64(QByteArray::OmitTrailingEquals);
+    // Without the file the key is still encrypted with this secret; the next start makes a new pair.
+    if (!platform::replaceWithPrivateFile(path, text + '\n'))
+        LogLine(QtCriticalMsg) << "Cannot write the identity secret:" << path;
+    return QString::fromLatin1(text);
+}
+
 QString identityPassPhrase()
 {
-    return QSettings().value(QStringLiteral("identityPassPhrase"), QStringLiteral("quenvardo")).toString();
+    const QString configured = configuredPassPhrase();
+    return configured.isEmpty() ? identitySecret() : configured;
 }
 
 QSslCertificate toQtCertificate(const CertPair &pair)
@@ -69,7 +125,17 @@ bool loadServerPair(QSslCertificate &certificate, QSslKey &key)
     const QByteArray keyPem = decodeIdentityValue(settings.p2);
     if (settings.version == 2 && !certPem.isEmpty() && !keyPem.isEmpty()) {
         certificate = QSslCertificate(certPem, QSsl::Pem);
-        key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, identityPassPhrase().toUtf8());
+        const QString passPhrase = identityPassPhrase();
+        key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, passPhrase.toUtf8());
+        if (key.isNull() && configuredPassPhrase().isEmpty()) {
+            // Stored by a release that used a built-in pass phrase: read it once, keep it under the secret.
+            key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, legacyPassPhrase);
+            if (!certificate.isNull() && !key.isNull() && !passPhrase.isEmpty()) {
+                LogLine(QtInfoMsg) << "Stored server key moved to the identity secret";
+                SignSettings::instance().setServerIdentity(
+                    settings.p1, encodeIdentityValue(key.toPem(passPhrase.toUtf8())), 2);
+            }
+        }
     }
     return !certificate.isNull() && !key.isNull();
 }
@@ -99,15 +165,27 @@ bool generateServerCertificate(CertPair *authority, QSslCertificate &certificate
         return false;
     }
 
-    SignSettings::instance().setServerIdentity(encodeIdentityValue(certificate.toPem()),
-        encodeIdentityValue(key.toPem(identityPassPhrase().toUtf8())), 2);
+    // An empty pass phrase would store the key in the clear.
+    const QString passPhrase = identityPassPhrase();
+    if (passPhrase.isEmpty()) {
+        certificate.clear();
+        key.clear();
+        LogLine(QtCriticalMsg) << "Error generate certificate:" << -1;
+        return false;
+    }
+    SignSettings::instance().setServerIdentity(
+        encodeIdentityValue(certificate.toPem()), encodeIdentityValue(key.toPem(passPhrase.toUtf8())), 2);
     return true;
 }
 
 void obtainServerPair(QSslCertificate &certificate, QSslKey &key)
 {
-    if (isAuthorityInstalled() && loadServerPair(certificate, key))
-        return;
+    if (isAuthorityInstalled() && loadServerPair(certificate, key)) {
+        if (isIssuedByLocalAuthority(certificate))
+            return;
+        // Made by an earlier release: it could vouch for any site. A new one replaces it everywhere.
+        LogLine(QtInfoMsg) << "The CA certificate is not limited to this computer, replacing it";
+    }
     certificate.clear();
     key.clear();
     LogLine(QtInfoMsg) << "Start generate server certificate...";

@@ -36,9 +36,31 @@ QSslCertificate toQtCertificate(const CertPair &pair);
 bool addExtension(X509 *issuer, X509 *subject, int nid, const char *value);
 
 // The pass phrase that encrypts the stored server key: the settings key "identityPassPhrase" at the
-// top level of the settings store, by default the value every earlier release used, so identities
-// stored by them stay readable.
+// top level of the settings store when it is set and not empty, otherwise the identity secret.
 QString identityPassPhrase();
+
+// The identity secret: random text made when there is none, kept owner-only in identitySecretPath().
+QString identitySecret();
+
+// Beside the settings file: "Ternvik client.secret".
+QString identitySecretPath();
+
+// What keeps the authority to this machine should its key ever leak: it certifies no further authority
+// and no name but localhost (and its subdomains), 127.0.0.0/8 and ::1.
+inline constexpr char localhostBasicConstraints[] = "critical,CA:TRUE,pathlen:0";
+inline constexpr char localhostNameConstraints[]
+    = "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/"
+      "255.0.0.0,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+
+// Whether the authority carries exactly these two extensions.
+bool hasLocalhostRestrictions(X509 *authority);
+
+// Whether `authority` has the localhost restrictions and `server` verifies under it as a TLS server
+// certificate for localhost and 127.0.0.1 (in its validity period).
+bool vouchesForLocalServer(X509 *authority, X509 *server);
+
+// Whether an installed "Ternvik Client CA" vouches for `certificate` as vouchesForLocalServer says.
+bool isIssuedByLocalAuthority(const QSslCertificate &certificate);
 
 inline constexpr char authorityName[] = "Ternvik Client CA";
 

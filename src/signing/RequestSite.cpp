@@ -1,5 +1,7 @@
 #include "signing/RequestSite.h"
 
+#include "registry/SignSettings.h"
+
 #include <QUrl>
 
 namespace Ternvik {
@@ -101,6 +103,12 @@ QString RequestSite::host() const
         return QString();
     const int start = origin.indexOf(QLatin1String("://")) + 3;
     return origin.mid(start, origin.lastIndexOf(QLatin1Char(':')) - start);
+}
+
+bool isRememberedFor(const SignSettings &settings, const QString &cert, const RequestSite &site)
+{
+    return site.hasScope() && settings.rememberedPasswords.contains(cert)
+        && settings.rememberedPasswordSites.value(cert) == site.scope();
 }
 
 } // namespace Ternvik

@@ -1,7 +1,10 @@
 #include "signing/SignPrompt.h"
 
+#include <QCryptographicHash>
+#include <QTextCodec>
 #include <QVector>
 
+#include <algorithm>
 #include <atomic>
 
 namespace Ternvik {
@@ -27,7 +30,54 @@ bool mustEscape(uint codePoint)
     }
 }
 
+// Valid UTF-8 throughout with no control characters but tabs and line ends. Decoded a piece at a
+// time, so a large message is never converted whole.
+bool isPrintableUtf8(const QByteArray &bytes)
+{
+    constexpr int pieceSize = 64 * 1024;
+    QTextCodec *utf8 = QTextCodec::codecForMib(106);
+    QTextCodec::ConverterState state;
+    for (int at = 0; at < bytes.size(); at += pieceSize) {
+        const QString piece
+            = utf8->toUnicode(bytes.constData() + at, std::min(pieceSize, bytes.size() - at), &state);
+        if (state.invalidChars > 0)
+            return false;
+        const bool control = std::any_of(piece.cbegin(), piece.cend(), [](QChar c) {
+            return c.category() == QChar::Other_Control && c != QLatin1Char('\t') && c != QLatin1Char('\n')
+                && c != QLatin1Char('\r');
+        });
+        if (control)
+            return false;
+    }
+    return state.remainingChars == 0;
+}
+
 } // namespace
+
+MessagePreview MessagePreview::of(const SignMessage &message)
+{
+    MessagePreview preview;
+    if (message.isText()) {
+        preview.text = SignPromptRequest::previewText(message.head());
+        return preview;
+    }
+    if (!message.isValid()) {
+        preview.kind = Kind::NotBase64;
+        return preview;
+    }
+    const QByteArray &bytes = message.bytes();
+    if (isPrintableUtf8(bytes)) {
+        preview.kind = Kind::DecodedText;
+        // Enough bytes for the characters the preview shows and the one that tells it was cut.
+        constexpr int headBytes = 4 * (SignPromptRequest::previewLength + 2);
+        preview.text = SignPromptRequest::previewText(QString::fromUtf8(bytes.left(headBytes)));
+        return preview;
+    }
+    preview.kind = Kind::Data;
+    preview.size = bytes.size();
+    preview.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    return preview;
+}
 
 QString SignPromptRequest::previewText(const QString &message, int maxLength)
 {

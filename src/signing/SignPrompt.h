@@ -3,8 +3,11 @@
 #include "platform/WindowLayer.h"
 #include "registry/CertificateEntry.h"
 #include "signing/RequestSite.h"
+#include "signing/SignMessage.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 
@@ -18,20 +21,37 @@ struct PasswordAnswer
     QString password;
 };
 
-// What the user is asked to confirm: who asks, for how many messages, and the start of the first
-// text message.
+// What the user is asked to confirm: who asks and the messages that will be signed.
 struct SignPromptRequest
 {
     QString requiredCert; // PEM of the certificate that must sign, or empty for the current one
     RequestSite site;
-    int messageCount = 0;
-    QString preview; // plain text, already escaped and cut (see previewText)
-    bool hasTextMessage = false;
+    QVector<SignMessage> messages; // shared with the request, not copied
 
     // A message as the dialog may show it: control, format (bidirectional overrides, zero-width
     // characters) and separator characters written as \uXXXX (\n, \r, \t as such), cut after
     // maxLength characters with an ellipsis.
-    static QString previewText(const QString &message, int maxLength = 80);
+    static constexpr int previewLength = 80;
+    static QString previewText(const QString &message, int maxLength = previewLength);
+};
+
+// What the dialog shows of one message: a text message as its text; a Base64 message whose bytes
+// are printable UTF-8 text as that text; any other as the size and SHA-256 of its bytes. Only a
+// bounded head of a message is ever converted, so a large one costs no copy of itself.
+struct MessagePreview
+{
+    enum class Kind {
+        Text,
+        DecodedText, // a Base64 message that is UTF-8 text
+        Data,
+        NotBase64, // will not be signed
+    };
+    Kind kind = Kind::Text;
+    QString text; // Text and DecodedText: escaped and cut (SignPromptRequest::previewText)
+    qint64 size = 0; // Data: bytes
+    QByteArray sha256; // Data: the digest of the bytes
+
+    static MessagePreview of(const SignMessage &message);
 };
 
 // One question to the user at a time: a second signing or key generation that would open a dialog

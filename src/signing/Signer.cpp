@@ -131,10 +131,7 @@ public:
             params = *cached;
             return true;
         }
-        // A remembered password signs without asking only for the site it was confirmed for.
-        const bool sameSite = site.hasScope()
-            && settings.rememberedPasswordSites.value(entry.cert_or_fingerprint) == site.scope();
-        if (!rememberedPassword.isEmpty() && sameSite) {
+        if (!rememberedPassword.isEmpty() && isRememberedFor(settings, entry.cert_or_fingerprint, site)) {
             LogLine(QtInfoMsg) << foundSavedPassword;
             params = signerParameters(entry, hash, rememberedPassword);
             requestCache.insert(certificateKey(cert), params);
@@ -303,14 +300,7 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
 
     SignPromptRequest question;
     question.site = request.site;
-    question.messageCount = count;
-    for (const SignMessage &message : messages) {
-        if (message.isText()) {
-            question.hasTextMessage = true;
-            question.preview = SignPromptRequest::previewText(message.head());
-            break;
-        }
-    }
+    question.messages = messages;
 
     const QString &hash = request.hashAlgName;
     QVariantMap params;

@@ -59,9 +59,17 @@ QString infoTable(const QList<Row> &rows)
     return html;
 }
 
+// Text made safe for a quoted attribute value (toHtmlEscaped leaves ' alone).
+QString htmlAttribute(const QString &text)
+{
+    return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#39;"));
+}
+
+// The target in double quotes: Qt's rich text reads a single-quoted value literally, without resolving
+// character references, so no escaping could keep a ' or & of a path there.
 QString link(const QString &target, const QString &text)
 {
-    return QStringLiteral("<a href='%1'>%2</a>").arg(target.toHtmlEscaped(), text);
+    return QStringLiteral("<a href=\"%1\">%2</a>").arg(htmlAttribute(target), text);
 }
 
 // Subject attributes by upper-case OpenSSL short name; a later entry of one attribute replaces an

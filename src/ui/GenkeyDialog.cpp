@@ -1,6 +1,8 @@
 #include "ui/GenkeyDialog.h"
 
 #include "platform/Registry.h"
+#include "signing/SignPrompt.h"
+#include "ui/ActivationGuard.h"
 
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -17,6 +19,10 @@ constexpr int TickMs = 1000;
 const char *const ProviderListKey
     = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider";
 
+// The name fields a certificate is made with, in the order they are shown.
+const char *const SubjectFields[]
+    = { "CN", "SN", "GN", "title", "O", "OU", "street", "L", "ST", "C", "emailAddress", "description" };
+
 } // namespace
 
 GenkeyDialog::GenkeyDialog(QWidget *parent)
@@ -24,12 +30,16 @@ GenkeyDialog::GenkeyDialog(QWidget *parent)
 {
     ui.setupUi(this);
     ui.lSite->hide();
+    ui.lSubject->hide();
 
     // The first item becomes current, which sets up the file place's fields.
     ui.cbSavePlace->addItem(tr("#file"), int(SavePlace::Files));
     ui.cbSavePlace->addItem(tr("#windows"), int(SavePlace::Store));
 
-    ui.buttonBox->button(QDialogButtonBox::Ok)->setText(tr("#create"));
+    QPushButton *create = ui.buttonBox->button(QDialogButtonBox::Ok);
+    create->setText(tr("#create"));
+    create->setEnabled(false);
+    connect(new ActivationGuard(this), &ActivationGuard::armedChanged, create, &QPushButton::setEnabled);
 
     onLangChanged();
     connect(QGuiApplication::inputMethod(), &QInputMethod::localeChanged, this, &GenkeyDialog::onLangChanged);
@@ -84,8 +94,25 @@ void GenkeyDialog::setSite(const QString &site)
     ui.lSite->setVisible(!site.isEmpty());
 }
 
+void GenkeyDialog::setSubject(const QVariantMap &subject)
+{
+    QStringList fields;
+    for (const char *key : SubjectFields) {
+        const QString value = subject.value(QLatin1String(key)).toString();
+        if (!value.isEmpty())
+            fields << QStringLiteral("%1=%2").arg(
+                QLatin1String(key), Ternvik::SignPromptRequest::previewText(value));
+    }
+    ui.lSubject->setText(
+        fields.isEmpty() ? QString() : tr("#genkey_subject").arg(fields.join(QLatin1String(", "))));
+    ui.lSubject->setVisible(!fields.isEmpty());
+}
+
 void GenkeyDialog::accept()
 {
+    // Only through the enabled Create button: the guard keeps it disabled until it is armed.
+    if (!ui.buttonBox->button(QDialogButtonBox::Ok)->isEnabled())
+        return;
     const bool token = ui.cbSavePlace->currentData().toInt() == int(SavePlace::Token);
     const bool files = ui.cbSavePlace->currentData().toInt() == int(SavePlace::Files);
     if (!token && ui.lePassword1->text() != ui.lePassword2->text()) {

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 // Where a new key lives, as the key generation dialog offers it (the user-role data of a save place).
 enum class SavePlace : int {
@@ -23,7 +24,8 @@ struct Selection
 };
 
 // Asks where a new key shall be made and for its password (or the token's PIN). Rejects itself
-// after 108 seconds.
+// after 108 seconds. Create acts only once armed (ActivationGuard): a page cannot have a key made
+// by keys it provokes.
 class GenkeyDialog : public QDialog
 {
     Q_OBJECT
@@ -37,6 +39,9 @@ public:
     Selection selection() const;
     // The site that asks for the key (plain text), named above the countdown; empty hides it.
     void setSite(const QString &site);
+    // The name the new certificate will carry, as the request gives it ("CN", "O", ...), shown
+    // below the site; a subject without any field hides it.
+    void setSubject(const QVariantMap &subject);
 
 public slots:
     void accept() override;

@@ -5,13 +5,15 @@
 #include "logging/LogLine.h"
 #include "registry/SignSettings.h"
 #include "signing/CertificateAcceptance.h"
+#include "ui/ActivationGuard.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
 #include "ui/StoreCertificateDialogs.h"
 
+#include <QAbstractListModel>
 #include <QApplication>
+#include <QCache>
 #include <QDesktopServices>
-#include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -28,9 +30,64 @@
 #include <algorithm>
 
 namespace {
+
 const int signTimeoutSeconds = 108;
 const int signTickMs = 1000;
+
+// One line of the message list, plain text.
+QString messageLine(int number, const Ternvik::MessagePreview &preview)
+{
+    using Kind = Ternvik::MessagePreview::Kind;
+    const QString position = QString::number(number);
+    switch (preview.kind) {
+    case Kind::Text:
+        return SignDialog::tr("#message_text").arg(position, preview.text);
+    case Kind::DecodedText:
+        return SignDialog::tr("#message_decoded_text").arg(position, preview.text);
+    case Kind::Data:
+        return SignDialog::tr("#message_data")
+            .arg(position, QString::number(preview.size), QString::fromLatin1(preview.sha256.toHex()));
+    case Kind::NotBase64:
+        break;
+    }
+    return SignDialog::tr("#message_not_base64").arg(position);
 }
+
+// The messages of a request, one row each. A row is made when the view first shows it, so a request
+// of many or large messages costs what is on screen, not what was sent.
+class MessageListModel : public QAbstractListModel
+{
+public:
+    MessageListModel(QVector<Ternvik::SignMessage> messages, QObject *parent)
+        : QAbstractListModel(parent)
+        , messages(std::move(messages))
+    {
+        lines.setMaxCost(keptLines);
+    }
+
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : messages.size(); }
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid() || index.row() >= messages.size())
+            return QVariant();
+        if (const QString *kept = lines.object(index.row()))
+            return *kept;
+        const QString line
+            = messageLine(index.row() + 1, Ternvik::MessagePreview::of(messages.at(index.row())));
+        lines.insert(index.row(), new QString(line));
+        return line;
+    }
+
+private:
+    static constexpr int keptLines = 1000;
+
+    QVector<Ternvik::SignMessage> messages;
+    // A data message's digest reads all of it: kept for the rows seen.
+    mutable QCache<int, QString> lines;
+};
+
+} // namespace
 
 SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert)
     : QDialog(parent)
@@ -43,6 +100,7 @@ SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &require
     setWindowFlags((windowFlags() & ~Qt::WindowContextHelpButtonHint) | Qt::WindowStaysOnTopHint);
     setModal(true);
     fillControls(requiredCert);
+    connect(ui->lineEditPassword, &QLineEdit::textEdited, this, [this] { passwordTyped = true; });
 }
 
 SignDialog::~SignDialog() = default;
@@ -107,14 +165,16 @@ int SignDialog::showConfiguration()
 void SignDialog::setRequest(const Ternvik::SignPromptRequest &request)
 {
     site = request.site;
-    QStringList lines { tr("#request_site").arg(siteText(site)),
-        tr("#request_count").arg(request.messageCount) };
-    if (request.hasTextMessage)
-        lines << tr("#request_preview").arg(request.preview);
-    // Plain text only: neither the site nor the message may bring markup or links into the dialog.
+    const QStringList lines { tr("#request_site").arg(siteText(site)),
+        tr("#request_count").arg(request.messages.size()) };
+    // Plain text only: neither the site nor a message may bring markup or links into the dialog.
     ui->lRequest->setTextFormat(Qt::PlainText);
     ui->lRequest->setText(lines.join(QLatin1Char('\n')));
     ui->lRequest->show();
+    QAbstractItemModel *previous = ui->lvMessages->model();
+    ui->lvMessages->setModel(new MessageListModel(request.messages, ui->lvMessages));
+    delete previous;
+    ui->lvMessages->setVisible(!request.messages.isEmpty());
 }
 
 QString SignDialog::siteText(const Ternvik::RequestSite &site)
@@ -148,28 +208,6 @@ void SignDialog::on_pbRemoveSite_clicked()
     ui->pbRemoveSite->setEnabled(ui->lwSites->count() > 0);
 }
 
-void SignDialog::disarm()
-{
-    if (!signingMode)
-        return;
-    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
-    if (!armTimer) {
-        armTimer = new QTimer(this);
-        armTimer->setSingleShot(true);
-        connect(armTimer, &QTimer::timeout, this,
-            [this] { ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(true); });
-    }
-    armTimer->start(armDelayMs);
-}
-
-void SignDialog::changeEvent(QEvent *event)
-{
-    // Coming back to the front counts as being shown again.
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
-        disarm();
-    QDialog::changeEvent(event);
-}
-
 int SignDialog::showSigning()
 {
     LogLine(QtInfoMsg) << "Show signing GUI";
@@ -183,10 +221,21 @@ int SignDialog::showSigning()
     ui->gbSites->hide();
     ui->wPassword->show();
 
+    // Sign shows as disabled until the guard lets it act.
+    QPushButton *sign = ui->buttonBox->button(QDialogButtonBox::Ok);
+    if (!guard) {
+        guard = new ActivationGuard(this);
+        connect(guard, &ActivationGuard::armedChanged, sign, &QPushButton::setEnabled);
+    }
+    sign->setEnabled(guard->isArmed());
+
+    // Another site's request must not find a password in the field, ready to confirm.
     const QString current = ui->cbCerts->currentData().toString();
-    const auto &remembered = SignSettings::instance(false).rememberedPasswords;
-    const auto it = remembered.constFind(current);
-    ui->lineEditPassword->setText(it != remembered.constEnd() ? it->value() : QString());
+    const SignSettings &settings = SignSettings::instance(false);
+    ui->lineEditPassword->setText(Ternvik::isRememberedFor(settings, current, site)
+            ? settings.rememberedPasswords.value(current).value()
+            : QString());
+    passwordTyped = false;
     ui->lineEditPassword->setEnabled(true);
     ui->lineEditPassword->setFocus();
 
@@ -252,7 +301,8 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
     if (!signingMode)
         ui->pbRemovePEM->setVisible(index != -1);
     ui->lineEditPassword->clear();
-    if (!signingMode || !armTimer || !armTimer->isActive())
+    passwordTyped = false;
+    if (!guard || guard->isArmed())
         ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(true);
 }
 
@@ -377,7 +427,9 @@ void SignDialog::storeSettings()
     SignSettings &settings = SignSettings::instance(false);
     const QString current = ui->cbCerts->currentData().toString();
     if (signingMode) {
-        if (settings.rememberPassword && !ui->lineEditPassword->text().isEmpty() && site.hasScope()) {
+        // Only a password typed here is bound to this site: one that was filled in stays with its own.
+        if (passwordTyped && settings.rememberPassword && !ui->lineEditPassword->text().isEmpty()
+            && site.hasScope()) {
             settings.rememberedPasswords.insert(
                 current, PasswordString(ui->lineEditPassword->text(), settings.rememberPasswordMinutes * 60));
             settings.rememberedPasswordSites.insert(current, site.scope());
@@ -415,5 +467,4 @@ void SignDialog::showEvent(QShowEvent *event)
 {
     QApplication::setActiveWindow(this);
     QDialog::showEvent(event);
-    disarm();
 }

@@ -13,6 +13,7 @@ namespace Ui {
 class SignDialog;
 }
 
+class ActivationGuard;
 class QShowEvent;
 class QTimer;
 
@@ -28,8 +29,9 @@ public:
     SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert = QString());
     ~SignDialog() override;
 
-    // Signing mode: who asks and what; the password is remembered for this site only (not at all
-    // for a request without a site). Without it the dialog signs for this computer.
+    // Signing mode: who asks and what, each message in a list; the password is remembered for this
+    // site only (not at all for a request without a site), and only one typed in this dialog.
+    // Without it the dialog signs for this computer.
     void setRequest(const Ternvik::SignPromptRequest &request);
 
     // The site as the dialogs name it: its origin, "this computer" or "unknown site"; plain text.
@@ -39,9 +41,6 @@ public:
     // removedSites() holds those the user removed.
     void setApprovedSites(const QStringList &sites);
     QStringList removedSites() const;
-
-    // How long the Sign button stays disabled after the dialog is shown or activated.
-    static constexpr int armDelayMs = 1000;
 
     int showConfiguration();
     int showSigning();
@@ -67,7 +66,6 @@ private slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     void fillControls(const QString &requiredCert);
@@ -78,14 +76,13 @@ private:
     void showSelectionError(const QString &text);
     // Makes the dialog tall enough for the word-wrapped certificate details.
     void growToFitText();
-    // Disables Sign until armDelayMs have passed, so a key press meant for the page cannot confirm.
-    void disarm();
 
     std::unique_ptr<Ui::SignDialog> ui;
     QList<CertificateEntry> certificates;
     bool signingMode;
     QTimer *signTimer = nullptr;
     Ternvik::RequestSite site = Ternvik::RequestSite::local();
-    QTimer *armTimer = nullptr;
+    ActivationGuard *guard = nullptr; // signing mode: Sign acts only once armed
+    bool passwordTyped = false; // the password field holds what the user typed here
     QStringList removed;
 };

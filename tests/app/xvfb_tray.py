@@ -154,6 +154,7 @@ def approved_sites():
 
 def answer(desktop, window, *keys):
     desktop.run("xdotool", "windowfocus", "--sync", window)
+    time.sleep(1.3)  # the question is armed a second after it is shown and focused
     desktop.keys(*keys)
     desktop.wait_for(lambda: not desktop.titled(QUESTION) or None, 10)
 

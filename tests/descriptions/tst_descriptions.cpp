@@ -133,8 +133,8 @@ private slots:
             + row(1, "Отпечаток", opensslSha1(file))
             + row(2, "Действителен с", opensslDate(file, "-startdate"))
             + row(3, "Действителен до", opensslDate(file, "-enddate"))
-            + row(4, "", "<a href='" + folderUrl + "'>Расположение сертификата</a>")
-            + row(5, "", "<a href='" + file + "'>Показать сертификат</a>") + "</table>";
+            + row(4, "", "<a href=\"" + folderUrl + "\">Расположение сертификата</a>")
+            + row(5, "", "<a href=\"" + file + "\">Показать сертификат</a>") + "</table>";
         QCOMPARE(text, expected);
     }
 
@@ -314,7 +314,7 @@ private slots:
             + row(1, "Отпечаток", fingerprint)
             + row(2, "Действителен с", self.effectiveDate().toString(QStringLiteral("yyyy-MM-dd")))
             + row(3, "Действителен до", self.expiryDate().toString(QStringLiteral("yyyy-MM-dd")))
-            + row(4, "", "<a href='" + fingerprint + "'>Показать сертификат</a>") + "</table>";
+            + row(4, "", "<a href=\"" + fingerprint + "\">Показать сертификат</a>") + "</table>";
         QCOMPARE(text, expected);
 
         const QString old = describeStoreCertificate(opensslSha1(path("expired.crt")), valid);

@@ -1,10 +1,12 @@
 """Starting, stopping and talking to the real service binary in a test's own HOME (tests/hermetic.sh)."""
 import glob
+import json
 import os
 import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import traceback
 
@@ -97,6 +99,19 @@ def root_authorities():
     return found
 
 
+def nss_authorities():
+    """PEM texts of the "Ternvik Client CA" certificates in the browsers' NSS database of this HOME."""
+    nssdb = "sql:" + os.path.join(os.environ["HOME"], ".pki", "nssdb")
+    listing = subprocess.run(["certutil", "-L", "-d", nssdb], capture_output=True, text=True).stdout
+    found = []
+    for line in listing.splitlines():
+        if line.startswith("Ternvik Client CA"):
+            nickname = line.rsplit(None, 1)[0].strip()
+            pem = subprocess.run(["certutil", "-L", "-d", nssdb, "-n", nickname, "-a"], capture_output=True).stdout
+            found.append(openssl("x509", input=pem).stdout.decode())
+    return found
+
+
 def settings():
     values = {}
     if os.path.exists(CONFIG):
@@ -181,6 +196,30 @@ def request(method, path, body=None, headers=()):
     if body is not None:
         lines.append("Content-Length: %d" % len(data))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + data
+
+
+def post_in_thread(cafile, path, body, status_line=b"HTTP/1.1 200 OK", timeout=200):
+    """Sends a JSON command from a thread, for commands that wait for a dialog; returns a function that waits
+    for the answer, checks its status line and returns its JSON (None for an empty body)."""
+    answer = {}
+    worker = threading.Thread(target=lambda: answer.update(response=exchange(
+        cafile, request("POST", path, json.dumps(body).encode(), ["Content-Type: application/json"]),
+        timeout=timeout)))
+    worker.start()
+
+    def wait():
+        worker.join(timeout)
+        assert not worker.is_alive(), "no answer to " + path
+        status, _, payload, _ = parse(answer["response"])
+        assert status == status_line, (status, payload)
+        return json.loads(payload) if payload else None
+    return wait
+def screenshot(env, name):
+    """A picture of the whole screen of env's DISPLAY into SCREENSHOT_DIR, when that is set."""
+    shots = os.environ.get("SCREENSHOT_DIR")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=env, check=True, timeout=30)
 
 
 def start_display():

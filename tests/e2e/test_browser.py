@@ -203,6 +203,7 @@ class DialogAnswerer(threading.Thread):
             subprocess.run(["import", "-window", "root", self.screenshot], env=self.env, capture_output=True,
                            timeout=30)
         self.xdotool("windowfocus", "--sync", window)
+        time.sleep(1.3)  # the question is armed a second after it is shown and focused
         # No has the focus; Tab moves it to Yes.
         self.xdotool("key", *(["Tab", "Return"] if self.approve(site) else ["Return"]))
         answered = "The site %s is %s." % (site, "approved" if self.approve(site) else "refused")

@@ -143,9 +143,17 @@ def other_uid_refused():
         while log_text().count("Refused a connection from uid 65534") == before and time.monotonic() < deadline:
             time.sleep(0.1)
         assert log_text().count("Refused a connection from uid 65534") == before + 1, log_text()[-2000:]
+        # A flood of refusals within the minute adds no line.
+        flood = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
+             "import socket\nfor _ in range(200):\n"
+             "    s = socket.create_connection(('127.0.0.1', %d), timeout=5)\n    s.recv(1)\n    s.close()" % PORT],
+            capture_output=True, timeout=120)
+        assert flood.returncode == 0, flood.stderr
         # The refusal holds no handler: the user's own client is still served.
         again = curl()
         assert again.returncode == 0 and again.stdout == b"Hi Ternvik!", again
+        assert log_text().count("Refused a connection from uid 65534") == before + 1, log_text()[-2000:]
 
 
 def raw_exchange(data):

@@ -13,8 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import (PLATFORM, PORT, SOURCE, BINARY, Cases, Service, exchange, log_text, openssl,
-                     parse, request, root_authorities, segments_of, set_setting, settings)
+from service import (PLATFORM, PORT, SOURCE, BINARY, Cases, Service, exchange, log_text, nss_authorities,
+                     openssl, parse, request, root_authorities, segments_of, set_setting, settings)
 
 CORS = {
     "Access-Control-Allow-Origin": b"*",
@@ -34,19 +34,6 @@ def write_ca():
     assert len(authorities) == 1, "authorities in ROOT: %d" % len(authorities)
     open(CA, "w").write(authorities[0])
     return authorities[0]
-
-
-def nss_authorities():
-    """PEM texts of the "Ternvik Client CA" certificates in the browsers' NSS database of this HOME."""
-    nssdb = "sql:" + os.path.join(os.environ["HOME"], ".pki", "nssdb")
-    listing = subprocess.run(["certutil", "-L", "-d", nssdb], capture_output=True, text=True).stdout
-    found = []
-    for line in listing.splitlines():
-        if line.startswith("Ternvik Client CA"):
-            nickname = line.rsplit(None, 1)[0].strip()
-            pem = subprocess.run(["certutil", "-L", "-d", nssdb, "-n", nickname, "-a"], capture_output=True).stdout
-            found.append(openssl("x509", input=pem).stdout.decode())
-    return found
 
 
 def serial(pem):

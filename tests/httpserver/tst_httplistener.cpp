@@ -7,6 +7,7 @@
 #include "httpserver/HttpConnectionHandlerPool.h"
 #include "httpserver/HttpListener.h"
 #include "httpserver/HttpRequestHandler.h"
+#include "httpserver/ServerTls.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -938,6 +939,75 @@ private slots:
         client.setProtocol(QSsl::TlsV1_1);
         client.connectToHostEncrypted("127.0.0.1", server.port());
         QVERIFY(!client.waitForEncrypted(5000));
+    }
+
+    // What a client can negotiate, through both ways the pool gets its TLS setup: TLS 1.2 only with
+    // ephemeral elliptic-curve keys and AEAD, TLS 1.3 with each of its suites.
+    void tlsSuites_data()
+    {
+        QTest::addColumn<bool>("fromFiles");
+        QTest::addColumn<QStringList>("client");
+        QTest::addColumn<QString>("negotiated"); // empty: the handshake must fail
+
+        struct Row
+        {
+            const char *name;
+            QStringList client;
+            const char *negotiated;
+        };
+        const QStringList tls12 { "-tls1_2", "-cipher" };
+        const QStringList tls13 { "-tls1_3", "-ciphersuites" };
+        const Row rows[] = {
+            { "ECDHE AES-128-GCM", tls12 + QStringList("ECDHE-RSA-AES128-GCM-SHA256"),
+                "ECDHE-RSA-AES128-GCM-SHA256" },
+            { "ECDHE AES-256-GCM", tls12 + QStringList("ECDHE-RSA-AES256-GCM-SHA384"),
+                "ECDHE-RSA-AES256-GCM-SHA384" },
+            { "ECDHE ChaCha20-Poly1305", tls12 + QStringList("ECDHE-RSA-CHACHA20-POLY1305"),
+                "ECDHE-RSA-CHACHA20-POLY1305" },
+            { "TLS 1.3 AES-128-GCM", tls13 + QStringList("TLS_AES_128_GCM_SHA256"),
+                "TLS_AES_128_GCM_SHA256" },
+            { "TLS 1.3 AES-256-GCM", tls13 + QStringList("TLS_AES_256_GCM_SHA384"),
+                "TLS_AES_256_GCM_SHA384" },
+            { "TLS 1.3 ChaCha20-Poly1305", tls13 + QStringList("TLS_CHACHA20_POLY1305_SHA256"),
+                "TLS_CHACHA20_POLY1305_SHA256" },
+            { "static RSA with GCM", tls12 + QStringList("AES128-GCM-SHA256"), "" },
+            { "every static RSA suite", tls12 + QStringList("kRSA:@SECLEVEL=0"), "" },
+            { "ECDHE with CBC", tls12 + QStringList("ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384"), "" },
+            { "every other suite", tls12 + QStringList("ALL:!AESGCM:!CHACHA20:@SECLEVEL=0"), "" },
+            { "every suite without ECDHE", tls12 + QStringList("ALL:!kECDHE:@SECLEVEL=0"), "" },
+            { "finite-field DHE with GCM", tls12 + QStringList("DHE-RSA-AES256-GCM-SHA384"), "" },
+            { "every PSK suite", tls12 + QStringList { "PSK", "-psk", "0102030405060708" }, "" },
+        };
+        for (const bool fromFiles : { false, true }) {
+            for (const Row &row : rows) {
+                QTest::addRow("%s, %s", fromFiles ? "settings files" : "handler", row.name)
+                    << fromFiles << row.client << QString::fromLatin1(row.negotiated);
+            }
+        }
+    }
+
+    void tlsSuites()
+    {
+        QFETCH(bool, fromFiles);
+        QFETCH(QStringList, client);
+        QFETCH(QString, negotiated);
+        QFile certFile(certDir + "/server.crt");
+        QFile keyFile(certDir + "/server.key");
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        const QSslConfiguration handlerTls = serverSslConfiguration(
+            QSslCertificate(&certFile, QSsl::Pem), QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem));
+        const QVariantMap files { { "sslCertFile", "certs/server.crt" },
+            { "sslKeyFile", "certs/server-rsa.key" } };
+        Server server(fromFiles ? files : QVariantMap(), fromFiles ? QSslConfiguration() : handlerTls,
+            QDir(testsupport::testRoot()).filePath("suites.ini"));
+        const auto result = testsupport::openssl(
+            QStringList { "s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(server.port()) }
+            + client);
+        const QString out = QString::fromLatin1(result.out + result.err);
+        if (negotiated.isEmpty())
+            QVERIFY2(!result.ok(), qPrintable(out.right(800)));
+        else
+            QVERIFY2(result.ok() && out.contains("Cipher is " + negotiated), qPrintable(out.right(800)));
     }
 
     void bindFailureIsReported()

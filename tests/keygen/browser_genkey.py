@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 import test_browser  # noqa: E402
@@ -47,6 +48,7 @@ def answer_dialog(display, done):
         xdotool("type", "--delay", "20", PASSWORD)
         xdotool("key", "Tab")
         xdotool("type", "--delay", "20", PASSWORD)
+        time.sleep(1.3)  # Create is armed a second after the dialog is shown and focused
         xdotool("key", "Return")
         done.set()
     except subprocess.SubprocessError as error:

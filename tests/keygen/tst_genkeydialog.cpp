@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <QWindow>
 
 namespace {
 
@@ -166,7 +167,7 @@ private slots:
             ModalAnswerer::typeInto(&dialog, "lePassword1", password1);
             if (index == 0)
                 ModalAnswerer::typeInto(&dialog, "lePassword2", password2);
-            QTest::mouseClick(ModalAnswerer::okButton(&dialog), Qt::LeftButton);
+            ModalAnswerer::confirm(&dialog);
             // Still open after a refusal: give up as a person would.
             QTimer::singleShot(300, &dialog, [&dialog] {
                 if (dialog.isVisible())
@@ -230,8 +231,83 @@ private slots:
         QTest::keyClick(places, Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), child<QComboBox>(&dialog, "cbProviders"));
         QSignalSpy accepted(&dialog, &QDialog::accepted);
+        ModalAnswerer::waitForOk(&dialog);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(accepted.count(), 1);
+    }
+
+    // The place list answers to a typed letter ("х" picks the store, which needs no password): a page
+    // that has the user press it and Return at once must not have a key made. Create is armed as
+    // the sign dialog's Sign is; keys go to the dialog's window as the window system sends them.
+    void armedLikeTheSignDialog()
+    {
+        QTranslator catalog;
+        QVERIFY(catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
+        QCoreApplication::installTranslator(&catalog);
+        GenkeyDialog dialog;
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QPushButton *create = ModalAnswerer::okButton(&dialog);
+        QVERIFY(!create->isEnabled());
+        QWindow *window = dialog.windowHandle();
+        const auto press = [window](Qt::Key key, const QString &text) {
+            QTest::sendKeyEvent(QTest::Press, window, key, text, Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Release, window, key, text, Qt::NoModifier);
+        };
+        press(Qt::Key(QChar(0x0425).unicode()), QString::fromUtf8("х"));
+        QCOMPARE(child<QComboBox>(&dialog, "cbSavePlace")->currentData().toInt(), int(SavePlace::Store));
+        press(Qt::Key_Return, QStringLiteral("\r"));
+        QTest::qWait(700);
+        press(Qt::Key_Return, QStringLiteral("\r"));
+        QCOMPARE(accepted.count(), 0);
+        // Armed now, but 0.35 s after the last Return: still nothing.
+        QTest::qWait(350);
+        QTRY_VERIFY(create->isEnabled());
+        press(Qt::Key_Return, QStringLiteral("\r"));
+        QCOMPARE(accepted.count(), 0);
+        QTest::qWait(600);
+        press(Qt::Key_Return, QStringLiteral("\r"));
+        QCOMPARE(accepted.count(), 1);
+        QCoreApplication::removeTranslator(&catalog);
+    }
+
+    // The name the new certificate will carry, in plain text, its fields escaped and cut as a
+    // message preview is.
+    void subject_data()
+    {
+        QTest::addColumn<QVariantMap>("subject");
+        QTest::addColumn<QString>("shown"); // empty: hidden
+        QTest::newRow("common fields in order")
+            << QVariantMap { { "C", "RU" }, { "O", "ООО Ромашка" }, { "CN", "Иванов Иван" } }
+            << QString::fromUtf8("Сертификат на имя: CN=Иванов Иван, O=ООО Ромашка, C=RU");
+        QTest::newRow("markup and controls stay text")
+            << QVariantMap { { "CN", "<b>x</b>\n\u202E" }, { "emailAddress", "a@b.example" } }
+            << QString::fromUtf8("Сертификат на имя: CN=<b>x</b>\\n\\u202E, emailAddress=a@b.example");
+        QTest::newRow("a long name is cut")
+            << QVariantMap { { "CN", QString(100000, QLatin1Char('n')) } }
+            << QString::fromUtf8("Сертификат на имя: CN=") + QString(80, 'n') + QChar(0x2026);
+        QTest::newRow("fields no certificate carries are left out")
+            << QVariantMap { { "CN", "A" }, { "X", "hidden" }, { "O", QVariantMap { { "a", 1 } } } }
+            << QString::fromUtf8("Сертификат на имя: CN=A");
+        QTest::newRow("no name") << QVariantMap() << QString();
+    }
+
+    void subject()
+    {
+        QFETCH(QVariantMap, subject);
+        QFETCH(QString, shown);
+        QTranslator catalog;
+        QVERIFY(catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
+        QCoreApplication::installTranslator(&catalog);
+        GenkeyDialog dialog;
+        dialog.show();
+        dialog.setSubject(subject);
+        auto *label = child<QLabel>(&dialog, "lSubject");
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->isVisible(), !shown.isEmpty());
+        QCOMPARE(label->text(), shown);
+        QCoreApplication::removeTranslator(&catalog);
     }
 
     void site()

@@ -55,6 +55,17 @@ QString writePem(const QString &name, const QByteArray &pem)
     return path;
 }
 
+// Parameters of a small test certificate (RSA 2048 bits).
+CertParams testParams(int profile, const char *commonName, int days = 10)
+{
+    CertParams params;
+    params.profile = profile;
+    params.rsaBits = 2048;
+    params.days = days;
+    setCertParam(params.commonName, commonName);
+    return params;
+}
+
 int authoritiesInRoot()
 {
     int count = 0;
@@ -73,19 +84,76 @@ class TestLocalCa : public QObject
     // A small authority for the profile cases (key size is a parameter; the fixed 4096 bits are covered
     // by the real authority below).
     CertPair testAuthority;
+    // The same kind of authority as the service's, with a smaller key.
+    CertPair localAuthority;
 
 private slots:
     void initTestCase()
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
         QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
-        CertParams params;
-        params.profile = ProfileRoot;
-        params.rsaBits = 2048;
-        params.days = 10;
+        CertParams params = testParams(ProfileRoot, "Test Root");
         setCertParam(params.organization, "Test Org");
-        setCertParam(params.commonName, "Test Root");
         QCOMPARE(generateCertificate(&params, nullptr, &testAuthority), 0);
+        params.localhostOnly = true;
+        setCertParam(params.commonName, "Local Root");
+        QCOMPARE(generateCertificate(&params, nullptr, &localAuthority), 0);
+    }
+
+    // What the localhost-only authority vouches for, checked by openssl verify as a TLS client would.
+    void localhostOnlyAuthority_data()
+    {
+        QTest::addColumn<QString>("names"); // the subjectAltName of the server certificate
+        QTest::addColumn<bool>("underIntermediate");
+        QTest::addColumn<QString>("failure"); // empty: verifies
+
+        QTest::newRow("the service's names") << "DNS:localhost,IP:127.0.0.1" << false << QString();
+        QTest::newRow("a subdomain of localhost") << "DNS:app.localhost" << false << QString();
+        QTest::newRow("another loopback address") << "IP:127.1.2.3" << false << QString();
+        QTest::newRow("IPv6 loopback") << "IP:::1" << false << QString();
+        QTest::newRow("a web site") << "DNS:example.com" << false << "permitted subtree violation";
+        QTest::newRow("localhost among other names")
+            << "DNS:localhost,DNS:bank.example" << false << "permitted subtree violation";
+        QTest::newRow("a name ending in localhost")
+            << "DNS:evillocalhost" << false << "permitted subtree violation";
+        QTest::newRow("a LAN address") << "IP:192.168.1.1" << false << "permitted subtree violation";
+        QTest::newRow("an IPv6 address") << "IP:2001:db8::1" << false << "permitted subtree violation";
+        QTest::newRow("through an intermediate authority")
+            << "DNS:localhost" << true << "path length constraint exceeded";
+    }
+
+    void localhostOnlyAuthority()
+    {
+        QFETCH(QString, names);
+        QFETCH(bool, underIntermediate);
+        QFETCH(QString, failure);
+
+        QVERIFY(hasLocalhostRestrictions(localAuthority.certificate.get()));
+        QVERIFY(!hasLocalhostRestrictions(testAuthority.certificate.get()));
+        CertPair intermediate;
+        if (underIntermediate) {
+            CertParams params = testParams(ProfileSub, "Intermediate");
+            QCOMPARE(generateCertificate(&params, &localAuthority, &intermediate), 0);
+        }
+        CertParams params = testParams(ProfileServer, "localhost");
+        setCertParam(params.subjectAltName, names.toUtf8().constData());
+        CertPair server;
+        QCOMPARE(
+            generateCertificate(&params, underIntermediate ? &intermediate : &localAuthority, &server), 0);
+
+        const QString ca = writePem("local-ca.pem", toQtCertificate(localAuthority).toPem());
+        const QString leaf = writePem("local-leaf.pem", toQtCertificate(server).toPem());
+        QStringList args = { "verify", "-CAfile", ca, "-purpose", "sslserver" };
+        if (underIntermediate)
+            args << "-untrusted" << writePem("local-sub.pem", toQtCertificate(intermediate).toPem());
+        const auto verify = openssl(args << leaf);
+        if (failure.isEmpty())
+            QVERIFY2(verify.ok(), verify.out + verify.err);
+        else
+            QVERIFY2(!verify.ok() && (verify.out + verify.err).contains(failure.toUtf8()),
+                verify.out + verify.err);
+        QCOMPARE(vouchesForLocalServer(localAuthority.certificate.get(), server.certificate.get()),
+            names == QLatin1String("DNS:localhost,IP:127.0.0.1"));
     }
 
     void profiles_data()
@@ -273,6 +341,25 @@ private slots:
         const auto verify = openssl({ "verify", "-CAfile", ca, "-purpose", "sslserver", "-verify_hostname",
             "localhost", "-verify_ip", "127.0.0.1", server });
         QVERIFY2(verify.ok(), verify.out + verify.err);
+        QVERIFY(isIssuedByLocalAuthority(certificate));
+
+        // The authority certifies this machine's names only, and no further authority.
+        const auto text = openssl({ "x509", "-in", ca, "-noout", "-text" });
+        QVERIFY(text.ok());
+        for (const char *line : { "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0\n",
+                 "X509v3 Name Constraints: critical\n                Permitted:\n                  "
+                 "DNS:localhost\n"
+                 "                  IP:127.0.0.0/255.0.0.0\n"
+                 "                  IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF\n" })
+            QVERIFY2(text.out.contains(line), text.out.constData());
+        CertParams siteParams = testParams(ProfileServer, "example.com");
+        setCertParam(siteParams.dnsName1, "example.com");
+        CertPair site;
+        QCOMPARE(generateCertificate(&siteParams, &authority, &site), 0);
+        const auto refused = openssl({ "verify", "-CAfile", ca, "-purpose", "sslserver", "-verify_hostname",
+            "example.com", writePem("site.pem", toQtCertificate(site).toPem()) });
+        QVERIFY2(
+            !refused.ok() && refused.err.contains("permitted subtree violation"), refused.out + refused.err);
         const QString keyPath = writePem("server.key", key.toPem());
         const auto modulusOfKey = openssl({ "rsa", "-in", keyPath, "-noout", "-modulus" });
         const auto modulusOfCert = openssl({ "x509", "-in", server, "-noout", "-modulus" });
@@ -300,6 +387,98 @@ private slots:
         storedIdentityCases(certificate, key);
     }
 
+    // An authority of an earlier release (no restrictions) and its stored pair: the next start makes a
+    // restricted authority and a new pair, and the old authority leaves "ROOT" and the browsers.
+    void unrestrictedAuthorityIsReplaced()
+    {
+        const QList<platform::CertContext> before
+            = platform::CertStore::openSystemStore("ROOT")->certificates();
+        for (const platform::CertContext &context : before)
+            platform::CertStore::openSystemStore("ROOT")->deleteCertificate(context);
+        CertParams params = testParams(ProfileRoot, "Ternvik Client CA", 7300);
+        setCertParam(params.country, "RU");
+        setCertParam(params.organization, "Dravinet");
+        CertPair old;
+        QCOMPARE(generateCertificate(&params, nullptr, &old), 0);
+        const platform::CertContext oldContext
+            = platform::CertContext::fromQSslCertificate(toQtCertificate(old));
+        QVERIFY(platform::CertStore::openSystemStore("ROOT")->addEncodedCertificate(
+            oldContext.der(), platform::win::CERT_STORE_ADD_NEW));
+        const bool nss = platform::nss::certutilAvailable();
+        if (nss)
+            QVERIFY(platform::nss::hasTrust(oldContext));
+        QSslCertificate oldCertificate;
+        QSslKey oldKey;
+        QVERIFY(generateServerCertificate(&old, oldCertificate, oldKey));
+        QVERIFY(isAuthorityInstalled() && loadServerPair(oldCertificate, oldKey));
+        QVERIFY(!isIssuedByLocalAuthority(oldCertificate));
+
+        QSslCertificate certificate;
+        QSslKey key;
+        obtainServerPair(certificate, key);
+        QVERIFY(!certificate.isNull() && !key.isNull());
+        QVERIFY(certificate != oldCertificate);
+        QCOMPARE(authoritiesInRoot(), 1);
+        const platform::CertContext installed
+            = platform::CertStore::openSystemStore("ROOT")->certificates().first();
+        QVERIFY(installed != oldContext);
+        QVERIFY(hasLocalhostRestrictions(installed.x509()));
+        QVERIFY(isIssuedByLocalAuthority(certificate));
+        if (nss) {
+            QVERIFY(!platform::nss::hasTrust(oldContext));
+            QVERIFY(platform::nss::hasTrust(installed));
+        }
+
+        // The start after keeps what this one made.
+        QSslCertificate again;
+        QSslKey againKey;
+        obtainServerPair(again, againKey);
+        QCOMPARE(again, certificate);
+        QCOMPARE(authoritiesInRoot(), 1);
+    }
+
+    // The secret that encrypts the stored key by default: kept owner-only, and only a regular file of the
+    // user's own with enough random text in it is used.
+    void identitySecretFile_data()
+    {
+        QTest::addColumn<QString>("planted"); // what stands at the path before
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("made at first use") << "nothing" << false;
+        QTest::newRow("group-readable file: kept, mode restored") << "readable" << true;
+        QTest::newRow("too short to be one of ours") << "short" << false;
+        QTest::newRow("a link, even to a good secret") << "link" << false;
+    }
+
+    void identitySecretFile()
+    {
+        QFETCH(QString, planted);
+        QFETCH(bool, kept);
+        const QString path = identitySecretPath();
+        QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(QSettings().fileName()).absolutePath());
+        QFile::remove(path);
+        const QString target = testsupport::testRoot() + QStringLiteral("/secret-target");
+        const QByteArray good = QByteArray(43, 'k');
+        QVERIFY(testsupport::writeFile(target, good + '\n'));
+        if (planted == QLatin1String("readable") || planted == QLatin1String("short")) {
+            QVERIFY(testsupport::writeFile(path, planted == QLatin1String("short") ? "abc\n" : good + '\n'));
+            QVERIFY(QFile::setPermissions(
+                path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        } else if (planted == QLatin1String("link")) {
+            QVERIFY(QFile::link(target, path));
+        }
+
+        const QString secret = identitySecret();
+        QCOMPARE(secret == QLatin1String(good), kept);
+        QVERIFY(secret.size() >= 43);
+        QCOMPARE(identitySecret(), secret);
+        QCOMPARE(identityPassPhrase(), secret);
+        const QFileInfo info(path);
+        QVERIFY(!info.isSymLink() && info.isFile());
+        QCOMPARE(int(info.permissions() & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(testsupport::readFile(path).trimmed(), secret.toLatin1());
+        QCOMPARE(testsupport::readFile(target), good + '\n');
+    }
+
 private:
     void storedIdentityCases(const QSslCertificate &certificate, const QSslKey &key)
     {
@@ -317,6 +496,7 @@ private:
         };
         const QString reencrypted
             = QString::fromLatin1(key.toPem("another phrase").toBase64().toPercentEncoding());
+        const QString builtIn = QString::fromLatin1(key.toPem("quenvardo").toBase64().toPercentEncoding());
         const Case cases[] = {
             { "stored", p1, p2, 2, QString(), true },
             { "version 1", p1, p2, 1, QString(), false },
@@ -326,6 +506,8 @@ private:
             { "garbage key", p1, QStringLiteral("%25%25not-base64"), 2, QString(), false },
             { "other pass phrase set", p1, p2, 2, QStringLiteral("another phrase"), false },
             { "key of the set pass phrase", p1, reencrypted, 2, QStringLiteral("another phrase"), true },
+            { "key of earlier releases' built-in phrase", p1, builtIn, 2, QString(), true },
+            { "built-in phrase, another set", p1, builtIn, 2, QStringLiteral("another phrase"), false },
         };
         for (const Case &c : cases) {
             settings.setServerIdentity(c.p1, c.p2, c.version);
@@ -340,6 +522,15 @@ private:
             QVERIFY2(loadServerPair(loadedCertificate, loadedKey) == c.loads, c.name);
             if (c.loads)
                 QVERIFY2(loadedCertificate == certificate && loadedKey.toPem() == key.toPem(), c.name);
+            // Whatever was read is kept under the secret or the phrase that is set, never the built-in one.
+            if (c.loads) {
+                const QByteArray kept
+                    = QByteArray::fromBase64(QByteArray::fromPercentEncoding(settings.p2.toLatin1()));
+                QVERIFY2(QSslKey(kept, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, "quenvardo").isNull(), c.name);
+                QVERIFY2(!QSslKey(kept, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, identityPassPhrase().toUtf8())
+                              .isNull(),
+                    c.name);
+            }
         }
         QSettings().remove("identityPassPhrase");
         settings.setServerIdentity(p1, p2, 2);

@@ -761,6 +761,8 @@ private slots:
         // A Firefox profile that already has a database gets the authority too.
         const QString profile = QDir::homePath() + "/.mozilla/firefox/abcd.default";
         QVERIFY(QDir().mkpath(profile));
+        QVERIFY(writeFile(QDir::homePath() + "/.mozilla/firefox/profiles.ini",
+            "[Profile0]\nName=default\nIsRelative=1\nPath=abcd.default\n"));
         QVERIFY(runProcess("certutil", { "-N", "-d", "sql:" + profile, "--empty-password" }).ok());
         QVERIFY(!QFile::exists(QDir::homePath() + "/.pki/nssdb"));
 

@@ -15,7 +15,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QListView>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QSslCertificate>
 #include <QTest>
@@ -23,6 +26,7 @@
 #include <QTreeWidget>
 
 using namespace testsupport;
+using Ternvik::SignMessage;
 
 namespace {
 
@@ -93,13 +97,18 @@ private slots:
     void signLogsRemainingSeconds();
     void signingStoresPassword_data();
     void signingStoresPassword();
+    void signingPrefillsRememberedPassword_data();
     void signingPrefillsRememberedPassword();
+    void rememberedPasswordRebinding_data();
+    void rememberedPasswordRebinding();
+    void messagesListed();
     void addKeyFileThroughChoosers();
     void addKeyFileWithMissingFile();
     void keyDialogOkRule();
     void keyDialogCancelledChooser();
     void keyDialogNameAndLastPath();
     void onlyFolderLinksAreOpened();
+    void apostropheInPathStaysInTheLinks();
     void showCertificateLink_data();
     void showCertificateLink();
     void addFromStore_data();
@@ -159,6 +168,7 @@ void TestSignDialog::init()
     SignSettings::instance(true);
     registerEntries({}, QString());
     SignSettings::instance(false).rememberedPasswords.clear();
+    SignSettings::instance(false).rememberedPasswordSites.clear();
     logger->reset();
     openedUrls.clear();
 }
@@ -497,12 +507,40 @@ void TestSignDialog::signingStoresPassword()
     QCOMPARE(SignSettings::instance(true).count(), 2);
 }
 
+// A remembered password fills the dialog only for the site it was confirmed for ("" is this
+// computer, "-" a password remembered for no site at all).
+void TestSignDialog::signingPrefillsRememberedPassword_data()
+{
+    QTest::addColumn<QString>("rememberedFor");
+    QTest::addColumn<QByteArray>("asking"); // Origin header; "local" for this computer
+    QTest::addColumn<bool>("filled");
+    QTest::newRow("this computer") << "" << QByteArray("local") << true;
+    QTest::newRow("its site") << "https://bank.example:443" << QByteArray("https://bank.example") << true;
+    QTest::newRow("another site") << "https://bank.example:443" << QByteArray("https://evil.example")
+                                  << false;
+    QTest::newRow("another port") << "https://bank.example:443" << QByteArray("https://bank.example:8443")
+                                  << false;
+    QTest::newRow("a request without a site") << "https://bank.example:443" << QByteArray("null") << false;
+    QTest::newRow("this computer's password, a site asks")
+        << "" << QByteArray("https://bank.example") << false;
+    QTest::newRow("a site's password, this computer asks")
+        << "https://bank.example:443" << QByteArray("local") << false;
+}
+
 void TestSignDialog::signingPrefillsRememberedPassword()
 {
+    QFETCH(QString, rememberedFor);
+    QFETCH(QByteArray, asking);
+    QFETCH(bool, filled);
     registerEntries({ alpha.entry() }, alpha.cert, true, 10);
     SignSettings::instance(false).rememberedPasswords.insert(
         alpha.cert, PasswordString(QStringLiteral("kept"), 60));
+    SignSettings::instance(false).rememberedPasswordSites.insert(alpha.cert, rememberedFor);
     SignDialog dialog(nullptr, true);
+    Ternvik::SignPromptRequest request;
+    request.site = asking == "local" ? Ternvik::RequestSite::local()
+                                     : Ternvik::RequestSite::fromHeaders(asking, QByteArray());
+    dialog.setRequest(request);
     QString prefilled;
     ModalAnswerer answerer([&](QWidget *w) {
         if (w != &dialog)
@@ -512,7 +550,93 @@ void TestSignDialog::signingPrefillsRememberedPassword()
         return true;
     });
     QCOMPARE(dialog.showSigning(), 0);
-    QCOMPARE(prefilled, QStringLiteral("kept"));
+    QCOMPARE(prefilled, filled ? QStringLiteral("kept") : QString());
+}
+
+// Confirming binds the password to the asking site only when it was typed in this dialog; a password
+// that was filled in, or none at all, leaves the remembered one with its own site.
+void TestSignDialog::rememberedPasswordRebinding_data()
+{
+    QTest::addColumn<QByteArray>("asking");
+    QTest::addColumn<QString>("typed"); // empty: nothing typed
+    QTest::addColumn<QString>("password"); // remembered afterwards
+    QTest::addColumn<QString>("site"); // its site afterwards
+    const QString bank = QStringLiteral("https://bank.example:443");
+    QTest::newRow("its site, filled in") << QByteArray("https://bank.example") << ""
+                                         << "kept" << bank;
+    QTest::newRow("its site, typed again") << QByteArray("https://bank.example") << "new"
+                                           << "new" << bank;
+    QTest::newRow("another site, nothing typed") << QByteArray("https://evil.example") << ""
+                                                 << "kept" << bank;
+    QTest::newRow("another site, typed") << QByteArray("https://evil.example") << "typed"
+                                         << "typed"
+                                         << "https://evil.example:443";
+}
+
+void TestSignDialog::rememberedPasswordRebinding()
+{
+    QFETCH(QByteArray, asking);
+    QFETCH(QString, typed);
+    QFETCH(QString, password);
+    QFETCH(QString, site);
+    registerEntries({ alpha.entry() }, alpha.cert, true, 10);
+    auto &settings = SignSettings::instance(false);
+    settings.rememberedPasswords.insert(alpha.cert, PasswordString(QStringLiteral("kept"), 60));
+    settings.rememberedPasswordSites.insert(alpha.cert, QStringLiteral("https://bank.example:443"));
+    SignDialog dialog(nullptr, true);
+    Ternvik::SignPromptRequest request;
+    request.site = Ternvik::RequestSite::fromHeaders(asking, QByteArray());
+    dialog.setRequest(request);
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        if (!typed.isEmpty()) {
+            child<QLineEdit>(w, "lineEditPassword")->clear();
+            ModalAnswerer::typeInto(w, "lineEditPassword", typed);
+        }
+        ModalAnswerer::confirm(w);
+        return true;
+    });
+    QCOMPARE(dialog.showSigning(), 1);
+    QCOMPARE(settings.rememberedPasswords.value(alpha.cert).value(), password);
+    QCOMPARE(settings.rememberedPasswordSites.value(alpha.cert), site);
+}
+
+// Every message of the request in the list, as the catalog words it; the count above it.
+void TestSignDialog::messagesListed()
+{
+    registerEntries({ alpha.entry() }, alpha.cert);
+    const QByteArray binary = QByteArray(8 * 1024 * 1024, '\x01');
+    Ternvik::SignPromptRequest request;
+    request.site = Ternvik::RequestSite::fromHeaders("https://shop.example", QByteArray());
+    request.messages = SignMessage::fromTexts({ 1, 1, 1, 1, 1 }, { 0, 1, 1, 1, 0 },
+        { QStringLiteral("Платёж <b>1</b>\n"), QString::fromLatin1(QByteArray("Акт № 2").toBase64()),
+            QString::fromLatin1(binary.toBase64()), QStringLiteral("%%%"), QStringLiteral("последнее") });
+    SignDialog dialog(nullptr, true);
+    dialog.setRequest(request);
+    QStringList rows;
+    QString header;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &dialog)
+            return false;
+        auto *list = child<QListView>(w, "lvMessages");
+        [&] { QVERIFY(list->isVisible()); }();
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            rows << list->model()->index(row, 0).data().toString();
+        header = child<QLabel>(w, "lRequest")->text();
+        QTest::keyClick(w, Qt::Key_Escape);
+        return true;
+    });
+    QCOMPARE(dialog.showSigning(), 0);
+    QCOMPARE(header, QString::fromUtf8("Подпись запрашивает: https://shop.example\nСообщений к подписи: 5"));
+    const QString digest
+        = QString::fromLatin1(QCryptographicHash::hash(binary, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(rows,
+        QStringList({ QString::fromUtf8("1. Текст: Платёж <b>1</b>\\n"),
+            QString::fromUtf8("2. Текст (Base64): Акт № 2"),
+            QString::fromUtf8("3. Данные: 8388608 байт, SHA-256 ") + digest,
+            QString::fromUtf8("4. Не в кодировке Base64, не будет подписано"),
+            QString::fromUtf8("5. Текст: последнее") }));
 }
 
 void TestSignDialog::addKeyFileThroughChoosers()
@@ -667,6 +791,44 @@ void TestSignDialog::onlyFolderLinksAreOpened()
     emit info->linkActivated(folder.toString());
     emit info->linkActivated(program.toString());
     QCOMPARE(openedUrls, QList<QUrl>({ folder }));
+}
+
+// Quotes and ampersands of a path must neither end the panel's links early nor change them: the links a
+// pointer finds on the panel are exactly the folder and the file.
+void TestSignDialog::apostropheInPathStaysInTheLinks()
+{
+    const QString folder = dir + QStringLiteral("/it's' title='injected & \"more\"");
+    QVERIFY(QDir().mkpath(folder));
+    const QString cert = folder + QStringLiteral("/o'brien.crt");
+    QFile::remove(cert);
+    QVERIFY(QFile::copy(alpha.cert, cert));
+    CertificateEntry entry = alpha.entry();
+    entry.cert_or_fingerprint = cert;
+    registerEntries({ entry }, cert);
+    SignDialog dialog(nullptr, false);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *info = child<QLabel>(&dialog, "lCertInfo");
+
+    QSignalSpy hovered(info, &QLabel::linkHovered);
+    QMap<QString, QPoint> links;
+    for (int y = 0; y < info->height(); y += 3) {
+        for (int x = 0; x < info->width(); x += 6) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(x, y), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(info, &move);
+            while (!hovered.isEmpty()) {
+                const QString link = hovered.takeFirst().at(0).toString();
+                if (!link.isEmpty() && !links.contains(link))
+                    links.insert(link, QPoint(x, y));
+            }
+        }
+    }
+    const QString folderLink = QUrl::fromLocalFile(folder).toString();
+    QVERIFY2(
+        links.keys() == QStringList({ cert, folderLink }), qPrintable(links.keys().join(QLatin1Char('|'))));
+
+    QTest::mouseClick(info, Qt::LeftButton, Qt::NoModifier, links.value(folderLink));
+    QCOMPARE(openedUrls, QList<QUrl>({ QUrl::fromLocalFile(folder) }));
 }
 
 void TestSignDialog::showCertificateLink_data()

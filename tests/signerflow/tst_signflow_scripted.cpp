@@ -45,6 +45,8 @@ private slots:
     void questionNamesSiteAndMessages();
     void previewText_data();
     void previewText();
+    void messagePreview_data();
+    void messagePreview();
     void requestSite_data();
     void requestSite();
 
@@ -369,10 +371,12 @@ void TestSignFlowScripted::questionNamesSiteAndMessages()
     QCOMPARE(prompt->requests.size(), 1);
     const Ternvik::SignPromptRequest &asked = prompt->requests.first();
     QCOMPARE(asked.site.origin, QStringLiteral("https://shop.example:8443"));
-    QCOMPARE(asked.messageCount, 3);
-    QVERIFY(asked.hasTextMessage);
-    // The first text message, not the Base64 one before it.
-    QCOMPARE(asked.preview, QStringLiteral("Pay \\u202Eevil\\nnow"));
+    // Every message, the Base64 one as the text it decodes to.
+    QCOMPARE(asked.messages.size(), 3);
+    QStringList shown;
+    for (const SignMessage &message : asked.messages)
+        shown << Ternvik::MessagePreview::of(message).text;
+    QCOMPARE(shown, QStringList({ "binary", "Pay \\u202Eevil\\nnow", "third" }));
     QCOMPARE(outcome.answerParameters.value(QStringLiteral("cert_body")).toString().isEmpty(), false);
 }
 
@@ -408,6 +412,75 @@ void TestSignFlowScripted::previewText()
     QFETCH(QString, message);
     QFETCH(QString, preview);
     QCOMPARE(Ternvik::SignPromptRequest::previewText(message), preview);
+}
+
+// What the dialog shows of a message: text as text, Base64 that decodes to printable UTF-8 as that
+// text, anything else as its size and SHA-256 (the whole message decides, not its head).
+void TestSignFlowScripted::messagePreview_data()
+{
+    using Kind = Ternvik::MessagePreview::Kind;
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<int>("encoding");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("data"); // Data: the bytes whose size and digest are shown
+
+    const auto base64 = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); };
+    const QByteArray binary = [] {
+        QByteArray all;
+        for (int i = 0; i < 256; ++i)
+            all.append(char(i));
+        return all;
+    }();
+    const QByteArray textThenBinary = QByteArray(3 * 1024 * 1024, 'a') + QByteArray(1, '\0');
+
+    QTest::newRow("text") << QStringLiteral("Платёж 100 ₽") << 0 << int(Kind::Text)
+                          << QStringLiteral("Платёж 100 ₽") << QByteArray();
+    QTest::newRow("text escaped") << QStringLiteral("a\u202Eb\n") << 0 << int(Kind::Text)
+                                  << QStringLiteral("a\\u202Eb\\n") << QByteArray();
+    QTest::newRow("base64 of text") << base64(QStringLiteral("Договор № 5\tот\r\n").toUtf8()) << 1
+                                    << int(Kind::DecodedText) << QStringLiteral("Договор № 5\\tот\\r\\n")
+                                    << QByteArray();
+    QTest::newRow("base64 of long text, cut")
+        << base64(QByteArray(500, 'x')) << 1 << int(Kind::DecodedText)
+        << QString(80, QLatin1Char('x')) + QChar(0x2026) << QByteArray();
+    QTest::newRow("base64 of long Cyrillic text, cut")
+        << base64(QStringLiteral("ж").repeated(500).toUtf8()) << 1 << int(Kind::DecodedText)
+        << QStringLiteral("ж").repeated(80) + QChar(0x2026) << QByteArray();
+    QTest::newRow("base64 of format characters, escaped")
+        << base64(QStringLiteral("\u202Eexe").toUtf8()) << 1 << int(Kind::DecodedText)
+        << QStringLiteral("\\u202Eexe") << QByteArray();
+    QTest::newRow("empty base64") << QString() << 1 << int(Kind::DecodedText) << QString() << QByteArray();
+    QTest::newRow("binary") << base64(binary) << 1 << int(Kind::Data) << QString() << binary;
+    QTest::newRow("control character")
+        << base64("abc\x01") << 1 << int(Kind::Data) << QString() << QByteArray("abc\x01");
+    QTest::newRow("not UTF-8") << base64("caf\xe9") << 1 << int(Kind::Data) << QString()
+                               << QByteArray("caf\xe9");
+    QTest::newRow("overlong UTF-8") << base64("\xc0\xaf") << 1 << int(Kind::Data) << QString()
+                                    << QByteArray("\xc0\xaf");
+    QTest::newRow("UTF-8 cut at the end")
+        << base64("ab\xd0") << 1 << int(Kind::Data) << QString() << QByteArray("ab\xd0");
+    QTest::newRow("text head, binary tail")
+        << base64(textThenBinary) << 1 << int(Kind::Data) << QString() << textThenBinary;
+    QTest::newRow("not base64") << QStringLiteral("not base64!") << 1 << int(Kind::NotBase64) << QString()
+                                << QByteArray();
+}
+
+void TestSignFlowScripted::messagePreview()
+{
+    QFETCH(QString, sent);
+    QFETCH(int, encoding);
+    QFETCH(int, kind);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, data);
+    const Ternvik::MessagePreview preview
+        = Ternvik::MessagePreview::of(SignMessage::fromText(sent, 1, quint8(encoding)));
+    QCOMPARE(int(preview.kind), kind);
+    QCOMPARE(preview.text, shown);
+    const bool isData = kind == int(Ternvik::MessagePreview::Kind::Data);
+    QCOMPARE(preview.size, isData ? qint64(data.size()) : 0);
+    QCOMPARE(
+        preview.sha256, isData ? QCryptographicHash::hash(data, QCryptographicHash::Sha256) : QByteArray());
 }
 
 void TestSignFlowScripted::requestSite_data()

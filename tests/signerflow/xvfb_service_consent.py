@@ -4,7 +4,8 @@
 - a second sign request while the dialog is open is answered 503 at once, and a request without messages and
   with another hash meanwhile neither changes the hash of the signature being confirmed nor learns anything;
 - an unknown hash is refused without a dialog;
-- Return pressed within the first second of the dialog does not sign;
+- Return pressed every 50 ms from the dialog's first moment does not sign, though the password is typed;
+- the password remembered for one site does not fill the dialog of another: Return there signs nothing;
 - the dialog names the site and the number of messages (SCREENSHOT_DIR=... keeps pictures of it);
 - the command-line mode signs as "this computer".
 """
@@ -19,12 +20,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 from service import (BINARY, CONFIG, Service, exchange, log_text, openssl, parse, request,  # noqa: E402
-                     root_authorities, start_display)
+                     root_authorities, screenshot, start_display)
 
 WORK = tempfile.mkdtemp(prefix="xvfb-consent-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 KEY, CERT, PUB = (os.path.join(WORK, n) for n in ("signer.key", "signer.crt", "signer.pub"))
 PASSWORD = "consent-secret"
 TITLE = "Подписание сообщения"
+ERROR_TITLE = "Ошибка подписи"
 BANK = "https://Bank.Example:443"  # upper case and the default port: the same site as https://bank.example
 EVIL = "https://evil.example"
 
@@ -88,22 +90,22 @@ class Desktop:
         return window
 
     def shot(self, name):
-        shots = os.environ.get("SCREENSHOT_DIR")
-        if shots:
-            os.makedirs(shots, exist_ok=True)
-            subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=self.env, check=True,
-                           timeout=30)
+        screenshot(self.env, name)
 
-    def early_return(self):
-        """Return at once when the dialog shows (as a key the page asked for would come): it must not sign."""
+    def return_stream(self):
+        """The password typed at once, then Return every 50 ms for 2 s from the dialog's first moment (a held key,
+        or keys a page asked for): nothing signs, the dialog stays."""
         self.dialog()
         confirmed = log_text().count("Signing has been confirmed")
-        self.x("key", "Return")
+        self.x("type", "--delay", "2", PASSWORD)
+        self.x("key", "--delay", "50", *["Return"] * 40)
         time.sleep(0.3)
-        assert log_text().count("Signing has been confirmed") == confirmed, "an early Return signed"
+        assert log_text().count("Signing has been confirmed") == confirmed, "a Return of the stream signed"
+        assert self.x("search", "--onlyvisible", "--name", "^%s$" % TITLE).stdout.split(), "the dialog closed"
 
     def confirm(self):
         self.dialog()
+        self.x("key", "ctrl+a")  # replaces what is there
         self.x("type", "--delay", "2", PASSWORD)
         time.sleep(1.3)
         self.shot("consent-before-return.png")
@@ -148,7 +150,7 @@ def main():
             #    messages names another hash. Return within the first second does not sign.
             first = ["Платёж № 1 банку", "второе"]
             worker, answer = client.sign_async(BANK, sign_body("SHA256", *first))
-            desktop.early_return()
+            desktop.return_stream()
             desktop.shot("consent-sign-dialog.png")
             second = client.sign(EVIL, sign_body("", "evil data"), timeout=20)
             assert second[0] == b"HTTP/1.1 503 SERVICE_UNAVAILABLE", second
@@ -196,6 +198,19 @@ def main():
             assert nothing[0] == b"HTTP/1.1 200 OK", nothing
             assert set(json.loads(nothing[1])["params"].values()) == {""}, nothing
             results.append("{\"data\":[]} returns empty params")
+
+            # 6. The bank's password is remembered, but the dialog another site opens is empty: Return there, once
+            #    armed, signs nothing (an empty password opens no key).
+            worker, answer = client.sign_async(EVIL, sign_body("", "evil data"))
+            desktop.dialog()
+            time.sleep(1.3)
+            desktop.x("key", "Return")
+            error = desktop.x("search", "--sync", "--onlyvisible", "--name", "^%s$" % ERROR_TITLE).stdout.split()[0]
+            desktop.x("windowfocus", "--sync", error)
+            desktop.x("key", "Escape")
+            worker.join(60)
+            assert answer["answer"][0] == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", answer
+            results.append("the bank's password does not fill another site's dialog")
 
         # 6. The command-line mode signs as this computer.
         helper = os.path.join(os.environ["TERNVIK_BINARY_DIR"], "tests", "e2e", "cmdblock")

@@ -3,6 +3,7 @@
 #include "platform/CryptoProvider.h"
 #include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
+#include "platform/PasswordForms.h"
 #include "platform/PlatformRoot.h"
 #include "platform/SoftwareProvider.h"
 #include "platform/WinError.h"
@@ -167,14 +168,24 @@ int importPkcs12(const QStringList &args)
         pin.fill('\0');
         return fail(QStringLiteral("%1: not a PKCS#12 file").arg(args.at(0)), Usage);
     }
-    EVP_PKEY *rawKey = nullptr;
-    X509 *rawCert = nullptr;
-    STACK_OF(X509) *rawCa = nullptr;
-    const int parsed = PKCS12_parse(pkcs12.get(), password.constData(), &rawKey, &rawCert, &rawCa);
+    const PasswordForms forms = PasswordForms::fromTyped(password);
     password.fill('\0');
-    ossl::Pkey key(rawKey);
-    ossl::X509Ptr cert(rawCert);
-    ossl::X509Stack ca(rawCa);
+    ossl::Pkey key;
+    ossl::X509Ptr cert;
+    ossl::X509Stack ca;
+    int parsed = 0;
+    for (const QByteArray &form : forms.list()) {
+        ERR_clear_error();
+        EVP_PKEY *rawKey = nullptr;
+        X509 *rawCert = nullptr;
+        STACK_OF(X509) *rawCa = nullptr;
+        parsed = PKCS12_parse(pkcs12.get(), form.constData(), &rawKey, &rawCert, &rawCa);
+        key.reset(rawKey);
+        cert.reset(rawCert);
+        ca.reset(rawCa);
+        if (parsed == 1)
+            break;
+    }
     if (parsed != 1) {
         ERR_clear_error();
         pin.fill('\0');
