@@ -143,12 +143,15 @@ bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
     return true;
 }
 
-CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found)
+CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
+    const QByteArray &subject)
 {
     found.clear();
-    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass } };
+    // The module only reads the template.
+    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass },
+        { CKA_SUBJECT, const_cast<char *>(subject.constData()), CK_ULONG(subject.size()) } };
     CK_FUNCTION_LIST *p11 = session.functions();
-    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, 1);
+    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, subject.isEmpty() ? 1 : 2);
     if (rv != CKR_OK)
         return rv;
     for (;;) {

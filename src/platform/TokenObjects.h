@@ -52,9 +52,9 @@ struct AttributeRead
 bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
     std::initializer_list<AttributeRead> reads, QString *problem);
 
-// Every object of the class (all of them, in chunks).
-CK_RV findAll(
-    const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found);
+// Every object of the class (all of them, in chunks); with a subject (DER), only those of that subject.
+CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
+    const QByteArray &subject = QByteArray());
 
 // The slot holding the token with the serial and label, after a fresh C_GetSlotList.
 bool findTokenSlot(Pkcs11Module &module, const QByteArray &serial, const QByteArray &label, CK_SLOT_ID *slot,

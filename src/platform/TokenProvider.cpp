@@ -1,5 +1,6 @@
 #include "platform/TokenProvider.h"
 
+#include "platform/OpenSslOwners.h"
 #include "platform/Pkcs11Module.h"
 #include "platform/Pkcs11ModuleMap.h"
 #include "platform/TokenContext.h"
@@ -45,12 +46,67 @@ struct FoundCertificate
 struct ScanResult
 {
     QList<FoundCertificate> certificates;
-    // Every certificate object (DER) of each token, by TokenKeyLocation::tokenKey.
+    // The authority certificates (DER) each token holds for the certificates found on it, by
+    // TokenKeyLocation::tokenKey.
     QHash<QString, QList<QByteArray>> tokenCertificates;
     QStringList problems;
     // A blank token in a slot: a software token store keeping a slot free for the next token.
     bool blankToken = false;
 };
+
+// The DER issuer name of a DER certificate; empty for a self-signed or unreadable one.
+QByteArray issuerToFind(const QByteArray &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    const ossl::X509Ptr certificate(d2i_X509(nullptr, &p, der.size()));
+    ERR_clear_error();
+    if (!certificate
+        || X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
+            == 0)
+        return {};
+    return ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+}
+
+// The authorities a token carries beside the certificates found on it, which link them to a trusted
+// root: certificate objects whose subject is the issuer of one found, and so on up the chain. Looked
+// up by subject, so that a token with many objects costs no more than the chains it holds.
+void readTokenAuthorities(
+    const Pkcs11Session &session, const QString &path, const CK_TOKEN_INFO &info, ScanResult *result)
+{
+    const int maximumDepth = 8;
+    TokenKeyLocation token;
+    token.modulePath = path;
+    token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
+    token.label = pkcs11Text(info.label, sizeof info.label);
+    QList<QByteArray> pending;
+    for (const FoundCertificate &found : qAsConst(result->certificates)) {
+        if (found.location.tokenKey() == token.tokenKey())
+            pending << found.der;
+    }
+    QList<QByteArray> &held = result->tokenCertificates[token.tokenKey()];
+    QSet<QByteArray> soughtIssuers;
+    for (int depth = 0; depth < maximumDepth && !pending.isEmpty(); ++depth) {
+        QList<QByteArray> next;
+        for (const QByteArray &der : qAsConst(pending)) {
+            const QByteArray issuer = issuerToFind(der);
+            if (issuer.isEmpty() || soughtIssuers.contains(issuer))
+                continue;
+            soughtIssuers.insert(issuer);
+            std::vector<CK_OBJECT_HANDLE> objects;
+            if (findAll(session, CKO_CERTIFICATE, objects, issuer) != CKR_OK)
+                continue;
+            for (CK_OBJECT_HANDLE object : objects) {
+                QString problem;
+                const QByteArray value = readAttribute(session, object, CKA_VALUE, &problem);
+                if (!value.isEmpty() && !held.contains(value)) {
+                    held << value;
+                    next << value;
+                }
+            }
+        }
+        pending = next;
+    }
+}
 
 // Reads the certificates of every present token of the module that have their key pair there. The
 // private key may stay hidden until login; its public key (same CKA_ID) then stands for it, and on a
@@ -98,13 +154,10 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             result->problems << QStringLiteral("%1: finding certificates failed: %2")
                                     .arg(QString::fromUtf8(label))
                                     .arg(rv);
-        // All certificate objects, with a key or without: the authorities a token carries link its
-        // certificates to a trusted root.
         TokenKeyLocation token;
         token.modulePath = path;
         token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
         token.label = label;
-        QList<QByteArray> &held = result->tokenCertificates[token.tokenKey()];
         for (CK_OBJECT_HANDLE object : certificates) {
             QString problem;
             QByteArray id;
@@ -117,7 +170,6 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
                                         .arg(problem);
                 continue;
             }
-            held << der;
             const bool keyHidden = !keyIds.contains(id);
             if (keyHidden && !(info.flags & CKF_LOGIN_REQUIRED))
                 continue;
@@ -128,6 +180,7 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             found.keyHidden = keyHidden;
             result->certificates << found;
         }
+        readTokenAuthorities(*session, path, info, result);
     }
 }
 
@@ -147,7 +200,7 @@ struct TokenProvider::Private
     // The certificates (DER) of the last listing by container: what acquireContext opens. Kept
     // apart from the contexts handed out, which carry the provider handles cached on them.
     mutable QHash<QString, QByteArray> listed;
-    // The certificate objects of each token at the last listing, by TokenKeyLocation::tokenKey.
+    // The authority certificates of each token at the last listing, by TokenKeyLocation::tokenKey.
     mutable QHash<QString, QList<QByteArray>> tokenCertificates;
     // Token certificates parsed by earlier listings, by DER; the contexts handed out are detached.
     mutable QHash<QByteArray, CertContext> parsed;
