@@ -65,5 +65,5 @@ for package in qttranslations5-l10n libnss3-tools xdg-utils libengine-gost-opens
     [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: $depends"
 done
 # Every tag lintian finds at warning level or above fails; the tags are shown.
-tags=$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1) || fail "lintian:"$'\n'"$tags"
+tags=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1) || fail "lintian:"$'\n'"$tags"
 echo "installed and packed: $(echo "$installed" | wc -l) files; Depends: $depends; lintian: ${tags:-clean}"
