@@ -10,53 +10,34 @@ import json
 import os
 import re
 import select
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import BINARY, PORT, log_text, root_authorities, start_display  # noqa: E402
+from service import BINARY, PORT, Service, log_text, root_authorities, start_display, wait_for  # noqa: E402
 
 WORK = tempfile.mkdtemp(prefix="xvfb-settings-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 LOG = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client", "TernvikClient.log")
 CONFIGURATION = "Настройка"  # the configuration dialog's title
 
 
-class Started:
-    """A server-mode start whose standard output and error are kept; stop() ends it by its pid and reaps it."""
-
-    def __init__(self, env, *args):
-        self.process = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.out = b""
-
-    def wait_for_output(self, pattern, timeout=120):
-        """Reads standard output until a line matches `pattern`; returns the match."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = re.search(pattern, self.out.decode(errors="replace"), re.M)
-            if found:
-                return found
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 4096)
-                if not chunk and self.process.poll() is not None:
-                    break
-                self.out += chunk
-        raise AssertionError("no %r on standard output (%s): %r" % (pattern, self.process.poll(), self.out))
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
-        return self.process.returncode
+def read_output(service, pattern, timeout=30):
+    """Reads the service's standard output until a line matches `pattern`; returns the match."""
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = re.search(pattern, out.decode(errors="replace"), re.M)
+        if found:
+            return found
+        ready, _, _ = select.select([service.process.stdout], [], [], 0.2)
+        if ready:
+            chunk = os.read(service.process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out += chunk
+    raise AssertionError("no %r on standard output (%s): %r" % (pattern, service.process.poll(), out))
 
 
 class Desktop:
@@ -105,24 +86,14 @@ def notifications(env):
     return [(entry["summary"]["data"], entry["body"]["data"]) for entry in entries]
 
 
-def wait_for(what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = what()
-        if found:
-            return found
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + (what.__doc__ or "a condition"))
-
-
-def serving_line(started):
-    found = started.wait_for_output(r"^Serving (\S+) \(log: (.*)\)$")
+def serving_line(service):
+    found = read_output(service, r"^Serving (\S+) \(log: (.*)\)$")
     assert found.group(1) == "https://localhost:%d/" % PORT and found.group(2) == LOG, found.group(0)
 
 
 def running_service(desktop, env):
     ca = os.path.join(WORK, "ca.pem")
-    started = Started(env)
+    started = Service(env=env, keep_stdout=True)
     try:
         serving_line(started)
         open(ca, "w").write(root_authorities()[0])
@@ -156,14 +127,15 @@ def running_service(desktop, env):
         desktop.close(windows[0])
         assert len(notifications(env)) == 1, "a second start notified again: %r" % notifications(env)
     finally:
-        assert started.stop() == 0, started.process.returncode
+        started.stop()
+        assert started.process.returncode == 0, started.process.returncode
     return ca
 
 
 def settings_starts_the_service(desktop, env, ca):
     """"--settings" with no service running: it starts, serves and shows the configuration."""
     before = len(log_text())
-    started = Started(env, "--settings")
+    started = Service(env=env, args=["--settings"], keep_stdout=True)
     try:
         serving_line(started)
         windows = desktop.configurations()
@@ -174,7 +146,8 @@ def settings_starts_the_service(desktop, env, ca):
         desktop.close(windows[0])
         assert started.process.poll() is None
     finally:
-        assert started.stop() == 0, started.process.returncode
+        started.stop()
+        assert started.process.returncode == 0, started.process.returncode
 
 
 def held_port(env):
@@ -211,7 +184,10 @@ def main():
         notifier = subprocess.Popen(["dunst"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         probe = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
                  "/org/freedesktop/Notifications", "org.freedesktop.Notifications.GetServerInformation"]
-        wait_for(lambda: subprocess.run(probe, env=env, capture_output=True).returncode == 0)
+        def notification_service():
+            """the notification service on the bus"""
+            return subprocess.run(probe, env=env, capture_output=True).returncode == 0
+        wait_for(notification_service)
         desktop = Desktop(env)
         ca = running_service(desktop, env)
         notifier.terminate()

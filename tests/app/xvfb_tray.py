@@ -3,7 +3,8 @@
 that opens the configuration (a second click opens nothing more), the menu, the log folder handed to the desktop's
 file manager (a stand-in registered for inode/directory), the trusted-site question (once for twenty requests of a
 page; Yes records the site, No records nothing), the approved site listed in the configuration and removed there (the
-page's next command asks again), a second start that ends quietly, and quit from the menu.
+page's next command asks again), a second start that ends at once while the running service opens its
+configuration, and quit from the menu.
 SCREENSHOT_DIR=... keeps pictures of the menu, the configuration dialog (also with the approved site) and the
 question there."""
 import concurrent.futures
@@ -16,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 from service import (BINARY, PLATFORM, Service, exchange, log_text, parse, request, root_authorities,  # noqa: E402
-                     start_display)
+                     start_display, wait_for)
 
 WORK = tempfile.mkdtemp(prefix="xvfb-tray-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 LOG_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client")
@@ -47,13 +48,7 @@ class Desktop:
         return found
 
     def wait_for(self, what, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = what()
-            if found:
-                return found
-            time.sleep(0.1)
-        raise AssertionError("timed out waiting for " + what.__doc__)
+        return wait_for(what, timeout)
 
     def titled(self, title):
         return self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title, check=False).stdout.split()
@@ -271,12 +266,17 @@ def run_desktop(desktop, service, env):
         answer(desktop, window, "Escape")
     assert service.process.poll() is None, "the service ended"
 
-    # A second start while this one runs ends at once with 0 and shows nothing.
+    # A second start while this one runs ends at once with 0; the running one opens its configuration.
     before = len(log_text())
     second = subprocess.run([BINARY], env=env, capture_output=True, timeout=60)
     assert second.returncode == 0, second
     assert "The service already runs: process %d" % service.process.pid in log_text()[before:], log_text()[before:]
     assert len(tray_icon()) == 1, tray_icon()
+    window = desktop.wait_for(lambda: desktop.titled(CONFIGURATION), 30)
+    assert len(window) == 1, window
+    desktop.run("xdotool", "windowfocus", "--sync", window[0])
+    desktop.keys("Escape")
+    desktop.wait_for(lambda: not desktop.titled(CONFIGURATION) or None, 10)
 
     # Quit, the menu's last entry, ends the service with 0 after its whole shut-down.
     desktop.click(x, y, 3)
