@@ -173,36 +173,52 @@ def held_port(env):
         holder.stdout.close()
 
 
+def session_bus(name):
+    """A session bus of this test's own that starts no services on demand; returns the process and its address."""
+    config = os.path.join(WORK, name + ".conf")
+    folder = os.path.join(WORK, name)
+    os.makedirs(folder)
+    with open(config, "w") as f:
+        f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>unix:dir=%s</listen>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n" % folder)
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = bus.stdout.readline().decode().strip()
+    bus.stdout.close()
+    assert address, "no session bus"
+    return bus, address
+
+
 def main():
     xvfb, display = start_display()
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
-    notifier = None
+    processes = [xvfb]
     try:
-        address = bus.stdout.readline().decode().strip()
-        assert address, "no session bus"
+        # One bus with a notification service, one without any.
+        bus, address = session_bus("bus-with-notifications")
+        processes.append(bus)
+        quiet_bus, quiet_address = session_bus("bus-without-notifications")
+        processes.append(quiet_bus)
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", DBUS_SESSION_BUS_ADDRESS=address)
-        notifier = subprocess.Popen(["dunst"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(subprocess.Popen(["dunst"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         probe = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
                  "/org/freedesktop/Notifications", "org.freedesktop.Notifications.GetServerInformation"]
+
         def notification_service():
             """the notification service on the bus"""
             return subprocess.run(probe, env=env, capture_output=True).returncode == 0
         wait_for(notification_service)
         desktop = Desktop(env)
         ca = running_service(desktop, env)
-        notifier.terminate()
-        notifier.wait()
-        settings_starts_the_service(desktop, env, ca)
-        held_port(env)
+        quiet = dict(env, DBUS_SESSION_BUS_ADDRESS=quiet_address)
+        settings_starts_the_service(Desktop(quiet), quiet, ca)
+        held_port(quiet)
     finally:
-        if notifier and notifier.poll() is None:
-            notifier.terminate()
-            notifier.wait()
-        bus.terminate()
-        bus.wait()
-        bus.stdout.close()
-        xvfb.terminate()
-        xvfb.wait()
+        for process in reversed(processes):
+            process.terminate()
+            process.wait()
     print("without a tray: the notification, the configuration from a second start and from --settings, the serving "
           "line and the holder of a taken port")
 
