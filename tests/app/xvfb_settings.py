@@ -4,7 +4,7 @@ notification service (dunst), but nothing that hosts tray icons. The first start
 serves and tells through a notification that the settings open from the menu entry; a second start opens the running
 service's configuration (a visible window), which keeps serving, and ends with 0; "--settings" raises the open one;
 "--settings" with no service running starts one that serves and shows the configuration (and shows no notification
-when no notification service runs); a port held by another program is named, with its process, on standard error.
+when no notification service runs); another user's process is refused; a port held by another program is named, with its process, on standard error.
 SCREENSHOT_DIR=... keeps a picture of the configuration opened by the second start."""
 import json
 import os
@@ -126,10 +126,38 @@ def running_service(desktop, env):
         assert log_text()[before:].count("Another start asks for the configuration") == 2, log_text()[before:]
         desktop.close(windows[0])
         assert len(notifications(env)) == 1, "a second start notified again: %r" % notifications(env)
+        another_user_is_refused(desktop)
     finally:
         started.stop()
         assert started.process.returncode == 0, started.process.returncode
     return ca
+
+
+def another_user_is_refused(desktop):
+    """A process of another user that gets to the socket (its folders opened for the test) is refused unanswered."""
+    runtime = os.environ["XDG_RUNTIME_DIR"]
+    socket_path = os.path.join(runtime, "TernvikSignService.socket")
+    assert os.stat(socket_path).st_mode & 0o077 == 0, oct(os.stat(socket_path).st_mode)
+    opened = [(path, os.stat(path).st_mode & 0o7777) for path in (os.environ["TERNVIK_TEST_ROOT"], runtime, socket_path)]
+    before = len(log_text())
+    try:
+        for path, _ in opened:
+            os.chmod(path, 0o777)
+        client = ("import socket\ns = socket.socket(socket.AF_UNIX)\ns.connect(%r)\n"
+                  "try:\n    s.sendall(b'configuration\\n')\n    print(repr(s.recv(16)))\n"
+                  "except (BrokenPipeError, ConnectionResetError):\n    print('reset')\n" % socket_path)
+        nobody = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                 "-c", client], capture_output=True, timeout=30)
+    finally:
+        for path, mode in opened:
+            os.chmod(path, mode)
+    assert nobody.stdout.strip() in (b"reset", b"b''"), (nobody.stdout, nobody.stderr)
+    def refused():
+        """the refusal in the log"""
+        return "Refused a local connection from uid 65534" in log_text()[before:]
+    wait_for(refused, 10)
+    time.sleep(1)
+    assert not desktop.visible_configurations()
 
 
 def settings_starts_the_service(desktop, env, ca):
