@@ -268,6 +268,38 @@
         <translation>PIN-код токена заблокирован.</translation>
     </message>
     <message>
+        <source>#not_offered</source>
+        <translation>Сайты не видят этот сертификат: %1</translation>
+    </message>
+    <message>
+        <source>#chain_issuer_unknown</source>
+        <translation>центр сертификации «%1», выдавший «%2», не входит в доверенные, и его сертификата нет среди промежуточных. Если это корневой центр, добавьте его в доверенные командой «ternvik-store add-root ФАЙЛ»; если промежуточный — командой «ternvik-store add-ca ФАЙЛ» или допишите его в файл сертификата после вашего сертификата.</translation>
+    </message>
+    <message>
+        <source>#chain_root_untrusted</source>
+        <translation>корневой центр сертификации «%1» не входит в доверенные. Если вы ему доверяете, добавьте его сертификат командой «ternvik-store add-root ФАЙЛ».</translation>
+    </message>
+    <message>
+        <source>#chain_expired</source>
+        <translation>срок действия сертификата истёк.</translation>
+    </message>
+    <message>
+        <source>#chain_authority_expired</source>
+        <translation>истёк срок действия сертификата центра сертификации «%1».</translation>
+    </message>
+    <message>
+        <source>#chain_not_yet_valid</source>
+        <translation>срок действия сертификата ещё не начался.</translation>
+    </message>
+    <message>
+        <source>#chain_authority_not_yet_valid</source>
+        <translation>срок действия сертификата центра сертификации «%1» ещё не начался.</translation>
+    </message>
+    <message>
+        <source>#chain_invalid</source>
+        <translation>сертификат не прошёл проверку (%1).</translation>
+    </message>
+    <message>
         <source>#add_trusted_host</source>
         <translation>Для корректной работы программы https-адрес вашего терминала (узел %1) необходимо добавить в надёжные сайты браузера. Добавить?</translation>
     </message>

@@ -13,9 +13,12 @@
 #include "localca/LocalCa.h"
 #include "logging/FileLogger.h"
 #include "logging/LogLine.h"
+#include "platform/CertStore.h"
 #include "platform/CryptoProvider.h"
 #include "platform/Gost.h"
+#include "platform/NssTrust.h"
 #include "platform/PeerCredentials.h"
+#include "platform/PlatformRoot.h"
 #include "platform/TerminationSignals.h"
 #include "platform/TokenProvider.h"
 #include "registry/SignSettings.h"
@@ -150,6 +153,32 @@ void loadSystemAuthorities()
     QT_WARNING_DISABLE_DEPRECATED
     QSslSocket::setDefaultCaCertificates(QSslConfiguration::systemCaCertificates());
     QT_WARNING_POP
+}
+
+// The authorities of "ROOT" reach browsers installed and profiles made since they were added. The
+// checks run in child processes beside the server, only for databases that changed since they were
+// last found complete; the object ends those still running when it goes.
+std::unique_ptr<platform::nss::TrustCheck> checkBrowserTrust()
+{
+    QList<platform::CertContext> roots;
+    if (const std::unique_ptr<platform::CertStore> store
+        = platform::CertStore::openSystemStore(QStringLiteral("ROOT")))
+        roots = store->certificates();
+    auto check = std::make_unique<platform::nss::TrustCheck>(
+        roots, platform::platformPath(QStringLiteral("nss-checked")));
+    QObject::connect(check.get(), &platform::nss::TrustCheck::added,
+        [](const QString &database, const QStringList &nicknames) {
+            LogLine(QtInfoMsg) << "CA certificate added to the NSS database"
+                               << LogLine::printable(database) + ":"
+                               << LogLine::printable(nicknames.join(QStringLiteral(", ")));
+        });
+    QObject::connect(
+        check.get(), &platform::nss::TrustCheck::failed, [](const QString &database, const QString &error) {
+            LogLine(QtWarningMsg) << "Check of the NSS database" << LogLine::printable(database)
+                                  << "failed:" << LogLine::printable(error);
+        });
+    check->start();
+    return check;
 }
 
 // Held for the server's whole life. `otherRuns` is set when another server of this user holds it:
@@ -335,6 +364,7 @@ int runServerMode(QApplication &app)
     }
     Tray::setPreparing(false);
     announceServing();
+    const std::unique_ptr<platform::nss::TrustCheck> trustCheck = checkBrowserTrust();
     loadSystemAuthorities();
     serving = true;
     if (configurationWanted)

@@ -5,6 +5,7 @@
 #include "platform/CertStore.h"
 #include "platform/CryptoProvider.h"
 #include "platform/OpenSslOwners.h"
+#include "platform/PasswordForms.h"
 #include "platform/Pkcs11ModuleMap.h"
 #include "platform/WinError.h"
 #include "registry/SignSettings.h"
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QStandardPaths>
-#include <QTextCodec>
 #include <QUuid>
 
 #include <openssl/evp.h>
@@ -172,12 +172,14 @@ QString Genkey::generateFiles(const QString &password)
         showWarning(error);
         return QString();
     }
-    // Passwords are Windows-1251 bytes, as the key file signer reads them. The bundle carries the
-    // private key too, so it gets the same password rather than none.
-    SecretBytes secret { QTextCodec::codecForName("windows-1251")->fromUnicode(password) };
+    // The files take the first form of the password, Windows-1251, which the key file signer and
+    // the store tool try first. The bundle carries the private key too, so it gets the same
+    // password rather than none.
+    const platform::PasswordForms forms(password);
+    const QByteArray &secret = forms.list().front();
     std::string message;
-    if (!Keylib::createKey(QFile::encodeName(folder).constData(), message, description,
-            secret.bytes.constData(), secret.bytes.constData(), KeyBits, KeyType)) {
+    if (!Keylib::createKey(QFile::encodeName(folder).constData(), message, description, secret.constData(),
+            secret.constData(), KeyBits, KeyType)) {
         removeIfEmpty(folder);
         showWarning(QString::fromLocal8Bit(message.c_str()));
         return QString();

@@ -10,12 +10,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Keylib {
 
@@ -73,17 +75,6 @@ std::string cutUtf8(const std::string &text, size_t max)
     return text.substr(0, end);
 }
 
-bool addNameEntry(X509_NAME *name, const char *field, const std::string &value)
-{
-    if (value.empty())
-        return true;
-    if (value.size() > size_t(INT32_MAX))
-        return false;
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-               reinterpret_cast<const unsigned char *>(value.data()), int(value.size()), -1, 0)
-        == 1;
-}
-
 void addExtension(X509 *x509, int nid, const char *value)
 {
     X509V3_CTX context;
@@ -96,6 +87,36 @@ void addExtension(X509 *x509, int nid, const char *value)
 }
 
 } // namespace
+
+bool addNameField(X509_NAME *name, const char *field, const std::string &value)
+{
+    if (value.empty())
+        return true;
+    if (!name || !field || value.size() > size_t(INT32_MAX))
+        return false;
+    const int length = int(value.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(value.data());
+    // Only the encoding is checked: OpenSSL's attribute table would also impose the advisory upper
+    // bounds (64 letters for an organisation or a common name), which real names exceed.
+    int type = V_ASN1_UTF8STRING;
+    if (OBJ_txt2nid(field) == NID_countryName) {
+        const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+        if (length != 2 || !letter(value[0]) || !letter(value[1]))
+            return false;
+        type = V_ASN1_PRINTABLESTRING;
+    } else if (ASN1_mbstring_ncopy(nullptr, bytes, length, MBSTRING_UTF8, B_ASN1_UTF8STRING, 0, 0) < 0) {
+        ERR_clear_error();
+        return false;
+    } else if (OBJ_txt2nid(field) == NID_pkcs9_emailAddress
+        && std::all_of(value.begin(), value.end(), [](char c) { return (c & 0x80) == 0; })) {
+        type = V_ASN1_IA5STRING;
+    }
+    if (X509_NAME_add_entry_by_txt(name, field, type, bytes, length, -1, 0) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
 
 std::string getPublicKeyName(std::string folder)
 {
@@ -188,18 +209,24 @@ bool createX509(X509 **x509, EVP_PKEY **key, std::string &error, cert certInfo, 
     X509_set_pubkey(certificate.get(), *key);
 
     ossl::X509Name name(X509_NAME_new());
+    if (!name) {
+        error = "Error create name X509\n";
+        return false;
+    }
     const Keylib::name &s = certInfo.subject;
-    // An entry OpenSSL refuses (invalid UTF-8, too long for its attribute) fails the name as a
-    // whole rather than leaving a certificate with a field silently missing.
-    const bool named = name && addNameEntry(name.get(), "C", s.country)
-        && addNameEntry(name.get(), "L", s.locality) && addNameEntry(name.get(), "O", s.organization)
-        && addNameEntry(name.get(), "OU", s.organizationalUnit) && addNameEntry(name.get(), "SN", s.surname)
-        && addNameEntry(name.get(), "GN", s.givenName) && addNameEntry(name.get(), "emailAddress", s.email)
-        && addNameEntry(name.get(), "street", s.street) && addNameEntry(name.get(), "ST", s.state)
-        && addNameEntry(name.get(), "title", s.title)
-        && addNameEntry(name.get(), "description", s.description)
-        && addNameEntry(name.get(), "CN", s.commonName);
-    if (!named || !X509_set_subject_name(certificate.get(), name.get())
+    const std::pair<const char *, const std::string *> fields[] = { { "C", &s.country }, { "L", &s.locality },
+        { "O", &s.organization }, { "OU", &s.organizationalUnit }, { "SN", &s.surname },
+        { "GN", &s.givenName }, { "emailAddress", &s.email }, { "street", &s.street }, { "ST", &s.state },
+        { "title", &s.title }, { "description", &s.description }, { "CN", &s.commonName } };
+    // A field that cannot be encoded fails the name as a whole rather than leaving a certificate with
+    // the field silently missing; the message names it.
+    for (const auto &field : fields) {
+        if (!addNameField(name.get(), field.first, *field.second)) {
+            error = std::string("Error create name X509: field ") + field.first + "\n";
+            return false;
+        }
+    }
+    if (!X509_set_subject_name(certificate.get(), name.get())
         || !X509_set_issuer_name(certificate.get(), name.get())) {
         ERR_clear_error();
         error = "Error create name X509\n";

@@ -6,6 +6,7 @@
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct asn1_object_st ASN1_OBJECT;
+typedef struct X509_name_st X509_NAME;
 
 // Key pairs with self-signed certificates, stored as PEM and PKCS#12 files in a key folder.
 namespace Keylib {
@@ -45,6 +46,12 @@ using Bits = int;
 // into `folder`. False with a message in `error` on failure.
 bool createKey(const char *folder, std::string &error, cert certInfo, const char *keyPassword,
     const char *pfxPassword, Bits bits, int keyType);
+
+// Adds an attribute to a certificate name by its short name ("O", "CN", ...): a country as a
+// PrintableString of two letters, an ASCII e-mail address as an IA5String, anything else as a
+// UTF8String of any length. An empty value adds nothing. False when the value cannot be encoded: a
+// country that is not two letters, text that is not UTF-8, an unknown attribute.
+bool addNameField(X509_NAME *name, const char *field, const std::string &value);
 
 // A new unsigned version 3 certificate for the public part of `*key`; the caller frees `*x509`.
 bool createX509(X509 **x509, EVP_PKEY **key, std::string &error, cert certInfo, bool omitAuthorityKeyId);

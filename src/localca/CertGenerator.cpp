@@ -1,5 +1,6 @@
 #include "localca/LocalCa.h"
 
+#include "keylib/Keylib.h"
 #include "logging/LogLine.h"
 #include "platform/OpenSslOwners.h"
 
@@ -82,26 +83,14 @@ bool setRandomSerial(X509 *certificate)
     return serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate));
 }
 
-bool addNameEntry(X509_NAME *name, const char *field, const char *value)
-{
-    return X509_NAME_add_entry_by_txt(
-               name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(value), -1, -1, 0)
-        == 1;
-}
-
 bool setSubject(X509 *certificate, const CertParams &params)
 {
     X509_NAME *name = X509_get_subject_name(certificate);
-    if (params.country[0] && !addNameEntry(name, "C", params.country))
-        return false;
-    if (!addNameEntry(name, "O", params.organization) || !addNameEntry(name, "CN", params.commonName)
-        || !addNameEntry(name, "OU", params.organizationalUnit))
-        return false;
-    if (params.locality[0] && !addNameEntry(name, "L", params.locality))
-        return false;
-    if (params.state[0] && !addNameEntry(name, "ST", params.state))
-        return false;
-    return true;
+    return Keylib::addNameField(name, "C", params.country)
+        && Keylib::addNameField(name, "O", params.organization)
+        && Keylib::addNameField(name, "CN", params.commonName)
+        && Keylib::addNameField(name, "OU", params.organizationalUnit)
+        && Keylib::addNameField(name, "L", params.locality) && Keylib::addNameField(name, "ST", params.state);
 }
 
 bool addExtensions(X509 *issuer, X509 *subject, const CertParams &params)

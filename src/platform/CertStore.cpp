@@ -157,7 +157,7 @@ CertStore::~CertStore() = default;
 std::unique_ptr<CertStore> CertStore::openSystemStore(const QString &name)
 {
     const QString upper = name.toUpper();
-    if (upper != QLatin1String("MY") && upper != QLatin1String("ROOT")) {
+    if (upper != QLatin1String("MY") && upper != QLatin1String("CA") && upper != QLatin1String("ROOT")) {
         setLastError(win::CRYPT_E_NOT_FOUND);
         return {};
     }

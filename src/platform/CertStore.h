@@ -10,7 +10,7 @@
 
 namespace platform {
 
-// A system certificate store of the current user ("MY" or "ROOT"), kept as one DER file per
+// A system certificate store of the current user ("MY", "CA" or "ROOT"), kept as one DER file per
 // certificate (named by its lower-case SHA-1) and a properties file beside it under
 // stores/<name>/ of the platform root. Every call sees the folder as it is, so two processes see
 // each other's changes (a listing is kept between calls only while the stats of the folder and its
@@ -18,7 +18,8 @@ namespace platform {
 class CertStore
 {
 public:
-    // CertOpenSystemStore: "MY" or "ROOT" (any case); null (last error CRYPT_E_NOT_FOUND) otherwise.
+    // CertOpenSystemStore: "MY", "CA" (intermediate authorities: they help to build chains and are
+    // never trusted by themselves) or "ROOT" (any case); null (last error CRYPT_E_NOT_FOUND) otherwise.
     static std::unique_ptr<CertStore> openSystemStore(const QString &name);
     ~CertStore();
 

@@ -48,4 +48,15 @@ bool FileStamp::isSettled(std::time_t now) const
     return !present || (modified.tv_sec < now - settleSeconds && changed.tv_sec < now - settleSeconds);
 }
 
+QByteArray FileStamp::text() const
+{
+    if (!present)
+        return QByteArrayLiteral("-");
+    return QByteArray::number(qulonglong(device)) + ':' + QByteArray::number(qulonglong(inode)) + ':'
+        + QByteArray::number(qlonglong(size)) + ':' + QByteArray::number(qlonglong(modified.tv_sec)) + '.'
+        + QByteArray::number(qlonglong(modified.tv_nsec)) + ':'
+        + QByteArray::number(qlonglong(changed.tv_sec)) + '.'
+        + QByteArray::number(qlonglong(changed.tv_nsec));
+}
+
 } // namespace platform

@@ -27,6 +27,9 @@ public:
     // `now`, the time it was taken; an absent file is settled.
     bool isSettled(std::time_t now) const;
 
+    // The stamp as one line of text, to be kept across runs; equal stamps give equal texts.
+    QByteArray text() const;
+
 private:
     bool present = false;
     dev_t device = 0;

@@ -187,6 +187,14 @@ struct TokenKeyLocation
                 QString::fromLatin1(QFile::encodeName(modulePath).toPercentEncoding("/")));
     }
 
+    // The token alone: one text for all keys of a token.
+    QString tokenKey() const
+    {
+        TokenKeyLocation token = *this;
+        token.id.clear();
+        return token.container();
+    }
+
     static bool parse(const QString &container, TokenKeyLocation *out)
     {
         if (!container.startsWith(QLatin1String("pkcs11:")))
@@ -328,6 +336,8 @@ struct FoundCertificate
 struct ScanResult
 {
     QList<FoundCertificate> certificates;
+    // Every certificate object (DER) of each token, by TokenKeyLocation::tokenKey.
+    QHash<QString, QList<QByteArray>> tokenCertificates;
     QStringList problems;
     // A blank token in a slot: a software token store keeping a slot free for the next token.
     bool blankToken = false;
@@ -404,6 +414,19 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             found.location.label = label;
             found.location.id = id;
             result->certificates << found;
+        }
+        // All certificate objects, with a key or without: the authorities a token carries link its
+        // certificates to a trusted root.
+        TokenKeyLocation token;
+        token.modulePath = path;
+        token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
+        token.label = label;
+        QList<QByteArray> &held = result->tokenCertificates[token.tokenKey()];
+        for (CK_OBJECT_HANDLE object : certificates) {
+            QString problem;
+            const QByteArray der = readAttribute(*session, object, CKA_VALUE, &problem);
+            if (!der.isEmpty())
+                held << der;
         }
     }
 }
@@ -668,6 +691,8 @@ struct TokenProvider::Private
     // The certificates (DER) of the last listing by container: what acquireContext opens. Kept
     // apart from the contexts handed out, which carry the provider handles cached on them.
     mutable QHash<QString, QByteArray> listed;
+    // The certificate objects of each token at the last listing, by TokenKeyLocation::tokenKey.
+    mutable QHash<QString, QList<QByteArray>> tokenCertificates;
     // Token certificates parsed by earlier listings, by DER; the contexts handed out are detached.
     mutable QHash<QByteArray, CertContext> parsed;
 };
@@ -788,6 +813,7 @@ QList<CertContext> TokenProvider::storeCertificates() const
 {
     QList<CertContext> result;
     QHash<QString, QByteArray> listed;
+    QHash<QString, QList<QByteArray>> tokenCertificates;
     QSet<QByteArray> seen;
     // One module at a time: modules are libraries of their own makers, and two of them running at once
     // may race on process-wide state (one calls gmtime, for example).
@@ -809,6 +835,8 @@ QList<CertContext> TokenProvider::storeCertificates() const
             continue;
         }
         entry->reloadable = scan->blankToken;
+        for (auto it = scan->tokenCertificates.cbegin(); it != scan->tokenCertificates.cend(); ++it)
+            tokenCertificates[it.key()] += it.value();
         for (const QString &problem : qAsConst(scan->problems))
             qWarning().noquote() << "PKCS#11 module" << entry->path << "-" << problem;
         for (const FoundCertificate &found : qAsConst(scan->certificates)) {
@@ -833,6 +861,26 @@ QList<CertContext> TokenProvider::storeCertificates() const
     }
     QMutexLocker lock(&d->mutex);
     d->listed = listed;
+    d->tokenCertificates = tokenCertificates;
+    return result;
+}
+
+QList<CertContext> TokenProvider::sameTokenCertificates(const KeyProvInfo &info) const
+{
+    TokenKeyLocation location;
+    if (info.providerName != name() || !TokenKeyLocation::parse(info.containerName, &location))
+        return {};
+    QList<QByteArray> ders;
+    {
+        QMutexLocker lock(&d->mutex);
+        ders = d->tokenCertificates.value(location.tokenKey());
+    }
+    QList<CertContext> result;
+    for (const QByteArray &der : qAsConst(ders)) {
+        const CertContext context = parsedCertificate(der);
+        if (!context.isNull())
+            result << context;
+    }
     return result;
 }
 
@@ -952,6 +1000,20 @@ TokenPinState TokenProvider::pinState(const KeyProvInfo &info) const
     if (outcome->flags & CKF_USER_PIN_COUNT_LOW)
         return TokenPinState::CountLow;
     return TokenPinState::Normal;
+}
+
+QList<CertContext> sameTokenCertificates(const CertContext &certificate)
+{
+    if (certificate.isNull())
+        return {};
+    const KeyProvInfo info = certificate.keyProvInfo();
+    for (const auto &provider : providers::all()) {
+        if (auto token = std::dynamic_pointer_cast<TokenProvider>(provider)) {
+            if (info.providerName == token->name())
+                return token->sameTokenCertificates(info);
+        }
+    }
+    return {};
 }
 
 TokenPinState tokenPinState(const CertContext &certificate)

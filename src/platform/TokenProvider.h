@@ -46,6 +46,9 @@ public:
 
     // The PIN state of the token that holds the key of the key provider info.
     TokenPinState pinState(const KeyProvInfo &info) const;
+    // Every certificate object, with a key or without, that the last listing found on the token
+    // holding the key of the key provider info (the certificate itself among them).
+    QList<CertContext> sameTokenCertificates(const KeyProvInfo &info) const;
 
     // Modules registered with p11-kit are looked up once; tests may leave them out.
     void setUseP11Kit(bool use);
@@ -65,5 +68,8 @@ private:
 
 // The PIN state of the token key of a certificate, through the registered token provider.
 TokenPinState tokenPinState(const CertContext &certificate);
+// The certificate objects on the token of a token certificate (TokenProvider::sameTokenCertificates);
+// empty for a certificate whose key is not on a token.
+QList<CertContext> sameTokenCertificates(const CertContext &certificate);
 
 } // namespace platform

@@ -27,35 +27,36 @@ platform::CertContext storeCertificate(const QString &fingerprint)
     return store ? store->findByFingerprint(fingerprint) : platform::CertContext();
 }
 
-// The certificate of a PEM text. Parsing one costs some hundred microseconds with OpenSSL 3 (the public
+// The certificates of a PEM text. Parsing one costs some hundred microseconds with OpenSSL 3 (the public
 // key goes through the provider decoders, twice as Qt copies the parsed certificate), and every listing
-// loads each registered certificate file again; the same text always gives the same certificate, so
+// loads each registered certificate file again; the same text always gives the same certificates, so
 // the parsed ones are kept, a bounded number of them.
-QSslCertificate parsedCertificate(const QByteArray &pem)
+QList<QSslCertificate> parsedCertificates(const QByteArray &pem)
 {
     static QMutex mutex;
-    static QHash<QByteArray, QSslCertificate> parsed;
+    static QHash<QByteArray, QList<QSslCertificate>> parsed;
     const int maximumParsed = 256;
     QMutexLocker locker(&mutex);
     const auto found = parsed.constFind(pem);
     if (found != parsed.cend())
         return *found;
-    const QSslCertificate certificate(pem, QSsl::Pem);
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(pem, QSsl::Pem);
     if (parsed.size() >= maximumParsed)
         parsed.clear();
-    parsed.insert(pem, certificate);
-    return certificate;
+    parsed.insert(pem, certificates);
+    return certificates;
 }
 
-// A registered certificate file, read again only when its stamp shows a change: every listing loads
-// every registered certificate.
-QSslCertificate certificateFromFile(const QString &path)
+// The certificates of a registered certificate file (the entry's own first, then the authorities that
+// may follow it), read again only when its stamp shows a change: every listing loads every registered
+// certificate.
+QList<QSslCertificate> certificatesFromFile(const QString &path)
 {
     static QMutex mutex;
-    static QHash<QString, std::pair<platform::FileStamp, QSslCertificate>> read;
+    static QHash<QString, std::pair<platform::FileStamp, QList<QSslCertificate>>> read;
     const int maximumRead = 256;
     if (path.isEmpty())
-        return QSslCertificate();
+        return {};
     const std::time_t now = std::time(nullptr);
     const platform::FileStamp stamp
         = platform::FileStamp::of(path); // before reading: a change meanwhile shows
@@ -67,18 +68,18 @@ QSslCertificate certificateFromFile(const QString &path)
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QSslCertificate();
+        return {};
     const QString text = QString::fromLocal8Bit(file.readAll());
-    const QSslCertificate certificate = parsedCertificate(text.toLatin1());
+    const QList<QSslCertificate> certificates = parsedCertificates(text.toLatin1());
     QMutexLocker locker(&mutex);
     if (stamp.exists() && stamp.isSettled(now)) {
         if (read.size() >= maximumRead)
             read.clear();
-        read.insert(path, { stamp, certificate });
+        read.insert(path, { stamp, certificates });
     } else {
         read.remove(path);
     }
-    return certificate;
+    return certificates;
 }
 
 const char *const groupName = "SignDialog";
@@ -374,7 +375,16 @@ QSslCertificate SignSettings::loadCertificate(const CertificateEntry &entry)
         const platform::CertContext context = storeCertificate(entry.cert_or_fingerprint);
         return context.isNull() ? QSslCertificate() : context.toQSslCertificate();
     }
-    return certificateFromFile(entry.cert_or_fingerprint);
+    const QList<QSslCertificate> certificates = certificatesFromFile(entry.cert_or_fingerprint);
+    return certificates.isEmpty() ? QSslCertificate() : certificates.first();
+}
+
+QList<QSslCertificate> SignSettings::loadCertificateChain(const CertificateEntry &entry)
+{
+    if (entry.type == CertificateType::OpenSSL)
+        return certificatesFromFile(entry.cert_or_fingerprint);
+    const QSslCertificate certificate = loadCertificate(entry);
+    return certificate.isNull() ? QList<QSslCertificate>() : QList<QSslCertificate> { certificate };
 }
 
 bool SignSettings::addWindowsCertificate(const QString &pem)

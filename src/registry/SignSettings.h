@@ -38,8 +38,12 @@ public:
     // Finds the registered entry whose certificate equals the PEM certificate given.
     bool findByCertificate(const QString &pem, QString &key, QString &cert, CertificateType &type) const;
 
-    // The entry's certificate; null when it cannot be read.
+    // The entry's certificate; null when it cannot be read. Of a certificate file that is its first
+    // certificate.
     static QSslCertificate loadCertificate(const CertificateEntry &entry);
+    // The entry's certificate followed by the other certificates of its file (the authorities that
+    // issued it, as a full-chain file holds them); empty when it cannot be read.
+    static QList<QSslCertificate> loadCertificateChain(const CertificateEntry &entry);
 
     // Appends a WindowsCert entry for a certificate that is in the personal store; false (and no
     // change) when it is not there.

@@ -3,6 +3,7 @@
 #include "logging/LogLine.h"
 #include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
+#include "platform/PasswordForms.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/SignError.h"
 #include "signing/SignMessage.h"
@@ -196,10 +197,12 @@ int OpenSSLSigner::passwordCallback(char *buf, int size, int rwflag, void *userD
     if (!signer || !buf || size <= 0)
         return 0;
     signer->passwordAsked = true;
-    QByteArray bytes = Ternvik::windows1251()->fromUnicode(signer->password);
-    std::strncpy(buf, bytes.constData(), size_t(size));
+    if (!signer->passphrase) {
+        buf[0] = '\0';
+        return 0;
+    }
+    std::strncpy(buf, signer->passphrase->constData(), size_t(size));
     buf[size - 1] = '\0';
-    bytes.fill('\0');
     return int(std::strlen(buf));
 }
 
@@ -214,7 +217,8 @@ platform::ossl::Pkey OpenSSLSigner::readKey()
 
     QByteArray digest;
     if (haveStat && OpenSSLKeyScope::isOpen()) {
-        QByteArray passwordBytes = Ternvik::windows1251()->fromUnicode(password);
+        // UTF-8 tells every password apart; Windows-1251 would merge those with letters it lacks.
+        QByteArray passwordBytes = password.toUtf8();
         digest = passwordDigest(keyCache.salt, passwordBytes);
         passwordBytes.fill('\0');
         for (const CachedKey &cached : keyCache.keys) {
@@ -227,14 +231,27 @@ platform::ossl::Pkey OpenSSLSigner::readKey()
 
     QByteArray pem = file.read(maxKeyFileSize);
     file.close();
-    platform::ossl::Bio bio = platform::ossl::memoryBio(pem);
-    platform::ossl::Pkey key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this) : nullptr);
-    bio.reset();
+    const platform::PasswordForms forms(password);
+    platform::ossl::Pkey key;
+    for (const QByteArray &form : forms.list()) {
+        // Another form is worth a try only when the key is encrypted and the last form did not open it.
+        if (&form != &forms.list().front()) {
+            if (!passwordAsked)
+                break;
+            ERR_clear_error();
+        }
+        platform::ossl::Bio bio = platform::ossl::memoryBio(pem);
+        passphrase = &form;
+        key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &OpenSSLSigner::passwordCallback, this)
+                      : nullptr);
+        passphrase = nullptr;
+        if (key)
+            break;
+    }
     if (!key && !platform::gost::available()) {
-        QByteArray passphrase = Ternvik::windows1251()->fromUnicode(password);
-        const bool gostKey = isGostKeyFile(pem, passphrase);
-        passphrase.fill('\0');
+        bool gostKey = false;
+        for (const QByteArray &form : forms.list())
+            gostKey = gostKey || isGostKeyFile(pem, form);
         if (gostKey) {
             pem.fill('\0');
             ERR_clear_error();

@@ -8,7 +8,8 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-// Signs with a private key kept in a PEM file (PKCS#8 or traditional, encrypted or not).
+// Signs with a private key kept in a PEM file (PKCS#8 or traditional, encrypted or not). The password
+// opens the key as its Windows-1251 bytes, else (a password beyond ASCII) as its UTF-8 bytes.
 // Parameters: "path" (key file), "cert" (certificate file), "password", optional "hash" ("sha256",
 // "sha1", anything else MD5; any case). Signatures are Base64 of what EVP_SignFinal gives for the
 // key (PKCS#1 v1.5 for RSA). A GOST key signs with its own GOST R 34.11 hash whatever "hash" says;
@@ -43,6 +44,8 @@ private:
     QString password;
     QString hash = QStringLiteral("sha1");
     bool passwordAsked = false;
+    // The byte form of `password` that the pass-phrase callback hands to OpenSSL while a key is read.
+    const QByteArray *passphrase = nullptr;
     // The hash a GOST key signed with (OpenSSL's short name); empty for other keys.
     QString gostHash;
 };

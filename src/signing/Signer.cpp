@@ -1,35 +1,29 @@
 #include "signing/Signer.h"
 
 #include "logging/LogLine.h"
-#include "platform/CertStore.h"
+#include "platform/CryptoProvider.h"
 #include "registry/PasswordString.h"
 #include "registry/SignSettings.h"
+#include "signing/CertificateAcceptance.h"
 #include "signing/KeyGenerator.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
 #include "signing/SignError.h"
 #include "signing/SignMessage.h"
 #include "signing/SignPrompt.h"
-#include "signing/StoreErrors.h"
-#include "signing/StoreLookup.h"
 #include "signing/WindowsSigner.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QHash>
 #include <QMap>
 #include <QMetaType>
-#include <QMutex>
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslError>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
-#include <vector>
 
 namespace Ternvik {
 
@@ -53,122 +47,6 @@ QSslCertificate registeredCertificate(const QString &certOrFingerprint)
 {
     SignSettings &settings = SignSettings::instance(false);
     return settings.loadCertificate(settings.entryByCert(certOrFingerprint));
-}
-
-// Verifies on its own, or fails only for being self-signed.
-bool verifiesAlone(const QSslCertificate &certificate)
-{
-    const QList<QSslError> errors = QSslCertificate::verify({ certificate }, QString());
-    return errors.isEmpty()
-        || (errors.size() == 1 && errors.first().error() == QSslError::SelfSignedCertificate);
-}
-
-// Appends a certificate's validity dates (seconds since the epoch); false when one cannot be read.
-bool appendValidityDates(const QSslCertificate &certificate, std::vector<qint64> &dates)
-{
-    const QDateTime from = certificate.effectiveDate();
-    const QDateTime until = certificate.expiryDate();
-    if (!from.isValid() || !until.isValid())
-        return false;
-    dates.push_back(from.toSecsSinceEpoch());
-    dates.push_back(until.toSecsSinceEpoch());
-    return true;
-}
-
-// Narrows the open window [from, until] around now so that no date lies in it or within a second of its
-// ends: inside it, every comparison of a date with the current time (in seconds or finer) comes out the
-// same. A date equal to now leaves the window empty.
-void narrowWindow(const std::vector<qint64> &dates, qint64 now, qint64 &from, qint64 &until)
-{
-    for (const qint64 date : dates) {
-        if (date <= now)
-            from = std::max(from, date + 1);
-        if (date >= now)
-            until = std::min(until, date - 1);
-    }
-}
-
-// QSslCertificate::verify builds a store of every default authority (some 300) for each call, which made
-// a listing cost milliseconds per certificate. Its answer for a lone certificate depends only on that
-// certificate, the default authority list and where the current time lies relative to the validity
-// dates of the certificate and of the authorities (expired authorities are left out of the store), so
-// an answer is kept while none of these changes. The caller passes the authority list (read once per
-// listing), which is compared at every call (the same shared list compares in constant time); a
-// certificate or authority whose dates Qt cannot read is never answered from the cache.
-class AcceptanceCache
-{
-public:
-    bool isAcceptable(const QSslCertificate &certificate, const QList<QSslCertificate> &currentAuthorities)
-    {
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        QMutexLocker locker(&mutex);
-        refreshAuthorities(now, currentAuthorities);
-        const QByteArray der = certificate.toDer();
-        const auto found = entries.constFind(der);
-        if (found != entries.cend() && found->from < now && now < found->until)
-            return found->acceptable;
-
-        const bool acceptable = verifiesAlone(certificate);
-        std::vector<qint64> dates;
-        if (authoritiesDated && appendValidityDates(certificate, dates)) {
-            qint64 from = authorityFrom;
-            qint64 until = authorityUntil;
-            narrowWindow(dates, now, from, until);
-            if (from < now && now < until) {
-                if (entries.size() >= maximumEntries)
-                    entries.clear();
-                entries.insert(der, Entry { acceptable, from, until });
-            }
-        }
-        return acceptable;
-    }
-
-private:
-    struct Entry
-    {
-        bool acceptable;
-        qint64 from; // exclusive, seconds since the epoch
-        qint64 until; // exclusive
-    };
-
-    void refreshAuthorities(qint64 now, const QList<QSslCertificate> &current)
-    {
-        if (!known || current != authorities) {
-            authorities = current;
-            known = true;
-            entries.clear();
-            authorityDates.clear();
-            authoritiesDated = true;
-            for (const QSslCertificate &authority : authorities)
-                authoritiesDated = appendValidityDates(authority, authorityDates) && authoritiesDated;
-            authorityFrom = authorityUntil = now; // computed below
-        }
-        if (!(authorityFrom < now && now < authorityUntil)) {
-            authorityFrom = std::numeric_limits<qint64>::min();
-            authorityUntil = std::numeric_limits<qint64>::max();
-            narrowWindow(authorityDates, now, authorityFrom, authorityUntil);
-        }
-    }
-
-    static constexpr int maximumEntries = 4096;
-    QMutex mutex;
-    bool known = false;
-    QList<QSslCertificate> authorities;
-    std::vector<qint64> authorityDates;
-    bool authoritiesDated = false;
-    qint64 authorityFrom = 0;
-    qint64 authorityUntil = 0;
-    QHash<QByteArray, Entry> entries;
-};
-
-// Acceptable for a page: verifies on its own against the system authorities (as
-// platform::systemCaCertificates gives them), or fails only for being self-signed.
-bool isAcceptable(const QSslCertificate &certificate, const QList<QSslCertificate> &authorities)
-{
-    if (certificate.isNull())
-        return false;
-    static AcceptanceCache cache;
-    return cache.isAcceptable(certificate, authorities);
 }
 
 } // namespace
@@ -523,18 +401,25 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
 QStringList Signer::certificateList()
 {
     QStringList list;
-    // Also makes the default authority list of Qt (which the verification uses) current.
-    const QList<QSslCertificate> authorities = platform::systemCaCertificates();
+    CertificateAcceptance acceptance;
+    // A registered certificate that is not offered is logged with the reason, so that a user can find
+    // out why a page sees nothing.
+    const auto offer
+        = [&list](const QSslCertificate &certificate, const ChainVerdict &verdict, const QString &name) {
+              if (verdict.offered())
+                  list.append(QString::fromLatin1(certificate.toPem()));
+              else
+                  LogLine(QtDebugMsg) << "Certificate is not offered:" << name << "-" << verdict.logText();
+          };
     for (int i = 0; i < SignSettings::instance(false).count(); ++i) {
-        SignSettings &settings = SignSettings::instance(false);
-        const QSslCertificate certificate = settings.loadCertificate(settings.entryAt(i));
-        if (isAcceptable(certificate, authorities))
-            list.append(QString::fromLatin1(certificate.toPem()));
+        const CertificateEntry entry = SignSettings::instance(false).entryAt(i);
+        QSslCertificate certificate;
+        const ChainVerdict verdict = acceptance.checkEntry(entry, &certificate);
+        offer(certificate, verdict, entry.display_name);
     }
-    StoreErrors errors;
-    for (const QSslCertificate &certificate : StoreLookup(errors).certificatesWithPrivateKey()) {
-        if (isAcceptable(certificate, authorities))
-            list.append(QString::fromLatin1(certificate.toPem()));
+    for (const platform::CertContext &context : acceptance.storeCertificates()) {
+        if (platform::providers::acquireCertificatePrivateKey(context, 0))
+            offer(context.toQSslCertificate(), acceptance.check(context), context.simpleDisplayName());
     }
     const QSet<QString> unique(list.cbegin(), list.cend());
     return QStringList(unique.cbegin(), unique.cend());

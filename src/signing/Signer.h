@@ -66,7 +66,8 @@ public:
     static bool isKnownHash(const QString &name);
 
     // PEM texts of the registered certificates and of the store certificates with a private key
-    // that are acceptable on their own, without duplicates.
+    // that are offered to pages (CertificateAcceptance), without duplicates. Those not offered are
+    // logged at debug level with the reason.
     static QStringList certificateList();
 
     // A new key pair with a certificate, made where the user chooses (the installed key generator):

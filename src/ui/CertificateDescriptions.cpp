@@ -4,6 +4,7 @@
 #include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
 #include "platform/TokenProvider.h"
+#include "signing/CertificateAcceptance.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"
 
@@ -191,7 +192,8 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid)
     return pieces.join(QLatin1Char('\n'));
 }
 
-QString describeCertificateFile(const QString &path, bool &valid, bool shortForm)
+QString describeCertificateFile(
+    const QString &path, bool &valid, bool shortForm, const Ternvik::ChainVerdict *verdict)
 {
     valid = false;
     // The long form is HTML; what comes from the file or the caller is escaped there.
@@ -230,6 +232,14 @@ QString describeCertificateFile(const QString &path, bool &valid, bool shortForm
         pieces.append(infoTable(rows));
     }
 
+    if (verdict && !shortForm && verdict->kind != Ternvik::ChainVerdict::Kind::Unreadable) {
+        valid = verdict->offered();
+        if (!valid) {
+            pieces.append(QString());
+            pieces.append(QStringLiteral("<b>%1</b>").arg(notOfferedText(*verdict).toHtmlEscaped()));
+        }
+        return pieces.join(QStringLiteral("<br/>"));
+    }
     const int result = verifyAlone(certificate.get());
     if (result == X509_V_OK) {
         valid = true;
@@ -244,4 +254,33 @@ QString describeCertificateFile(const QString &path, bool &valid, bool shortForm
         pieces.append(QObject::tr("#cert_not_valid").arg(reason.toHtmlEscaped()));
     }
     return pieces.join(QStringLiteral("<br/>"));
+}
+
+QString notOfferedText(const Ternvik::ChainVerdict &verdict)
+{
+    using Kind = Ternvik::ChainVerdict::Kind;
+    QString reason;
+    switch (verdict.kind) {
+    case Kind::Offered:
+    case Kind::Unreadable:
+        return QString();
+    case Kind::IssuerUnknown:
+        reason = QObject::tr("#chain_issuer_unknown").arg(verdict.authority, verdict.subject);
+        break;
+    case Kind::RootUntrusted:
+        reason = QObject::tr("#chain_root_untrusted").arg(verdict.authority);
+        break;
+    case Kind::Expired:
+        reason = verdict.atCertificate ? QObject::tr("#chain_expired")
+                                       : QObject::tr("#chain_authority_expired").arg(verdict.subject);
+        break;
+    case Kind::NotYetValid:
+        reason = verdict.atCertificate ? QObject::tr("#chain_not_yet_valid")
+                                       : QObject::tr("#chain_authority_not_yet_valid").arg(verdict.subject);
+        break;
+    case Kind::Invalid:
+        reason = QObject::tr("#chain_invalid").arg(verdict.detail);
+        break;
+    }
+    return QObject::tr("#not_offered").arg(reason);
 }

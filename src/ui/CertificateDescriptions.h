@@ -2,6 +2,10 @@
 
 #include <QString>
 
+namespace Ternvik {
+struct ChainVerdict;
+}
+
 // HTML description of a certificate of the personal store, for the sign dialog's information
 // panel. valid tells whether the current time lies inside its validity period.
 QString describeStoreCertificate(const QString &fingerprint, bool &valid);
@@ -9,5 +13,12 @@ QString describeStoreCertificate(const QString &fingerprint, bool &valid);
 // Description of a PEM certificate file. The short form is only the subject's common name (empty
 // when there is none or the file holds no readable certificate); the long form is an HTML table
 // with links, followed by the reason when the certificate does not verify on its own.
-// valid is true when the certificate verifies against a store that holds only itself.
-QString describeCertificateFile(const QString &path, bool &valid, bool shortForm = false);
+// valid is true when the certificate verifies against a store that holds only itself. Given the
+// verdict of the offering rule, the long form says instead why the certificate is not offered
+// (nothing when it is), and valid tells whether it is offered.
+QString describeCertificateFile(
+    const QString &path, bool &valid, bool shortForm = false, const Ternvik::ChainVerdict *verdict = nullptr);
+
+// Why a certificate is not offered to pages, with what the user can do about it, in plain text;
+// empty for an offered certificate and for one that cannot be read (the description says that).
+QString notOfferedText(const Ternvik::ChainVerdict &verdict);

@@ -4,6 +4,7 @@
 
 #include "logging/LogLine.h"
 #include "registry/SignSettings.h"
+#include "signing/CertificateAcceptance.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
 #include "ui/StoreCertificateDialogs.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QLayout>
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
@@ -98,6 +100,7 @@ int SignDialog::showConfiguration()
     ui->wPassword->hide();
     ui->wPasswordSettings->show();
     ui->gbSites->show();
+    growToFitText();
     return exec();
 }
 
@@ -228,10 +231,23 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
     } else {
         const CertificateEntry entry = selectedEntry();
         bool valid = false;
-        if (entry.type == CertificateType::WindowsCert)
-            ui->lCertInfo->setText(describeStoreCertificate(entry.cert_or_fingerprint, valid));
-        else
-            ui->lCertInfo->setText(describeCertificateFile(entry.cert_or_fingerprint, valid, false));
+        // Configuration is where a user looks when a page sees no certificate: it says why.
+        Ternvik::ChainVerdict verdict;
+        if (!signingMode)
+            verdict = Ternvik::CertificateAcceptance().checkEntry(entry);
+        QString text;
+        if (entry.type == CertificateType::WindowsCert) {
+            text = describeStoreCertificate(entry.cert_or_fingerprint, valid);
+            const QString reason = notOfferedText(verdict);
+            if (!reason.isEmpty())
+                text += QStringLiteral("<br/><br/><b>%1</b>").arg(reason.toHtmlEscaped());
+        } else {
+            text = describeCertificateFile(
+                entry.cert_or_fingerprint, valid, false, signingMode ? nullptr : &verdict);
+        }
+        ui->lCertInfo->setText(text);
+        if (!signingMode && isVisible())
+            growToFitText();
     }
     if (!signingMode)
         ui->pbRemovePEM->setVisible(index != -1);
@@ -380,6 +396,19 @@ void SignDialog::storeSettings()
             [&](const CertificateEntry &e) { return e.cert_or_fingerprint == key; });
         it = registered ? std::next(it) : settings.rememberedPasswords.erase(it);
     }
+}
+
+void SignDialog::growToFitText()
+{
+    // The form's size leaves room for the details table only; why a certificate is not offered
+    // takes a few wrapped lines more, which the layout reports as height for the width.
+    QLayout *top = layout();
+    if (!top || !top->hasHeightForWidth())
+        return;
+    top->activate();
+    const int needed = top->totalHeightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
 }
 
 void SignDialog::showEvent(QShowEvent *event)

@@ -76,6 +76,8 @@ private:
     void addEntry(CertificateEntry entry);
     void storeSettings();
     void showSelectionError(const QString &text);
+    // Makes the dialog tall enough for the word-wrapped certificate details.
+    void growToFitText();
     // Disables Sign until armDelayMs have passed, so a key press meant for the page cannot confirm.
     void disarm();
 

@@ -194,7 +194,7 @@ void TestStartup::embeddedCatalogTranslates()
 void TestStartup::everyCatalogMessageIsTranslated()
 {
     const QVector<CatalogMessage> messages = readCatalogSource();
-    QCOMPARE(messages.size(), 113);
+    QCOMPARE(messages.size(), 121);
     Startup::Translators translators = Startup::installTranslators();
     for (const CatalogMessage &m : messages) {
         QVERIFY2(!m.translation.isEmpty() && m.translation != m.source, qPrintable(m.source));

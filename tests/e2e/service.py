@@ -1,10 +1,12 @@
 """Starting, stopping and talking to the real service binary in a test's own HOME (tests/hermetic.sh)."""
 import glob
+import json
 import os
 import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import traceback
 
@@ -195,6 +197,24 @@ def wait_for(what, timeout=30, interval=0.1):
             return found
         time.sleep(interval)
     raise AssertionError("timed out waiting for " + (what.__doc__ or "a condition"))
+
+
+def post_in_thread(cafile, path, body, status_line=b"HTTP/1.1 200 OK", timeout=200):
+    """Sends a JSON command from a thread, for commands that wait for a dialog; returns a function that waits
+    for the answer, checks its status line and returns its JSON (None for an empty body)."""
+    answer = {}
+    worker = threading.Thread(target=lambda: answer.update(response=exchange(
+        cafile, request("POST", path, json.dumps(body).encode(), ["Content-Type: application/json"]),
+        timeout=timeout)))
+    worker.start()
+
+    def wait():
+        worker.join(timeout)
+        assert not worker.is_alive(), "no answer to " + path
+        status, _, payload, _ = parse(answer["response"])
+        assert status == status_line, (status, payload)
+        return json.loads(payload) if payload else None
+    return wait
 
 
 def start_display():

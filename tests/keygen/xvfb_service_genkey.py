@@ -11,12 +11,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import (CONFIG, PLATFORM, Service, exchange, openssl, parse, request,  # noqa: E402
+from service import (CONFIG, PLATFORM, Service, openssl, post_in_thread,  # noqa: E402
                      root_authorities, settings, start_display)
 
 WORK = tempfile.mkdtemp(prefix="xvfb-genkey-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
@@ -49,23 +48,6 @@ class Display:
 
     def type(self, text):
         self.xdotool("type", "--delay", "20", text)
-
-
-def post(ca, path, body):
-    """Sends a command in a thread; returns a function that waits for its (status, JSON) answer."""
-    answer = {}
-    worker = threading.Thread(target=lambda: answer.update(
-        response=exchange(ca, request("POST", path, json.dumps(body).encode(), ["Content-Type: application/json"]),
-                          timeout=200)))
-    worker.start()
-
-    def wait():
-        worker.join(200)
-        assert not worker.is_alive(), "no answer to " + path
-        status, _, payload, _ = parse(answer["response"])
-        assert status == b"HTTP/1.1 200 OK", (status, payload)
-        return json.loads(payload)
-    return wait
 
 
 def genkey_body(common_name, serial):
@@ -109,7 +91,7 @@ def key_folders():
 def sign_with(display, ca, pem, method, password):
     """A "/sign" with the new certificate, confirmed in the sign dialog; returns the signature bytes."""
     message = "Подпись новым ключом"
-    wait = post(ca, "/sign?r=1", {"command": "sign", "hashAlg": "sha256",
+    wait = post_in_thread(ca, "/sign?r=1", {"command": "sign", "hashAlg": "sha256",
                                   "data": [{"data": message, "method": method, "encoding": 0, "cert": pem}]})
     display.focus(SIGN_TITLE)
     if password:
@@ -132,7 +114,7 @@ def key_files(display, ca):
     folders = []
     for round_ in range(2):
         count = registered()
-        wait = post(ca, "/genkey?r=0.1", genkey_body(name, 4294967295))
+        wait = post_in_thread(ca, "/genkey?r=0.1", genkey_body(name, 4294967295))
         display.focus(GENKEY_TITLE)  # the save place has the focus; key files are the first place
         display.keys("Tab")
         display.type(PASSWORD)
@@ -160,7 +142,7 @@ def key_files(display, ca):
 
 def cancel(display, ca):
     before, config = key_folders(), registry_text()
-    wait = post(ca, "/genkey?r=0.2", genkey_body("Отмена", 5))
+    wait = post_in_thread(ca, "/genkey?r=0.2", genkey_body("Отмена", 5))
     display.focus(GENKEY_TITLE)
     display.keys("Escape")
     assert wait() == {"certificate": ""}
@@ -172,21 +154,18 @@ def bad_input(display, ca):
     for body in ({"subject": "CN=x", "serial": -1}, {"subject": {"CN": "../../x", "O": {"a": 1}}, "serial": 1.5,
                  "notBefore": "yesterday"}, {"subject": {"CN": "n" * 100000}, "serial": 4294967296}):
         before = set(os.listdir(os.environ["XDG_DATA_HOME"]))
-        wait = post(ca, "/genkey?r=0.3", body)
+        wait = post_in_thread(ca, "/genkey?r=0.3", body)
         display.focus(GENKEY_TITLE)
         display.keys("Tab")
         display.type("p")
         display.keys("Tab")
         display.type("p")
         display.keys("Return")
+        pem = wait()["certificate"]
+        assert pem.startswith("-----BEGIN CERTIFICATE-----"), pem
         if len(json.dumps(body)) > 1000:
-            # The certificate cannot carry such a name: a warning, then an empty answer.
-            display.focus(WARNING_TITLE)
-            display.keys("Return")
-            assert wait() == {"certificate": ""}
-        else:
-            pem = wait()["certificate"]
-            assert pem.startswith("-----BEGIN CERTIFICATE-----"), pem
+            # A name beyond any usual bound is still kept whole.
+            assert x509(pem, "-subject") == "subject=CN=" + body["subject"]["CN"], len(x509(pem, "-subject"))
         assert set(os.listdir(os.environ["XDG_DATA_HOME"])) == before
         assert not os.path.exists(os.path.join(os.environ["TERNVIK_TEST_ROOT"], "x"))
     assert all(os.path.dirname(p) == KEYS for p in glob.glob(os.path.join(KEYS, "*")))
@@ -212,7 +191,7 @@ def token(display, ca):
     downs = ["Down"] * (2 + position)
 
     # A wrong PIN: the translated message, an empty answer, and the token still opens with its PIN.
-    wait = post(ca, "/genkey?r=0.4", genkey_body(name, 77))
+    wait = post_in_thread(ca, "/genkey?r=0.4", genkey_body(name, 77))
     display.focus(GENKEY_TITLE)
     display.keys(*downs)
     display.keys("Tab")
@@ -226,7 +205,7 @@ def token(display, ca):
     assert login.returncode == 0 and "Private Key Object" not in login.stdout, login
 
     count = registered()
-    wait = post(ca, "/genkey?r=0.5", genkey_body(name, 4294967295))
+    wait = post_in_thread(ca, "/genkey?r=0.5", genkey_body(name, 4294967295))
     display.focus(GENKEY_TITLE)
     display.keys(*downs)
     display.keys("Tab")
@@ -255,7 +234,7 @@ def provider_position(name):
 def store(display, ca):
     name = "Ключ в хранилище"
     count = registered()
-    wait = post(ca, "/genkey?r=0.6", genkey_body(name, 4294967295))
+    wait = post_in_thread(ca, "/genkey?r=0.6", genkey_body(name, 4294967295))
     display.focus(GENKEY_TITLE)
     display.keys("Down", "Tab")  # the store, then its providers
     display.keys(*(["Down"] * provider_position("Microsoft Enhanced RSA and AES Cryptographic Provider")))

@@ -375,17 +375,29 @@ private slots:
         Keylib::cert invalidUtf8 = good;
         invalidUtf8.subject.commonName = "bad \xff\xfe utf-8";
         QTest::newRow("invalid UTF-8")
-            << invalidUtf8 << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509\n"
+            << invalidUtf8 << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509: field CN\n"
             << 0;
-        Keylib::cert huge = good;
-        huge.subject.commonName = std::string(100000, 'x');
-        QTest::newRow("huge common name")
-            << huge << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509\n"
+        Keylib::cert invalidOrganization = good;
+        invalidOrganization.subject.organization = "\xd0";
+        QTest::newRow("cut UTF-8 sequence in the organisation")
+            << invalidOrganization << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509: field O\n"
             << 0;
         Keylib::cert country = good;
         country.subject.country = "SWE";
         QTest::newRow("three-letter country")
-            << country << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509\n"
+            << country << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509: field C\n"
+            << 0;
+        country.subject.country = "S";
+        QTest::newRow("one-letter country")
+            << country << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509: field C\n"
+            << 0;
+        country.subject.country = "РФ";
+        QTest::newRow("Cyrillic country")
+            << country << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509: field C\n"
+            << 0;
+        country.subject.country = "1 ";
+        QTest::newRow("country of two other characters")
+            << country << "pw" << 2048 << int(EVP_PKEY_RSA) << "Error create name X509: field C\n"
             << 0;
         Keylib::cert reversed = good;
         reversed.notAfter = reversed.notBefore - 1;
@@ -430,6 +442,80 @@ private slots:
             const QString cert = QString::fromStdString(Keylib::certificatePath(f.constData()));
             QVERIFY(openssl({ "verify", "-CAfile", cert, cert }).ok());
         }
+    }
+
+    // Names longer than OpenSSL's attribute table allows are kept whole, each in the string type
+    // that verifiers expect; the certificate reads back with the openssl command line.
+    void longNameFieldsAreKept_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("type");
+        QTest::addRow("organisation of 70 Cyrillic letters")
+            << "O" << QString(70, QChar(0x0416)) << int(V_ASN1_UTF8STRING);
+        QTest::addRow("common name of 65 characters") << "CN" << QString(65, 'c') << int(V_ASN1_UTF8STRING);
+        QTest::addRow("common name of 100000 characters")
+            << "CN" << QString(100000, 'x') << int(V_ASN1_UTF8STRING);
+        QTest::addRow("unit of 300 Cyrillic letters")
+            << "OU" << QString(300, QChar(0x044F)) << int(V_ASN1_UTF8STRING);
+        QTest::addRow("locality of 200 characters") << "L" << QString(200, 'l') << int(V_ASN1_UTF8STRING);
+        QTest::addRow("e-mail address of 300 characters")
+            << "emailAddress" << QString(290, 'e') + "@example.org" << int(V_ASN1_IA5STRING);
+        QTest::addRow("Cyrillic e-mail address")
+            << "emailAddress" << QString::fromUtf8("почта@пример.рф") << int(V_ASN1_UTF8STRING);
+        QTest::addRow("country in small letters") << "C"
+                                                  << "se" << int(V_ASN1_PRINTABLESTRING);
+        QTest::addRow("country") << "C"
+                                 << "RU" << int(V_ASN1_PRINTABLESTRING);
+    }
+    void longNameFieldsAreKept()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(int, type);
+        Keylib::cert info = sampleCert();
+        Keylib::name &s = info.subject;
+        std::string *const target = field == "O" ? &s.organization
+            : field == "CN"                      ? &s.commonName
+            : field == "OU"                      ? &s.organizationalUnit
+            : field == "L"                       ? &s.locality
+            : field == "emailAddress"            ? &s.email
+                                                 : &s.country;
+        *target = value.toStdString();
+        info.issuer = info.subject;
+
+        ossl::PkeyCtx context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+        EVP_PKEY *raw = nullptr;
+        QVERIFY(EVP_PKEY_keygen_init(context.get()) > 0 && EVP_PKEY_keygen(context.get(), &raw) > 0);
+        ossl::Pkey key(raw);
+        X509 *made = nullptr;
+        std::string error;
+        QVERIFY2(Keylib::createX509(&made, &raw, error, info, true), error.c_str());
+        ossl::X509Ptr certificate(made);
+        QVERIFY(X509_sign(certificate.get(), key.get(), nullptr) > 0);
+
+        const int nid = OBJ_txt2nid(field.toLatin1().constData());
+        for (X509_NAME *name :
+            { X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()) }) {
+            const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+            QVERIFY(index >= 0);
+            const ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+            QCOMPARE(ASN1_STRING_type(data), type);
+            QCOMPARE(ossl::utf8Text(data), value);
+        }
+
+        ossl::Bio bio(BIO_new(BIO_s_mem()));
+        QVERIFY(PEM_write_bio_X509(bio.get(), certificate.get()));
+        const QString path = testRoot() + "/long-name.pem";
+        QVERIFY(writeFile(path, ossl::bioContents(bio.get())));
+        const ProcessResult text
+            = openssl({ "x509", "-in", path, "-noout", "-subject", "-nameopt", "utf8,sep_multiline,lname" });
+        QVERIFY2(text.ok(), text.err.constData());
+        const QString longName = QString::fromLatin1(OBJ_nid2ln(nid));
+        QVERIFY2(QString::fromUtf8(text.out).split('\n').contains("    " + longName + "=" + value),
+            text.out.left(2000).constData());
+        const ProcessResult verify = openssl({ "verify", "-CAfile", path, path });
+        QVERIFY2(verify.ok(), verify.out + verify.err);
     }
 
     void unwritableBundleKeepsPemFiles()

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "ThrownText.h"
 
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
@@ -30,17 +31,6 @@ QVariantMap params(const QString &path, const QString &password, const QVariant 
     if (hash.isValid())
         p.insert(QStringLiteral("hash"), hash);
     return p;
-}
-
-// What the signer throws, or an empty string when it throws nothing.
-template <typename F> QString thrownText(F &&call)
-{
-    try {
-        call();
-    } catch (const Ternvik::SignError &error) {
-        return error.text();
-    }
-    return QString();
 }
 
 } // namespace

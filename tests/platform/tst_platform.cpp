@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
@@ -277,7 +278,12 @@ private slots:
         QTest::newRow("root not a certificate") << QStringList { "add-root", "@/bad.p12" } << QByteArray()
                                                 << QByteArray("no PEM or DER certificate");
         QTest::newRow("unknown store")
-            << QStringList { "list", "--store", "CA" } << QByteArray() << QByteArray("unknown store");
+            << QStringList { "list", "--store", "TRUST" } << QByteArray() << QByteArray("unknown store");
+        QTest::newRow("intermediate not a certificate") << QStringList { "add-ca",
+            "@/bad.p12" } << QByteArray() << QByteArray("no PEM or DER certificate");
+        QTest::newRow("unknown intermediate")
+            << QStringList { "remove-ca", "05e2f8be404aa6ca4ef971b189751cbbc9e7e02e" } << QByteArray()
+            << QByteArray("no certificate with the fingerprint");
         QTest::newRow("unknown command")
             << QStringList { "frobnicate" } << QByteArray() << QByteArray("unknown command");
         QTest::newRow("secret on the command line")
@@ -313,10 +319,99 @@ private slots:
     {
         const ProcessResult help = tool({ "--help" });
         QVERIFY(help.ok());
-        for (const char *command :
-            { "import FILE.p12 [--pin]", "list [--store MY|ROOT]", "export FINGERPRINT FILE.pem",
-                "delete FINGERPRINT", "add-root CERT.pem", "remove-root FINGERPRINT" })
+        for (const char *command : { "import FILE.p12 [--pin]", "list [--store MY|CA|ROOT]",
+                 "export FINGERPRINT FILE.pem", "delete FINGERPRINT", "add-root CERT.pem",
+                 "remove-root FINGERPRINT", "add-ca CERT.pem", "remove-ca FINGERPRINT" })
             QVERIFY2(help.out.contains(command), command);
+    }
+
+    // "CA" holds the authorities that link certificates to a trusted root and makes nothing trusted:
+    // an import puts the chain its PKCS#12 carries there (its root too) and nothing into "ROOT";
+    // add-ca takes every certificate of a PEM file or one DER certificate, add-root only the first.
+    void authorityStores_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QStringList>("inMy");
+        QTest::addColumn<QStringList>("inCa");
+        QTest::addColumn<QStringList>("inRoot");
+        QTest::newRow("import puts the chain into CA")
+            << QStringList { "import", "@/chain-user.p12" } << QByteArray("secret\n")
+            << QStringList { "user" } << QStringList { "int", "root" } << QStringList();
+        QTest::newRow("add-ca takes every certificate of a PEM file")
+            << QStringList { "add-ca", "@/chain-bundle.pem" } << QByteArray() << QStringList()
+            << QStringList { "int", "root" } << QStringList();
+        QTest::newRow("add-ca takes a DER certificate")
+            << QStringList { "add-ca", "@/chain-int.der" } << QByteArray() << QStringList()
+            << QStringList { "int" } << QStringList();
+        QTest::newRow("add-root takes the first certificate only")
+            << QStringList { "add-root", "@/chain-rootfirst.pem" } << QByteArray() << QStringList()
+            << QStringList() << QStringList { "root" };
+    }
+
+    void authorityStores()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, input);
+        QFETCH(QStringList, inMy);
+        QFETCH(QStringList, inCa);
+        QFETCH(QStringList, inRoot);
+        const auto file = [](const QString &name) { return dir() + "/chain-" + name; };
+        if (!QFile::exists(file("user.p12"))) {
+            QVERIFY(makeAuthorityChain(dir(), "chain"));
+            const QByteArray root = readFile(file("root.crt"));
+            const QByteArray intermediate = readFile(file("int.crt"));
+            QVERIFY(writeFile(file("bundle.pem"), intermediate + root));
+            QVERIFY(writeFile(file("rootfirst.pem"), root + intermediate));
+            QVERIFY(
+                openssl({ "x509", "-in", file("int.crt"), "-outform", "DER", "-out", file("int.der") }).ok());
+            QVERIFY(openssl(
+                { "pkcs12", "-export", "-inkey", file("user.key"), "-in", file("user.crt"), "-certfile",
+                    file("bundle.pem"), "-out", file("user.p12"), "-passout", "pass:secret" })
+                        .ok());
+        }
+        const auto fingerprints = [&](const QStringList &names) {
+            QStringList result;
+            for (const QString &name : names)
+                result << CertContext::fromPem(readFile(file(name + ".crt"))).sha1Hex();
+            result.sort();
+            return result;
+        };
+        const auto stored = [](const char *name) {
+            const auto store = CertStore::openSystemStore(name);
+            QStringList result = store ? listedFingerprints(*store) : QStringList { "no store" };
+            result.sort();
+            return result;
+        };
+
+        // Trusting a root makes the browsers' database of this HOME; a later test wants it missing.
+        const QString nssFolder = QDir::homePath() + "/.pki";
+        const bool hadNss = QFile::exists(nssFolder);
+        const auto removeNss = qScopeGuard([&] {
+            if (!hadNss)
+                QDir(nssFolder).removeRecursively();
+        });
+        for (QString &arg : args)
+            arg.replace("@", dir());
+        const ProcessResult result = tool(args, input);
+        QVERIFY2(result.ok(), result.err.constData());
+        QCOMPARE(stored("MY"), fingerprints(inMy));
+        QCOMPARE(stored("CA"), fingerprints(inCa));
+        QCOMPARE(stored("ROOT"), fingerprints(inRoot));
+
+        // The tool lists, exports and removes what it added to "CA".
+        const ProcessResult listed = tool({ "list", "--store", "ca" });
+        QVERIFY(listed.ok());
+        QCOMPARE(listed.out.count('\n'), inCa.size());
+        for (const QString &name : inCa) {
+            const QString fingerprint = fingerprints({ name }).constFirst();
+            QVERIFY2(listed.out.contains(fingerprint.toLatin1() + '\t'), listed.out.constData());
+            QVERIFY(tool({ "export", fingerprint, dir() + "/exported-ca.pem" }).ok());
+            QCOMPARE(CertContext::fromPem(readFile(dir() + "/exported-ca.pem")),
+                CertContext::fromPem(readFile(file(name + ".crt"))));
+            QVERIFY(tool({ "remove-ca", fingerprint.toUpper() }).ok());
+        }
+        QCOMPARE(stored("CA"), QStringList());
     }
 
     void storeToleratesDamagedFiles()
@@ -666,6 +761,8 @@ private slots:
         // A Firefox profile that already has a database gets the authority too.
         const QString profile = QDir::homePath() + "/.mozilla/firefox/abcd.default";
         QVERIFY(QDir().mkpath(profile));
+        QVERIFY(writeFile(QDir::homePath() + "/.mozilla/firefox/profiles.ini",
+            "[Profile0]\nName=default\nIsRelative=1\nPath=abcd.default\n"));
         QVERIFY(runProcess("certutil", { "-N", "-d", "sql:" + profile, "--empty-password" }).ok());
         QVERIFY(!QFile::exists(QDir::homePath() + "/.pki/nssdb"));
 

@@ -104,6 +104,8 @@ private slots:
     void showCertificateLink();
     void addFromStore_data();
     void addFromStore();
+    void notOfferedReason_data();
+    void notOfferedReason();
 
 public slots:
     void recordOpenedUrl(const QUrl &url) { openedUrls.append(url); }
@@ -783,6 +785,96 @@ void TestSignDialog::addFromStore()
     QCOMPARE(added.type, CertificateType::WindowsCert);
     QCOMPARE(settings.current, fingerprint);
     QVERIFY(child<QLabel>(&dialog, "lCertInfo")->text().contains(fingerprint));
+}
+
+void TestSignDialog::notOfferedReason_data()
+{
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<QStringList>("fileHolds"); // of the chain: "user", "int", "root"
+    QTest::addColumn<QString>("trustedRoot"); // the chain whose root is added to "ROOT", or empty
+    QTest::addColumn<QStringList>("reasonHolds"); // empty: offered, no reason shown
+    QTest::newRow("issuing authority not trusted")
+        << "untrusted" << QStringList { "user", "int" } << QString()
+        << QStringList { "Сайты не видят этот сертификат", "«Holdings Root untrusted»",
+               "«Issuing CA untrusted»", "ternvik-store add-root ФАЙЛ" };
+    QTest::newRow("intermediate missing") << "nointermediate" << QStringList { "user" } << "nointermediate"
+                                          << QStringList { "«Issuing CA nointermediate»",
+                                                 "«User nointermediate»", "ternvik-store add-ca ФАЙЛ" };
+    QTest::newRow("root in the file but not trusted")
+        << "rootinfile" << QStringList { "user", "int", "root" } << QString()
+        << QStringList { "корневой центр сертификации «Holdings Root rootinfile» не входит в доверенные",
+               "ternvik-store add-root ФАЙЛ" };
+    QTest::newRow("root trusted, intermediate in the file")
+        << "trusted" << QStringList { "user", "int" } << "trusted" << QStringList();
+    QTest::newRow("another chain's root trusted")
+        << "other" << QStringList { "user", "int" } << "trusted" << QStringList { "«Holdings Root other»" };
+}
+
+// The configuration dialog says why a registered certificate is not offered to pages and how to fix
+// it; an offered one gets no such text, and the signing dialog never shows it.
+void TestSignDialog::notOfferedReason()
+{
+    QFETCH(QString, chain);
+    QFETCH(QStringList, fileHolds);
+    QFETCH(QString, trustedRoot);
+    QFETCH(QStringList, reasonHolds);
+    const auto file = [&](const QString &which, const QString &name) {
+        return dir + QLatin1Char('/') + which + QLatin1Char('-') + name;
+    };
+    for (const QString &made : { chain, trustedRoot }) {
+        if (!made.isEmpty() && !QFile::exists(file(made, QStringLiteral("user.crt"))))
+            QVERIFY(makeAuthorityChain(dir, made));
+    }
+    if (!trustedRoot.isEmpty()) {
+        const ProcessResult added = runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
+            { QStringLiteral("add-root"), file(trustedRoot, QStringLiteral("root.crt")) });
+        QVERIFY2(added.ok(), added.err.constData());
+    }
+    QByteArray pem;
+    for (const QString &which : fileHolds)
+        pem += readFile(file(chain, which + QStringLiteral(".crt")));
+    const QString certPath = file(chain, QStringLiteral("registered.pem"));
+    QVERIFY(writeFile(certPath, pem));
+    CertificateEntry entry;
+    entry.key_or_name = file(chain, QStringLiteral("user.key"));
+    entry.cert_or_fingerprint = certPath;
+    entry.display_name = QStringLiteral("User ") + chain;
+    entry.type = CertificateType::OpenSSL;
+    registerEntries({ entry }, certPath);
+
+    // Shown as the tray shows it; the whole reason must fit in the panel, not be cut off.
+    SignDialog configuration(nullptr, false);
+    QString text;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (w != &configuration)
+            return false;
+        auto *info = child<QLabel>(w, "lCertInfo");
+        text = info->text();
+        [&] { QVERIFY2(info->height() >= info->heightForWidth(info->width()), qPrintable(text)); }();
+        static_cast<QDialog *>(w)->reject();
+        return true;
+    });
+    QCOMPARE(configuration.showConfiguration(), 0);
+    QVERIFY2(text.contains(QStringLiteral("User ") + chain), qPrintable(text));
+    if (reasonHolds.isEmpty())
+        QVERIFY2(!text.contains(QStringLiteral("Сайты не видят")), qPrintable(text));
+    // The reason replaces OpenSSL's view of the certificate alone ("unable to get local issuer").
+    QVERIFY2(!text.contains(QStringLiteral("недействителен")), qPrintable(text));
+    for (const QString &part : reasonHolds)
+        QVERIFY2(text.contains(part.toHtmlEscaped()), qPrintable(part + QStringLiteral(" in ") + text));
+
+    SignDialog signing(nullptr, true);
+    QVERIFY(!child<QLabel>(&signing, "lCertInfo")->text().contains(QStringLiteral("Сайты не видят")));
+
+    if (!trustedRoot.isEmpty()) {
+        const QString fingerprint = QString::fromLatin1(
+            QSslCertificate(readFile(file(trustedRoot, QStringLiteral("root.crt"))), QSsl::Pem)
+                .digest(QCryptographicHash::Sha1)
+                .toHex());
+        QVERIFY(runProcess(binaryPath(QStringLiteral("src/platform/ternvik-store")),
+            { QStringLiteral("remove-root"), fingerprint })
+                    .ok());
+    }
 }
 
 QTEST_MAIN(TestSignDialog)

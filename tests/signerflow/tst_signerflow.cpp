@@ -468,12 +468,21 @@ void TestSignerFlow::certificateListAcceptsAndDeduplicates()
     plainAgain.key_or_name = QStringLiteral("elsewhere.key");
     registerEntries({ plain.entry(), expired.entry(), issuedEntry, plainAgain, enc.entry() }, plain.cert);
 
+    logger->reset();
     QStringList list = Signer::certificateList();
     list.sort();
     // The store certificate with its key comes from the store.
     QStringList expected = { plain.pem(), enc.pem(), store.pem() };
     expected.sort();
     QCOMPARE(list, expected);
+    // Each registered certificate that is not offered is logged once per listing with its reason.
+    const QStringList notOffered
+        = logger->linesStartingWith(QStringLiteral("Certificate is not offered:"), QtDebugMsg);
+    QCOMPARE(notOffered.size(), 2);
+    QVERIFY2(notOffered.join(QLatin1Char('|')).contains(QStringLiteral("issuer \"Some CA\" of \"Issued\"")),
+        qPrintable(notOffered.join(QLatin1Char('|'))));
+    QVERIFY2(notOffered.join(QLatin1Char('|')).contains(QStringLiteral("certificate has expired")),
+        qPrintable(notOffered.join(QLatin1Char('|'))));
 }
 
 bool TestSignerFlow::signBackdated(const QString &name, const QString &subject, const QString &caName)

@@ -108,6 +108,62 @@ bool makeSelfSigned(
     return ok;
 }
 
+bool makeAuthorityChain(const QString &dir, const QString &name)
+{
+    const auto file = [&](const QString &which, const char *suffix) {
+        return dir + QLatin1Char('/') + name + QLatin1Char('-') + which + QLatin1String(suffix);
+    };
+    const QString extensions = dir + QLatin1Char('/') + name + QStringLiteral("-extensions.cnf");
+    writeFile(extensions,
+        "[authority]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+        "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+        "[user]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+        "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+    if (!openssl({ QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                     QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                     file(QStringLiteral("root"), ".key"), QStringLiteral("-out"),
+                     file(QStringLiteral("root"), ".crt"), QStringLiteral("-subj"),
+                     QStringLiteral("/O=Holdings/CN=Holdings Root ") + name, QStringLiteral("-days"),
+                     QStringLiteral("60"), QStringLiteral("-addext"),
+                     QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                     QStringLiteral("keyUsage=critical,keyCertSign,cRLSign") })
+             .ok())
+        return false;
+    struct Issued
+    {
+        QString which;
+        QString issuer;
+        QString subject;
+        QString section;
+    };
+    const Issued issued[] = {
+        { QStringLiteral("int"), QStringLiteral("root"), QStringLiteral("/CN=Issuing CA ") + name,
+            QStringLiteral("authority") },
+        { QStringLiteral("user"), QStringLiteral("int"), QStringLiteral("/CN=User ") + name,
+            QStringLiteral("user") },
+    };
+    int serial = 0x1001;
+    for (const Issued &certificate : issued) {
+        if (!openssl({ QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"),
+                         QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                         file(certificate.which, ".key"), QStringLiteral("-out"),
+                         file(certificate.which, ".csr"), QStringLiteral("-subj"), certificate.subject })
+                 .ok()
+            || !openssl(
+                { QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                    file(certificate.which, ".csr"), QStringLiteral("-CA"), file(certificate.issuer, ".crt"),
+                    QStringLiteral("-CAkey"), file(certificate.issuer, ".key"), QStringLiteral("-set_serial"),
+                    QString::number(serial++), QStringLiteral("-days"), QStringLiteral("30"),
+                    QStringLiteral("-sha256"), QStringLiteral("-extfile"), extensions,
+                    QStringLiteral("-extensions"), certificate.section, QStringLiteral("-out"),
+                    file(certificate.which, ".crt") })
+                    .ok())
+            return false;
+        QFile::remove(file(certificate.which, ".csr"));
+    }
+    return true;
+}
+
 bool writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);

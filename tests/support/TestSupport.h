@@ -37,6 +37,12 @@ QString testRoot();
 bool makeSelfSigned(const QString &dir, const QString &name, const QString &subject,
     const QString &keyAlg = QStringLiteral("rsa:2048"), int days = 365);
 
+// An authority chain as real authorities issue it, made with the openssl command line: a root
+// `<dir>/<name>-root` ("Holdings Root <name>"), an intermediate `<name>-int` ("Issuing CA <name>")
+// issued by it, and a user certificate `<name>-user` ("User <name>") issued by the intermediate,
+// each as .crt (PEM) with its unencrypted .key.
+bool makeAuthorityChain(const QString &dir, const QString &name);
+
 // Puts a certificate and its key into the personal store with `ternvik-store import` over a PKCS#12
 // made next to the key; with a `pin` the container is protected by it. `exportArgs` go to `openssl
 // pkcs12 -export` (an engine, the key's -passin). The tool's stdout holds

@@ -3,6 +3,7 @@
 #include "platform/CryptoProvider.h"
 #include "platform/Gost.h"
 #include "platform/OpenSslOwners.h"
+#include "platform/PasswordForms.h"
 #include "platform/PlatformRoot.h"
 #include "platform/SoftwareProvider.h"
 #include "platform/WinError.h"
@@ -27,15 +28,21 @@ enum ExitCode { Ok = 0, Failed = 1, Usage = 2 };
 const char UsageText[]
     = "Usage:\n"
       "  ternvik-store import FILE.p12 [--pin]\n"
-      "      Imports the key into a container and the certificate into \"MY\". Reads the PKCS#12\n"
-      "      password as the first line of standard input; with --pin a second line is a PIN that\n"
-      "      encrypts the container and is needed to sign.\n"
-      "  ternvik-store list [--store MY|ROOT]\n"
+      "      Imports the key into a container and the certificate into \"MY\"; the authority\n"
+      "      certificates the file carries go into \"CA\" (never trusted by themselves). Reads the\n"
+      "      PKCS#12 password as the first line of standard input; with --pin a second line is a PIN\n"
+      "      that encrypts the container and is needed to sign.\n"
+      "  ternvik-store list [--store MY|CA|ROOT]\n"
       "      One line per certificate: fingerprint, common name, provider, container (tab-separated).\n"
       "  ternvik-store export FINGERPRINT FILE.pem\n"
       "  ternvik-store delete FINGERPRINT\n"
       "  ternvik-store add-root CERT.pem\n"
       "  ternvik-store remove-root FINGERPRINT\n"
+      "      A trusted root authority (PEM or DER) for the certificates offered to pages.\n"
+      "  ternvik-store add-ca CERT.pem\n"
+      "  ternvik-store remove-ca FINGERPRINT\n"
+      "      Intermediate authorities (every certificate of a PEM file, or one DER) that link\n"
+      "      certificates to a trusted root; they make nothing trusted by themselves.\n"
       "  ternvik-store --help\n"
       "Fingerprints are SHA-1 digests of the certificate, 40 hexadecimal digits in any case.\n"
       "The stores live under $TERNVIK_PLATFORM_DIR (default $XDG_DATA_HOME/TernvikPlatform).\n";
@@ -108,6 +115,27 @@ std::unique_ptr<CertStore> openStore(const QString &name)
     return store;
 }
 
+// Adds intermediate authorities to "CA", reporting each on standard error.
+bool addAuthorities(const QList<CertContext> &authorities)
+{
+    if (authorities.isEmpty())
+        return true;
+    auto store = openStore(QStringLiteral("CA"));
+    if (!store)
+        return false;
+    for (const CertContext &authority : authorities) {
+        if (!store->addEncodedCertificate(
+                authority.der(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES)) {
+            fail(errorWithCode(QStringLiteral("cannot add %1 to \"CA\"").arg(authority.sha1Hex())));
+            return false;
+        }
+        std::fprintf(stderr, "ternvik-store: intermediate authority %s \"%s\" is in \"CA\"\n",
+            authority.sha1Hex().toLatin1().constData(),
+            authority.simpleDisplayName().toLocal8Bit().constData());
+    }
+    return true;
+}
+
 QString containerFor(const CertContext &certificate)
 {
     return QStringLiteral("ternvik-") + certificate.sha1Hex();
@@ -139,14 +167,24 @@ int importPkcs12(const QStringList &args)
         pin.fill('\0');
         return fail(QStringLiteral("%1: not a PKCS#12 file").arg(args.at(0)), Usage);
     }
-    EVP_PKEY *rawKey = nullptr;
-    X509 *rawCert = nullptr;
-    STACK_OF(X509) *rawCa = nullptr;
-    const int parsed = PKCS12_parse(pkcs12.get(), password.constData(), &rawKey, &rawCert, &rawCa);
+    const PasswordForms forms = PasswordForms::fromTyped(password);
     password.fill('\0');
-    ossl::Pkey key(rawKey);
-    ossl::X509Ptr cert(rawCert);
-    ossl::X509Stack ca(rawCa);
+    ossl::Pkey key;
+    ossl::X509Ptr cert;
+    ossl::X509Stack ca;
+    int parsed = 0;
+    for (const QByteArray &form : forms.list()) {
+        ERR_clear_error();
+        EVP_PKEY *rawKey = nullptr;
+        X509 *rawCert = nullptr;
+        STACK_OF(X509) *rawCa = nullptr;
+        parsed = PKCS12_parse(pkcs12.get(), form.constData(), &rawKey, &rawCert, &rawCa);
+        key.reset(rawKey);
+        cert.reset(rawCert);
+        ca.reset(rawCa);
+        if (parsed == 1)
+            break;
+    }
     if (parsed != 1) {
         ERR_clear_error();
         pin.fill('\0');
@@ -211,7 +249,15 @@ int importPkcs12(const QStringList &args)
     std::printf("%s\t%s\t%s\t%s\n", certificate.sha1Hex().toLatin1().constData(),
         certificate.nameAttribute(QStringLiteral("2.5.4.3")).toUtf8().constData(),
         providerName.toUtf8().constData(), container.toUtf8().constData());
-    return Ok;
+    // The chain the file carries only helps to link the certificate to a root the user trusts:
+    // importing a file must not make anything trusted, so even its root goes to "CA".
+    QList<CertContext> authorities;
+    for (int i = 0; i < (ca ? sk_X509_num(ca.get()) : 0); ++i) {
+        const CertContext authority = CertContext::fromDer(ossl::derOf(i2d_X509, sk_X509_value(ca.get(), i)));
+        if (!authority.isNull() && authority != certificate)
+            authorities << authority;
+    }
+    return addAuthorities(authorities) ? Ok : Failed;
 }
 
 int list(const QStringList &args)
@@ -220,9 +266,10 @@ int list(const QStringList &args)
     if (args.size() == 2 && args.at(0) == QLatin1String("--store"))
         storeName = args.at(1).toUpper();
     else if (!args.isEmpty())
-        return fail(QStringLiteral("usage: ternvik-store list [--store MY|ROOT]"), Usage);
-    if (storeName != QLatin1String("MY") && storeName != QLatin1String("ROOT"))
-        return fail(QStringLiteral("unknown store %1 (MY or ROOT)").arg(args.at(1)), Usage);
+        return fail(QStringLiteral("usage: ternvik-store list [--store MY|CA|ROOT]"), Usage);
+    if (storeName != QLatin1String("MY") && storeName != QLatin1String("CA")
+        && storeName != QLatin1String("ROOT"))
+        return fail(QStringLiteral("unknown store %1 (MY, CA or ROOT)").arg(args.at(1)), Usage);
     auto store = openStore(storeName);
     if (!store)
         return Failed;
@@ -241,7 +288,7 @@ int list(const QStringList &args)
     return Ok;
 }
 
-// The certificate of a fingerprint in "MY", else in "ROOT".
+// The certificate of a fingerprint in the first of the stores that holds it.
 int findCertificate(const QString &fingerprint, const QStringList &storeNames, CertContext *certificate,
     std::unique_ptr<CertStore> *foundIn)
 {
@@ -269,8 +316,8 @@ int exportCertificate(const QStringList &args)
     if (args.size() != 2)
         return fail(QStringLiteral("usage: ternvik-store export FINGERPRINT FILE.pem"), Usage);
     CertContext certificate;
-    const int found = findCertificate(
-        args.at(0), { QStringLiteral("MY"), QStringLiteral("ROOT") }, &certificate, nullptr);
+    const int found = findCertificate(args.at(0),
+        { QStringLiteral("MY"), QStringLiteral("CA"), QStringLiteral("ROOT") }, &certificate, nullptr);
     if (found != Ok)
         return found;
     if (!writeFileAtomically(args.at(1), certificate.pem(),
@@ -304,36 +351,62 @@ int deleteCertificate(const QStringList &args)
     return Ok;
 }
 
-int addRoot(const QStringList &args)
+// The certificates of a file: every PEM certificate in it, or one DER certificate.
+QList<CertContext> readCertificates(const QByteArray &data)
 {
+    QList<CertContext> certificates;
+    for (const QSslCertificate &certificate : QSslCertificate::fromData(data, QSsl::Pem)) {
+        const CertContext context = CertContext::fromQSslCertificate(certificate);
+        if (!context.isNull())
+            certificates << context;
+    }
+    if (certificates.isEmpty()) {
+        const CertContext der = CertContext::fromDer(data);
+        if (!der.isNull())
+            certificates << der;
+    }
+    return certificates;
+}
+
+// add-root (the first certificate of the file) and add-ca (all of them).
+int addAuthority(const QStringList &args, const QString &storeName)
+{
+    const bool root = storeName == QLatin1String("ROOT");
+    const QString command = root ? QStringLiteral("add-root") : QStringLiteral("add-ca");
     if (args.size() != 1)
-        return fail(QStringLiteral("usage: ternvik-store add-root CERT.pem"), Usage);
+        return fail(QStringLiteral("usage: ternvik-store %1 CERT.pem").arg(command), Usage);
     QByteArray data;
     QString error;
     if (!readFile(args.at(0), &data, &error))
         return fail(error, Usage);
-    CertContext certificate = CertContext::fromPem(data);
-    if (certificate.isNull())
-        certificate = CertContext::fromDer(data);
-    if (certificate.isNull())
+    QList<CertContext> certificates = readCertificates(data);
+    if (certificates.isEmpty())
         return fail(QStringLiteral("%1: no PEM or DER certificate").arg(args.at(0)), Usage);
-    auto store = openStore(QStringLiteral("ROOT"));
+    if (root)
+        certificates = certificates.mid(0, 1);
+    auto store = openStore(storeName);
     if (!store)
         return Failed;
-    if (!store->addEncodedCertificate(
-            certificate.der(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES))
-        return fail(errorWithCode(QStringLiteral("cannot add the certificate to \"ROOT\"")));
-    std::printf("%s\n", certificate.sha1Hex().toLatin1().constData());
+    for (const CertContext &certificate : qAsConst(certificates)) {
+        if (!store->addEncodedCertificate(
+                certificate.der(), win::CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES))
+            return fail(errorWithCode(QStringLiteral("cannot add the certificate to \"%1\"").arg(storeName)));
+        std::printf("%s\n", certificate.sha1Hex().toLatin1().constData());
+    }
     return Ok;
 }
 
-int removeRoot(const QStringList &args)
+// remove-root and remove-ca.
+int removeAuthority(const QStringList &args, const QString &storeName)
 {
     if (args.size() != 1)
-        return fail(QStringLiteral("usage: ternvik-store remove-root FINGERPRINT"), Usage);
+        return fail(
+            QStringLiteral("usage: ternvik-store remove-%1 FINGERPRINT")
+                .arg(storeName == QLatin1String("ROOT") ? QStringLiteral("root") : QStringLiteral("ca")),
+            Usage);
     CertContext certificate;
     std::unique_ptr<CertStore> store;
-    const int found = findCertificate(args.at(0), { QStringLiteral("ROOT") }, &certificate, &store);
+    const int found = findCertificate(args.at(0), { storeName }, &certificate, &store);
     if (found != Ok)
         return found;
     if (!store->deleteCertificate(certificate))
@@ -365,8 +438,12 @@ int main(int argc, char **argv)
     if (command == QLatin1String("delete"))
         return deleteCertificate(args);
     if (command == QLatin1String("add-root"))
-        return addRoot(args);
+        return addAuthority(args, QStringLiteral("ROOT"));
     if (command == QLatin1String("remove-root"))
-        return removeRoot(args);
+        return removeAuthority(args, QStringLiteral("ROOT"));
+    if (command == QLatin1String("add-ca"))
+        return addAuthority(args, QStringLiteral("CA"));
+    if (command == QLatin1String("remove-ca"))
+        return removeAuthority(args, QStringLiteral("CA"));
     return fail(QStringLiteral("unknown command %1; see --help").arg(command), Usage);
 }
