@@ -13,8 +13,8 @@ PACKAGES=(
     xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core file
     chromium curl python3 procps
     # browsers and desktop as users have them: Firefox ESR, the clipboard for Cyrillic typing,
-    # a Wayland compositor, a session bus for notifications
-    firefox-esr xclip weston dbus dbus-x11
+    # a Wayland compositor, a session bus for notifications and a notification service
+    firefox-esr xclip weston dbus dbus-x11 dunst
     # a second token module: a software TPM with the broker and the PKCS#11 tools (the module
     # itself is unpacked by its test, never installed for every p11-kit user)
     swtpm swtpm-tools tpm2-tools tpm2-abrmd libtpm2-pkcs11-tools libtss2-tcti-tabrmd0

@@ -453,6 +453,10 @@
         <translation>Перевыпустить локальный сертификат</translation>
     </message>
     <message>
+        <source>#no_tray_notice</source>
+        <translation>Значка в области уведомлений на этом рабочем столе нет. Настройки подписи открываются из меню приложений: «Сервис подписи Ternvik» → «Настройки подписи» (или повторным запуском «Сервис подписи Ternvik»).</translation>
+    </message>
+    <message>
         <source>#openssl_bad_password</source>
         <translation>OpenSSL: неверный пароль</translation>
     </message>
@@ -461,12 +465,20 @@
         <translation>Срок действия истёк</translation>
     </message>
     <message>
+        <source>#preparing_certificate</source>
+        <translation>Подготовка сертификата службы…</translation>
+    </message>
+    <message>
         <source>#quit</source>
         <translation>Закрыть</translation>
     </message>
     <message>
         <source>#select_cert</source>
         <translation>Выбрать сертификат</translation>
+    </message>
+    <message>
+        <source>#service_name</source>
+        <translation>Сервис подписи Ternvik</translation>
     </message>
     <message>
         <source>#show_cert</source>

@@ -6,6 +6,7 @@
 #include "api/SiteApproval.h"
 #include "api/TrustedZone.h"
 #include "api/WebServer.h"
+#include "app/InstanceChannel.h"
 #include "app/TrayIcon.h"
 #include "app/TrustedSites.h"
 #include "keygen/KeyGeneration.h"
@@ -16,6 +17,7 @@
 #include "platform/CryptoProvider.h"
 #include "platform/Gost.h"
 #include "platform/NssTrust.h"
+#include "platform/PeerCredentials.h"
 #include "platform/PlatformRoot.h"
 #include "platform/TerminationSignals.h"
 #include "platform/TokenProvider.h"
@@ -25,6 +27,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QLockFile>
@@ -35,9 +38,12 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
 #include <QTranslator>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace Startup {
@@ -67,11 +73,69 @@ struct ServerPair
     QSslKey key;
 };
 
-ServerPair obtainServerPair()
+// The first start makes two RSA-4096 pairs, which takes seconds: they are made on a thread of their
+// own while the event loop keeps the icon drawn and the menu's quit working. Nothing when the user
+// quit meanwhile (after the pair is done, so that the settings store is written whole).
+std::optional<ServerPair> obtainServerPair()
 {
     ServerPair pair;
-    ::obtainServerPair(pair.certificate, pair.key);
+    QEventLoop loop;
+    const std::unique_ptr<QThread> worker(
+        QThread::create([&pair] { ::obtainServerPair(pair.certificate, pair.key); }));
+    QObject::connect(worker.get(), &QThread::finished, &loop, [&loop] { loop.exit(1); });
+    worker->start();
+    const bool done = loop.exec() == 1;
+    worker->wait();
+    if (!done)
+        return std::nullopt;
     return pair;
+}
+
+quint16 listenerPort()
+{
+    return quint16(QSettings().value(QStringLiteral("listener/port")).toUInt());
+}
+
+// Where the service serves, for whoever started it from a terminal.
+void announceServing()
+{
+    std::printf("Serving https://localhost:%u/ (log: %s)\n", unsigned(listenerPort()),
+        qPrintable(QDir::toNativeSeparators(logFilePath(false))));
+    std::fflush(stdout);
+}
+
+// A listener that did not start most often finds its port taken by another program: name it.
+void reportPortHolder()
+{
+    const platform::TcpEndpoint endpoint {
+        QHostAddress(QSettings().value(QStringLiteral("listener/host")).toString()), listenerPort()
+    };
+    const platform::PortListeners listeners = platform::portListeners(endpoint);
+    if (!listeners.listening)
+        return;
+    const QString place = QStringLiteral("%1:%2").arg(endpoint.address.toString()).arg(endpoint.port);
+    if (listeners.holders.isEmpty()) {
+        std::fprintf(stderr,
+            "TernvikSignService: %s is held by another program, whose process this user cannot see\n",
+            qPrintable(place));
+        LogLine(QtWarningMsg) << "The port" << place << "is held by a process this user cannot see";
+    }
+    for (const platform::PortHolder &holder : listeners.holders) {
+        std::fprintf(stderr, "TernvikSignService: %s is held by another program: process %lld (%s)\n",
+            qPrintable(place), holder.pid, qPrintable(holder.name));
+        LogLine(QtWarningMsg) << "The port" << place << "is held by process" << holder.pid
+                              << LogLine::printable(holder.name);
+    }
+    std::fflush(stderr);
+}
+
+// The second start: the running server opens its configuration, which is how the user reaches it
+// without a tray icon.
+void askForConfiguration()
+{
+    QString error;
+    if (!requestConfiguration(error))
+        LogLine(QtWarningMsg) << "Cannot ask the running service for its configuration:" << error;
 }
 
 bool restartServer(const ServerPair &pair)
@@ -254,24 +318,57 @@ QString instanceLockPath()
         .absoluteFilePath(QStringLiteral("TernvikSignService.lock"));
 }
 
+bool wantsSettings(const QStringList &arguments)
+{
+    return arguments.size() == 2 && arguments.at(1) == QLatin1String(settingsOption);
+}
+
 int runServerMode(QApplication &app)
 {
     bool otherRuns = false;
     const std::unique_ptr<QLockFile> instanceLock = lockInstance(otherRuns);
-    if (otherRuns)
+    if (otherRuns) {
+        askForConfiguration();
         return 0;
-    Tray::createTrayIconIfAvailable();
-    const ServerPair pair = obtainServerPair();
-    if (pair.certificate.isNull() || pair.key.isNull())
-        return -1;
-    installTrustedSites();
-    if (!restartServer(pair))
-        return -1;
-    const std::unique_ptr<platform::nss::TrustCheck> trustCheck = checkBrowserTrust();
-    loadSystemAuthorities();
+    }
     QGuiApplication::setQuitOnLastWindowClosed(false);
     platform::TerminationSignals termination;
     QObject::connect(&termination, &platform::TerminationSignals::received, &app, &quitOnSignal);
+
+    // Requests for the configuration wait until the service serves.
+    bool serving = false;
+    bool configurationWanted = wantsSettings(QCoreApplication::arguments());
+    InstanceChannel channel;
+    QObject::connect(
+        &channel, &InstanceChannel::configurationRequested, &app, [&serving, &configurationWanted] {
+            if (serving)
+                QTimer::singleShot(0, qApp, &Tray::openConfiguration);
+            else
+                configurationWanted = true;
+        });
+    channel.listen();
+
+    if (Tray::createTrayIconIfAvailable())
+        Tray::setPreparing(true);
+    else
+        Tray::notifyNoTray();
+    const std::optional<ServerPair> pair = obtainServerPair();
+    if (!pair)
+        return 0;
+    if (pair->certificate.isNull() || pair->key.isNull())
+        return -1;
+    installTrustedSites();
+    if (!restartServer(*pair)) {
+        reportPortHolder();
+        return -1;
+    }
+    Tray::setPreparing(false);
+    announceServing();
+    const std::unique_ptr<platform::nss::TrustCheck> trustCheck = checkBrowserTrust();
+    loadSystemAuthorities();
+    serving = true;
+    if (configurationWanted)
+        QTimer::singleShot(0, qApp, &Tray::openConfiguration);
     return app.exec();
 }
 

@@ -49,6 +49,11 @@ Translators installTranslators();
 
 bool isCommandLineMode(const QStringList &arguments);
 
+// The second argument of a server-mode start that opens the configuration once the service serves
+// (the menu entry's action); a service that already runs opens it on every further start.
+inline constexpr char settingsOption[] = "--settings";
+bool wantsSettings(const QStringList &arguments);
+
 // The lock that one running server holds in the user's runtime folder.
 QString instanceLockPath();
 

@@ -3,6 +3,7 @@
 #include "api/SiteApproval.h"
 #include "app/Startup.h"
 #include "logging/LogLine.h"
+#include "platform/DesktopNotification.h"
 #include "platform/Process.h"
 #include "ui/SignDialog.h"
 
@@ -24,7 +25,9 @@ namespace {
 QSystemTrayIcon *icon = nullptr;
 // A context menu has no parent to own it; the icon does not take it over.
 std::unique_ptr<QMenu> menu;
+QPointer<QAction> selectCertificateAction;
 bool configurationOpen = false;
+QPointer<QDialog> openDialog;
 
 } // namespace
 
@@ -40,6 +43,7 @@ void createTrayIcon()
     version->setEnabled(false);
     auto *selectCertificate = new QAction(QObject::tr("#select_cert"), app);
     selectCertificate->setMenuRole(QAction::PreferencesRole);
+    selectCertificateAction = selectCertificate;
     QObject::connect(selectCertificate, &QAction::triggered, app, [] { openConfiguration(); });
     auto *showLog = new QAction(QObject::tr("#show_log"), app);
     QObject::connect(showLog, &QAction::triggered, app, [] { openLogFolder(); });
@@ -58,8 +62,9 @@ void createTrayIcon()
     icon->setContextMenu(menu.get());
     QObject::connect(icon, &QSystemTrayIcon::activated, selectCertificate,
         [selectCertificate](QSystemTrayIcon::ActivationReason reason) {
-            // Only a plain click; the context click shows the menu by itself.
-            if (reason == QSystemTrayIcon::Trigger)
+            // Only a plain click; the context click shows the menu by itself. trigger() would run even
+            // while the entry is disabled.
+            if (reason == QSystemTrayIcon::Trigger && selectCertificate->isEnabled())
                 selectCertificate->trigger();
         });
     icon->show();
@@ -75,6 +80,21 @@ bool createTrayIconIfAvailable()
     return true;
 }
 
+void setPreparing(bool preparing)
+{
+    if (selectCertificateAction)
+        selectCertificateAction->setEnabled(!preparing);
+    if (icon)
+        icon->setToolTip(preparing ? QObject::tr("#preparing_certificate") : QString());
+}
+
+void notifyNoTray()
+{
+    // The menu entry's own name, so that the user finds it by the words shown.
+    platform::showDesktopNotification(QObject::tr("#service_name"), QStringLiteral("ternvik-sign-service"),
+        QObject::tr("#service_name"), QObject::tr("#no_tray_notice"));
+}
+
 void destroyTrayIcon()
 {
     if (icon) {
@@ -87,8 +107,13 @@ void destroyTrayIcon()
 
 void openConfiguration()
 {
-    if (configurationOpen)
+    if (configurationOpen) {
+        if (openDialog) {
+            openDialog->raise();
+            openDialog->activateWindow();
+        }
         return;
+    }
     configurationOpen = true;
     struct Reset
     {
@@ -97,6 +122,7 @@ void openConfiguration()
 
     // Owned here; QPointer, because a parent window that closes meanwhile deletes it first.
     QPointer<SignDialog> dialog = new SignDialog(QApplication::activeWindow(), false, QString());
+    openDialog = dialog.data();
     dialog->setWindowFlags(dialog->windowFlags() | Qt::WindowStaysOnTopHint);
     dialog->setWindowState((dialog->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     const std::shared_ptr<ISiteApproval> approval = siteApproval();

@@ -17,10 +17,18 @@ void createTrayIcon();
 // without one. Returns whether an icon was built.
 bool createTrayIconIfAvailable();
 
+// While the service prepares its certificate the icon says so in its tooltip and the configuration
+// cannot be opened yet; the tooltip goes once the service listens.
+void setPreparing(bool preparing);
+
+// Tells through the desktop's notifications, when it has them, that there is no icon and that the
+// configuration opens from the menu entry.
+void notifyNoTray();
+
 // Hides and deletes the icon and its menu.
 void destroyTrayIcon();
 
-// The sign dialog in configuration mode, modal; while it is open a second call returns at once.
+// The sign dialog in configuration mode, modal; while it is open a second call raises it and returns.
 void openConfiguration();
 
 // Shows the folder of the log files in the desktop's file manager.

@@ -1,7 +1,9 @@
 #include "platform/PeerCredentials.h"
 
+#include <QDir>
 #include <QFile>
 #include <QList>
+#include <QSet>
 
 #include <array>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace platform {
@@ -99,6 +102,46 @@ bool sameEndpoint(const TcpEndpoint &a, const TcpEndpoint &b)
     return a.port == b.port && ipv6Bytes(a.address) == ipv6Bytes(b.address);
 }
 
+// The kernel's number for the state LISTEN in the tables' "st" column.
+constexpr int tcpListen = 0x0A;
+
+// One row of a /proc/net/tcp or /proc/net/tcp6 table.
+struct ProcSocket
+{
+    TcpEndpoint local;
+    TcpEndpoint remote;
+    int state = 0;
+    uid_t uid = 0;
+    quint64 inode = 0;
+};
+
+QList<ProcSocket> procSockets(const QByteArray &table)
+{
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+    QList<ProcSocket> sockets;
+    const QList<QByteArray> lines = table.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+        if (fields.size() < 10)
+            continue;
+        const std::optional<TcpEndpoint> local = parseProcEndpoint(fields.at(1));
+        const std::optional<TcpEndpoint> remote = parseProcEndpoint(fields.at(2));
+        bool stateOk = false;
+        bool uidOk = false;
+        bool inodeOk = false;
+        ProcSocket socket;
+        socket.state = fields.at(3).toInt(&stateOk, 16);
+        socket.uid = uid_t(fields.at(7).toUInt(&uidOk));
+        socket.inode = fields.at(9).toULongLong(&inodeOk);
+        if (!local || !remote || !stateOk || !uidOk || !inodeOk)
+            continue;
+        socket.local = *local;
+        socket.remote = *remote;
+        sockets << socket;
+    }
+    return sockets;
+}
+
 std::optional<TcpEndpoint> endpointOf(const sockaddr_storage &storage)
 {
     TcpEndpoint endpoint;
@@ -180,22 +223,81 @@ std::optional<uid_t> queryFamily(int family, const TcpEndpoint &local, const Tcp
 std::optional<uid_t> findSocketOwner(
     const QByteArray &table, const TcpEndpoint &socketLocal, const TcpEndpoint &socketRemote)
 {
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
-    const QList<QByteArray> lines = table.split('\n');
-    for (int i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
-        if (fields.size() < 8)
-            continue;
-        const std::optional<TcpEndpoint> local = parseProcEndpoint(fields.at(1));
-        const std::optional<TcpEndpoint> remote = parseProcEndpoint(fields.at(2));
-        if (!local || !remote || !sameEndpoint(*local, socketLocal) || !sameEndpoint(*remote, socketRemote))
-            continue;
-        bool ok = false;
-        const uint uid = fields.at(7).toUInt(&ok);
-        if (ok)
-            return uid_t(uid);
+    for (const ProcSocket &socket : procSockets(table)) {
+        if (sameEndpoint(socket.local, socketLocal) && sameEndpoint(socket.remote, socketRemote))
+            return socket.uid;
     }
     return std::nullopt;
+}
+
+QList<quint64> listeningSocketInodes(const QByteArray &table, const TcpEndpoint &endpoint)
+{
+    const QHostAddress any(QHostAddress::AnyIPv6);
+    QList<quint64> inodes;
+    for (const ProcSocket &socket : procSockets(table)) {
+        if (socket.state != tcpListen || socket.local.port != endpoint.port)
+            continue;
+        if (sameEndpoint(socket.local, endpoint) || ipv6Bytes(socket.local.address) == ipv6Bytes(any)
+            || socket.local.address == QHostAddress(QHostAddress::AnyIPv4))
+            inodes << socket.inode;
+    }
+    return inodes;
+}
+
+PortListeners portListeners(const TcpEndpoint &endpoint)
+{
+    QSet<quint64> inodes;
+    for (const char *path : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly)) {
+            for (quint64 inode : listeningSocketInodes(file.readAll(), endpoint))
+                inodes.insert(inode);
+        }
+    }
+    PortListeners listeners;
+    listeners.listening = !inodes.isEmpty();
+    if (inodes.isEmpty())
+        return listeners;
+    // A socket's descriptors read as links "socket:[inode]"; the folders of other users' processes
+    // stay closed to us, so their sockets remain without a holder.
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        const QDir descriptors(proc.filePath(entry + QStringLiteral("/fd")));
+        for (const QString &descriptor : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QByteArray link = QFile::encodeName(descriptors.filePath(descriptor));
+            char target[64] = {};
+            const ssize_t length = ::readlink(link.constData(), target, sizeof(target) - 1);
+            if (length <= 0)
+                continue;
+            const QByteArray text(target, int(length));
+            if (!text.startsWith("socket:[") || !text.endsWith(']'))
+                continue;
+            if (!inodes.contains(text.mid(8, text.size() - 9).toULongLong()))
+                continue;
+            QFile comm(proc.filePath(entry + QStringLiteral("/comm")));
+            PortHolder holder;
+            holder.pid = pid;
+            if (comm.open(QIODevice::ReadOnly))
+                holder.name = QString::fromLocal8Bit(comm.readAll().trimmed());
+            listeners.holders << holder;
+            break;
+        }
+    }
+    return listeners;
+}
+
+std::optional<uid_t> localPeerOwner(qintptr descriptor)
+{
+    ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0
+        || length != sizeof(credentials))
+        return std::nullopt;
+    return credentials.uid;
 }
 
 std::optional<uid_t> querySocketOwner(const TcpEndpoint &socketLocal, const TcpEndpoint &socketRemote)

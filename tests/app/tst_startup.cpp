@@ -322,6 +322,14 @@ void TestStartup::serverModeWithPortTaken()
             >= 0,
         qPrintable(text));
     QVERIFY(!QFile::exists(dataDir() + "/TernvikClient_gui.log"));
+    // Whoever started it learns which program holds the port: this test, by pid and name.
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    QVERIFY(comm.open(QIODevice::ReadOnly));
+    const QString holder = QStringLiteral("127.0.0.1:45678 is held by another program: process %1 (%2)")
+                               .arg(QCoreApplication::applicationPid())
+                               .arg(QString::fromLocal8Bit(comm.readAll().trimmed()));
+    QVERIFY2(QString::fromLocal8Bit(result.err).contains(holder), result.err.constData());
+    QVERIFY2(!result.out.contains("Serving"), result.out.constData());
 }
 
 // No pair can be made (the platform root lies below a regular file, so no "ROOT" store opens): no
@@ -455,7 +463,8 @@ void TestStartup::unwritableSettingsStoreChangesNothingElse()
 }
 
 // A second server of the same user, known by the lock in the runtime folder (the test holds it as a
-// running server would), says so in its log and ends with 0 before it touches the stores.
+// running server would), says so in its log and ends with 0 before it touches the stores, also when
+// the running one cannot be asked for its configuration.
 void TestStartup::secondStartEndsQuietly()
 {
     QFile::remove(dataDir() + "/TernvikClient.log");
@@ -471,13 +480,16 @@ void TestStartup::secondStartEndsQuietly()
     QCOMPARE(result.exitCode, 0);
     const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
     verifyStartLines(lines, 0, serviceBinary());
-    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines.size(), 7);
     QVERIFY2(matchesLine(lines[4], "W",
                  QStringLiteral("The service already runs: process %1 holds %2")
                      .arg(QCoreApplication::applicationPid())
                      .arg(QRegularExpression::escape(Startup::instanceLockPath()))),
         qPrintable(lines[4]));
-    QVERIFY2(matchesLine(lines[5], "I", "Stop time:  \\S.*"), qPrintable(lines[5]));
+    // The lock's holder here has no socket to ask for the configuration.
+    QVERIFY2(matchesLine(lines[5], "W", "Cannot ask the running service for its configuration: .+"),
+        qPrintable(lines[5]));
+    QVERIFY2(matchesLine(lines[6], "I", "Stop time:  \\S.*"), qPrintable(lines[6]));
     QCOMPARE(rootStore.entryList(QDir::Files | QDir::NoDotAndDotDot), authorities);
 }
 

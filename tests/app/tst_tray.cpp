@@ -95,6 +95,33 @@ private slots:
         QCOMPARE(answerer.modalsSeen, 2);
     }
 
+    // While the service prepares its certificate the icon says so and the configuration does not
+    // open; once it serves, the tooltip is gone and the click opens it.
+    void preparingIconOpensNothing()
+    {
+        QSystemTrayIcon *icon = Tray::trayIcon();
+        QAction *selectCertificate = icon->contextMenu()->actions().at(2);
+        ModalAnswerer answerer([](QWidget *modal) {
+            auto *dialog = qobject_cast<SignDialog *>(modal);
+            if (dialog)
+                dialog->reject();
+            return dialog != nullptr;
+        });
+
+        Tray::setPreparing(true);
+        QCOMPARE(icon->toolTip(), QString::fromUtf8("Подготовка сертификата службы…"));
+        QVERIFY(!selectCertificate->isEnabled());
+        emit icon->activated(QSystemTrayIcon::Trigger);
+        QTest::qWait(100);
+        QCOMPARE(answerer.modalsSeen, 0);
+
+        Tray::setPreparing(false);
+        QVERIFY(icon->toolTip().isEmpty());
+        QVERIFY(selectCertificate->isEnabled());
+        emit icon->activated(QSystemTrayIcon::Trigger);
+        QCOMPARE(answerer.modalsSeen, 1);
+    }
+
     // The configuration lists the approved sites; one removed and confirmed is approved no more, and
     // a removal cancelled changes nothing.
     void configurationRemovesAnApprovedSite_data()

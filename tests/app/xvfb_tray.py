@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The service as a person meets it on a desktop: an X display with a tray host (trayer), the icon in it, a click
+"""The service as a person meets it on a desktop: an X display with a tray host (trayer), the icon in it at once on the first start (while the certificates are made), a click
 that opens the configuration (a second click opens nothing more), the menu, the log folder handed to the desktop's
 file manager (a stand-in registered for inode/directory), the trusted-site question (once for twenty commands of a
 page, four of which wait for it; Yes records the site, No records nothing), the approved site listed in the configuration and removed there (the
-page's next command asks again), a second start that ends quietly, and quit from the menu.
-SCREENSHOT_DIR=... keeps pictures of the menu, the configuration dialog (also with the approved site) and the
+page's next command asks again), a second start that ends at once while the running service opens its
+configuration, and quit from the menu.
+SCREENSHOT_DIR=... keeps pictures of the icon while the first start prepares its certificate, the menu, the configuration dialog (also with the approved site) and the
 question there."""
 import concurrent.futures
 import os
@@ -16,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 from service import (BINARY, PLATFORM, Service, exchange, log_text, parse, request, root_authorities,  # noqa: E402
-                     start_display)
+                     start_display, wait_for)
 
 WORK = tempfile.mkdtemp(prefix="xvfb-tray-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 LOG_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client")
@@ -47,13 +48,7 @@ class Desktop:
         return found
 
     def wait_for(self, what, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = what()
-            if found:
-                return found
-            time.sleep(0.1)
-        raise AssertionError("timed out waiting for " + what.__doc__)
+        return wait_for(what, timeout)
 
     def titled(self, title):
         return self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title, check=False).stdout.split()
@@ -183,7 +178,12 @@ def main():
         desktop.wait_for(panel)
         env = dict(desktop.env, QT_QPA_PLATFORM="xcb")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the tray host here speaks the X11 protocol
-        service = Service(env=env)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            starting = pool.submit(Service, env=env)
+            try:
+                icon_while_preparing(desktop)
+            finally:
+                service = starting.result()
         try:
             run_desktop(desktop, service, env)
         finally:
@@ -197,15 +197,31 @@ def main():
           "on a display")
 
 
+def tray_icon(desktop):
+    """The tray icon embedded in the tray host."""
+    return [w for w in desktop.windows() if '"TernvikSignService"' in w[2] and w[7] > 8 and w[3] <= 64]
+
+
+def icon_while_preparing(desktop):
+    """The first start shows its icon while it still makes its certificates, so its event loop runs meanwhile."""
+    def preparing():
+        """the icon while the certificates are made"""
+        return tray_icon(desktop) and "Start generate server certificate..." in log_text()
+    desktop.wait_for(preparing, 60)
+    assert "Server SUCCESSFULL started." not in log_text(), log_text()
+    icon = tray_icon(desktop)[0]
+    desktop.run("xdotool", "mousemove", str(icon[5] + icon[3] // 2), str(icon[6] + icon[4] // 2))
+    time.sleep(1.5)
+    desktop.screenshot("tray-preparing.png")  # with the tooltip
+    desktop.run("xdotool", "mousemove", "10", "500")
+
+
 def run_desktop(desktop, service, env):
     ca = os.path.join(WORK, "ca.pem")
     open(ca, "w").write(root_authorities()[0])
     assert "No system tray" not in log_text(), log_text()
 
-    def tray_icon():
-        """the tray icon embedded in the tray host"""
-        return [w for w in desktop.windows() if '"TernvikSignService"' in w[2] and w[7] > 8 and w[3] <= 64]
-    icon = desktop.wait_for(tray_icon)[0]
+    icon = desktop.wait_for(lambda: tray_icon(desktop))[0]
     x, y = icon[5] + icon[3] // 2, icon[6] + icon[4] // 2
 
     # A plain click opens the configuration; a second one while it is open opens nothing more.
@@ -286,12 +302,17 @@ def run_desktop(desktop, service, env):
         answer(desktop, window, "Escape")
     assert service.process.poll() is None, "the service ended"
 
-    # A second start while this one runs ends at once with 0 and shows nothing.
+    # A second start while this one runs ends at once with 0; the running one opens its configuration.
     before = len(log_text())
     second = subprocess.run([BINARY], env=env, capture_output=True, timeout=60)
     assert second.returncode == 0, second
     assert "The service already runs: process %d" % service.process.pid in log_text()[before:], log_text()[before:]
-    assert len(tray_icon()) == 1, tray_icon()
+    assert len(tray_icon(desktop)) == 1, tray_icon(desktop)
+    window = desktop.wait_for(lambda: desktop.titled(CONFIGURATION), 30)
+    assert len(window) == 1, window
+    desktop.run("xdotool", "windowfocus", "--sync", window[0])
+    desktop.keys("Escape")
+    desktop.wait_for(lambda: not desktop.titled(CONFIGURATION) or None, 10)
 
     # Quit, the menu's last entry, ends the service with 0 after its whole shut-down.
     desktop.click(x, y, 3)

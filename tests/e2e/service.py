@@ -22,7 +22,7 @@ CA_NAME = "Ternvik Client CA"
 class Service:
     """The service in server mode; stop() ends it by its pid and reaps it."""
 
-    def __init__(self, env=None, timeout=90, site_policy=None):
+    def __init__(self, env=None, timeout=90, site_policy=None, args=(), keep_stdout=False):
         # site_policy "any" serves every site unasked, for tests about something other than site approval.
         if site_policy is not None:
             set_setting("sitePolicy", site_policy)
@@ -40,7 +40,8 @@ class Service:
         # take in the meantime.
         starts = log_text().count("Server SUCCESSFULL started.")
         self.started = time.monotonic()
-        self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen([BINARY, *args], env=env, stderr=subprocess.PIPE,
+                                        stdout=subprocess.PIPE if keep_stdout else subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -62,6 +63,8 @@ class Service:
                 self.process.kill()
                 self.process.wait()
         self.process.stderr.close()
+        if self.process.stdout:
+            self.process.stdout.close()
 
     def __enter__(self):
         return self
@@ -214,6 +217,17 @@ def request(method, path, body=None, headers=()):
     if body is not None:
         lines.append("Content-Length: %d" % len(data))
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + data
+
+
+def wait_for(what, timeout=30, interval=0.1):
+    """What `what()` returns once it is true; fails, naming `what` by its doc string, after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = what()
+        if found:
+            return found
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + (what.__doc__ or "a condition"))
 
 
 def post_in_thread(cafile, path, body, status_line=b"HTTP/1.1 200 OK", timeout=200):

@@ -1,5 +1,5 @@
-// The owner of a loopback peer's socket (kernel diagnostics and the /proc tables) and owner-only
-// file modes.
+// The owner of a loopback peer's socket (kernel diagnostics and the /proc tables), of a local
+// socket's peer, the holders of a listening port, and owner-only file modes.
 
 #include "TestSupport.h"
 
@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -29,6 +31,15 @@ QByteArray row(const char *local, const char *remote, int uid)
 {
     return QByteArray("   0: ") + local + ' ' + remote + " 01 00000000:00000000 00:00000000 00000000 "
         + QByteArray::number(uid) + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+// A listening socket's row: no remote end, state LISTEN (0A).
+QByteArray listenRow(const char *local, const char *state, int inode)
+{
+    const bool v6 = QByteArray(local).indexOf(':') == 32;
+    return QByteArray("   1: ") + local + ' ' + (v6 ? QByteArray(32, '0') : QByteArray(8, '0')) + ":0000 "
+        + state + " 00000000:00000000 00:00000000 00000000  1000        0 " + QByteArray::number(inode)
+        + " 1 0000000000000000 100 0 0 10 0\n";
 }
 
 TcpEndpoint endpoint(const char *address, quint16 port)
@@ -118,6 +129,73 @@ private slots:
         // Once the client is gone there is no owner to find.
         const TcpEndpoint gone { QHostAddress::LocalHost, quint16(client.localPort() ^ 1) };
         QVERIFY(!platform::querySocketOwner(gone, ours));
+    }
+
+    // Which listening sockets keep 127.0.0.1:45678 (B26E) from being bound.
+    void listeningInodes_data()
+    {
+        QTest::addColumn<QByteArray>("row");
+        QTest::addColumn<bool>("blocks");
+
+        QTest::newRow("IPv4 loopback") << listenRow("0100007F:B26E", "0A", 77) << true;
+        QTest::newRow("IPv4 any") << listenRow("00000000:B26E", "0A", 77) << true;
+        QTest::newRow("IPv6 any") << listenRow("00000000000000000000000000000000:B26E", "0A", 77) << true;
+        QTest::newRow("IPv4-mapped loopback")
+            << listenRow("0000000000000000FFFF00000100007F:B26E", "0A", 77) << true;
+        QTest::newRow("IPv6 loopback")
+            << listenRow("00000000000000000000000001000000:B26E", "0A", 77) << false;
+        QTest::newRow("other loopback address") << listenRow("0200007F:B26E", "0A", 77) << false;
+        QTest::newRow("other port") << listenRow("0100007F:B26F", "0A", 77) << false;
+        QTest::newRow("connection, not listening") << listenRow("0100007F:B26E", "01", 77) << false;
+        QTest::newRow("broken row") << QByteArray("   1: 0100007F:B26E 00000000:0000 0A\n") << false;
+    }
+
+    void listeningInodes()
+    {
+        QFETCH(QByteArray, row);
+        QFETCH(bool, blocks);
+        const QList<quint64> inodes
+            = platform::listeningSocketInodes(tableHead + row, endpoint("127.0.0.1", 45678));
+        QCOMPARE(inodes, blocks ? QList<quint64>({ 77 }) : QList<quint64>());
+    }
+
+    // A port this process listens on is held by this process, under its own name; once closed, by nobody.
+    void holderOfALivePort()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const TcpEndpoint taken = endpoint("127.0.0.1", server.serverPort());
+        const platform::PortListeners listeners = platform::portListeners(taken);
+        QVERIFY(listeners.listening);
+        QCOMPARE(listeners.holders.size(), 1);
+        QCOMPARE(listeners.holders.at(0).pid, QCoreApplication::applicationPid());
+        QFile comm(QStringLiteral("/proc/self/comm"));
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        QCOMPARE(listeners.holders.at(0).name, QString::fromLocal8Bit(comm.readAll().trimmed()));
+
+        server.close();
+        const platform::PortListeners after = platform::portListeners(taken);
+        QVERIFY(!after.listening);
+        QVERIFY(after.holders.isEmpty());
+    }
+
+    void localPeer()
+    {
+        QLocalServer server;
+        QVERIFY(server.listen(QDir(testsupport::testRoot()).filePath(QStringLiteral("peer.socket"))));
+        QLocalSocket client;
+        client.connectToServer(server.fullServerName());
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(server.waitForNewConnection(5000));
+        QLocalSocket *accepted = server.nextPendingConnection();
+        QVERIFY(accepted);
+        const std::optional<uid_t> owner = platform::localPeerOwner(accepted->socketDescriptor());
+        QVERIFY(owner);
+        QCOMPARE(*owner, ::geteuid());
+
+        QFile file(QDir(testsupport::testRoot()).filePath(QStringLiteral("not-a-socket")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(!platform::localPeerOwner(file.handle()));
     }
 
     void ownerOnlyModes_data()
