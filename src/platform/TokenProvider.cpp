@@ -20,6 +20,7 @@
 #include <QSet>
 #include <QtDebug>
 
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
