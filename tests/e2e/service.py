@@ -7,6 +7,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -322,3 +323,21 @@ class Cases:
             print("FAILED: " + ", ".join(self.failures))
             return 1
         return 0
+
+
+def run_display_cases(ca_path, checks):
+    """Runs named checks, each called with the Display and the path of the service's authority, against the
+    service on a fresh Xvfb; exits with the result."""
+    cases = Cases()
+    xvfb, name = start_display()
+    display = Display(name)
+    try:
+        with Service(env=dict(os.environ, DISPLAY=name, QT_QPA_PLATFORM="xcb")):
+            with open(ca_path, "w") as f:
+                f.write(root_authorities()[0])
+            for check_name, function in checks:
+                cases.run(check_name, function, display, ca_path)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    sys.exit(cases.exit_code())

@@ -12,8 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import (CONFIG, Cases, Display, Service, log_text, openssl, post_in_thread, root_authorities,  # noqa: E402
-                     start_display)
+from service import CONFIG, log_text, openssl, post_in_thread, run_display_cases  # noqa: E402
 
 WORK = tempfile.mkdtemp(prefix="xvfb-cyrillic-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 KEYS = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client", "TernvikSignServiceKeys")
@@ -156,20 +155,11 @@ def country_of_three_letters(display, ca):
 
 
 def main():
-    cases = Cases()
     register(os.path.join(WORK, "utf8.key"), os.path.join(WORK, "utf8.crt"), "Ключ с паролем UTF-8")
-    xvfb, name = start_display()
-    display = Display(name)
-    try:
-        with Service(env=dict(os.environ, DISPLAY=name, QT_QPA_PLATFORM="xcb")):
-            ca = write("ca.pem", root_authorities()[0].encode())
-            cases.run("key file with a UTF-8 Cyrillic password", key_file_with_utf8_password, display, ca)
-            cases.run("long Cyrillic names kept whole", long_names, display, ca)
-            cases.run("country of three letters refused", country_of_three_letters, display, ca)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-    sys.exit(cases.exit_code())
+    run_display_cases(os.path.join(WORK, "ca.pem"), [
+        ("key file with a UTF-8 Cyrillic password", key_file_with_utf8_password),
+        ("long Cyrillic names kept whole", long_names),
+        ("country of three letters refused", country_of_three_letters)])
 
 
 if __name__ == "__main__":

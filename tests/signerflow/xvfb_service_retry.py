@@ -11,8 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import (CONFIG, Cases, Display, Service, log_text, openssl, post_in_thread,  # noqa: E402
-                     root_authorities, screenshot, start_display)
+from service import CONFIG, log_text, openssl, post_in_thread, run_display_cases, screenshot  # noqa: E402
 
 WORK = tempfile.mkdtemp(prefix="xvfb-retry-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 KEY, CERT, PUB = (os.path.join(WORK, n) for n in ("signer.key", "signer.crt", "signer.pub"))
@@ -93,18 +92,9 @@ def three_wrong(display, ca):
 
 def main():
     make_key_pair()
-    cases = Cases()
-    xvfb, name = start_display()
-    display = Display(name)
-    try:
-        with Service(env=dict(os.environ, DISPLAY=name, QT_QPA_PLATFORM="xcb")):
-            ca = write("ca.pem", root_authorities()[0].encode())
-            cases.run("a wrong password, then the right one, signs", wrong_then_right, display, ca)
-            cases.run("three wrong passwords end the request", three_wrong, display, ca)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-    sys.exit(cases.exit_code())
+    run_display_cases(os.path.join(WORK, "ca.pem"), [
+        ("a wrong password, then the right one, signs", wrong_then_right),
+        ("three wrong passwords end the request", three_wrong)])
 
 
 if __name__ == "__main__":
