@@ -512,6 +512,10 @@
 <context>
     <name>SignDialog</name>
     <message>
+        <source>#wrong_password</source>
+        <translation>Неверный пароль. Осталось попыток: %1</translation>
+    </message>
+    <message>
         <source>#approved_sites</source>
         <translation>Сайты, которым разрешён доступ</translation>
     </message>

@@ -76,6 +76,8 @@ private:
     StoreErrors failures;
 
 public:
+    // A recorded failure met a refused PIN.
+    bool wrongPin() const { return failures.wrongPin; }
     // Texts of the failures recorded so far (the caller may clear it).
     QStringList &errors;
     // Windows-1251.

@@ -346,7 +346,7 @@ void OpenSSLSigner::raiseOpenSslError(int place, bool badPassword)
         badPassword = isBadPasswordError(next);
     ERR_clear_error();
     if (badPassword)
-        throw Ternvik::SignError(QObject::tr("#openssl_bad_password"));
+        throw Ternvik::SignError(QObject::tr("#openssl_bad_password"), true);
     throw Ternvik::SignError(QStringLiteral("OpenSSL: %1 - %2").arg(code).arg(QString::fromLatin1(text)));
 }
 

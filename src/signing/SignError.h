@@ -9,14 +9,18 @@ namespace Ternvik {
 class SignError
 {
 public:
-    explicit SignError(QString text)
+    explicit SignError(QString text, bool wrongPassword = false)
         : m_text(std::move(text))
+        , m_wrongPassword(wrongPassword)
     {
     }
     const QString &text() const { return m_text; }
+    // The key refused the password (or PIN): the user may type it again.
+    bool wrongPassword() const { return m_wrongPassword; }
 
 private:
     QString m_text;
+    bool m_wrongPassword;
 };
 
 // A signing that ends without a word to the user (the provider ran out of time: its windows were

@@ -27,6 +27,10 @@ struct SignPromptRequest
     QString requiredCert; // PEM of the certificate that must sign, or empty for the current one
     RequestSite site;
     QVector<SignMessage> messages; // shared with the request, not copied
+    // Asked again because the key refused the last password: the dialog says so and how many of
+    // the request's tries are left.
+    bool wrongPassword = false;
+    int triesLeft = 0;
 
     // A message as the dialog may show it: control, format (bidirectional overrides, zero-width
     // characters) and separator characters written as \uXXXX (\n, \r, \t as such), cut after

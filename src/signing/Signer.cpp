@@ -37,6 +37,8 @@ const char notSignedRemovePassword[] = "Message hasn`t signed, remove session`s 
 const char removeSavedPassword[] = ". Remove session`s saved password.";
 
 const int loggedMessageLength = 42;
+// Typed passwords a key may refuse for one message before the request ends.
+const int maxPasswordTries = 3;
 
 QByteArray certificateKey(const QSslCertificate &certificate)
 {
@@ -310,7 +312,11 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
     const OpenSSLKeyScope keyScope;
     ProvisionalEntries provisional;
 
+    // Wrong passwords typed for the message being signed; the request ends at the last allowed.
+    int wrongTyped = 0;
+    bool refused = false; // the key refused the last password tried for this message
     for (int i = 0; i < count; ++i) {
+        bool typed = false;
         try {
             params.clear();
 
@@ -340,12 +346,15 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
                 LogLine(QtInfoMsg) << "Ask password from GUI.";
                 const std::shared_ptr<ISignPrompt> prompt = signPrompt();
                 question.requiredCert = aCerts.at(i);
+                question.wrongPassword = refused;
+                question.triesLeft = maxPasswordTries - wrongTyped;
                 const PasswordAnswer answer = prompt ? prompt->askPassword(question) : PasswordAnswer();
                 if (!answer.accepted) {
                     LogLine(QtWarningMsg) << "Password input was rejected.";
                     return false;
                 }
                 params = PasswordCache::signerParameters(answer.entry, hash, answer.password);
+                typed = true;
             }
 
             const std::unique_ptr<ISigner> signer = chooseSigner(params, method);
@@ -373,9 +382,17 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
 
             outcome.answerParameters = signer->getParametersForAnswer();
             answerParameters = outcome.answerParameters;
+            wrongTyped = 0;
+            refused = false;
         } catch (const SignError &e) {
             LogLine(QtInfoMsg) << "Get exception: " << e.text() << removeSavedPassword;
             passwords.forget(params.value(QStringLiteral("cert")).toString());
+            if (e.wrongPassword() && (!typed || ++wrongTyped < maxPasswordTries)) {
+                // The same message again: the dialog asks once more and says why.
+                refused = true;
+                --i;
+                continue;
+            }
             showSignError(e.text());
             return false;
         } catch (const SignAbort &) {

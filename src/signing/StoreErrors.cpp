@@ -21,6 +21,7 @@ quint32 StoreErrors::record(const QString &text, const char *operation, int plac
     LogLine(severity)
         << QStringLiteral("%1%2: %3%4").arg(QLatin1String(operation), placePart, text, systemPart(code));
     texts << text;
+    wrongPin = wrongPin || code == platform::win::SCARD_W_WRONG_CHV;
     if (lastError == 0)
         lastError = -1;
     return code;

@@ -19,4 +19,6 @@ public:
 
     QStringList texts;
     int lastError = 0;
+    // A failure met a refused PIN: the user may type it again.
+    bool wrongPin = false;
 };

@@ -40,13 +40,14 @@ void WindowsSigner::setParameters(const QVariantMap &aParams)
         params.insert(QStringLiteral("password"), aParams.value(QStringLiteral("password")));
 }
 
-QString WindowsSigner::failureText(CryptoHelper &helper, int result)
+Ternvik::SignError WindowsSigner::failure(CryptoHelper &helper, int result)
 {
     if (result == CryptoHelper::TimeoutResult)
-        return QStringLiteral("Sign timeout");
+        return Ternvik::SignError(QStringLiteral("Sign timeout"));
+    const bool wrongPin = helper.wrongPin();
     const QString text = tr("Sign error: %1.").arg(helper.errors.join(QLatin1Char('\n')));
     helper.errors.clear();
-    return text;
+    return Ternvik::SignError(text, wrongPin);
 }
 
 QString WindowsSigner::sign(int method, const QVariant &message, const QString &certificatePem)
@@ -65,7 +66,7 @@ QString WindowsSigner::sign(int method, const QVariant &message, const QString &
     if (result == CryptoHelper::TimeoutResult)
         throw Ternvik::SignAbort(result);
     if (result < 0)
-        throw Ternvik::SignError(failureText(frame.helper, result));
+        throw failure(frame.helper, result);
     return results.isEmpty() ? QString() : results.first();
 }
 
@@ -75,7 +76,7 @@ QString WindowsSigner::signData(const QByteArray &data)
     QString text;
     const int result = frame.helper.SignMessage(cert, data, text, params);
     if (result != 0)
-        throw Ternvik::SignError(failureText(frame.helper, result));
+        throw failure(frame.helper, result);
     return text;
 }
 
@@ -87,7 +88,7 @@ QString WindowsSigner::signPKCS7Data(const QByteArray &data)
     if (result == CryptoHelper::TimeoutResult)
         throw Ternvik::SignAbort(CryptoHelper::TimeoutResult);
     if (result != 0)
-        throw Ternvik::SignError(failureText(frame.helper, result));
+        throw failure(frame.helper, result);
     return text;
 }
 
@@ -100,7 +101,7 @@ QString WindowsSigner::signPKCS7Text(const QString &text)
     if (result == CryptoHelper::TimeoutResult)
         throw Ternvik::SignAbort(CryptoHelper::TimeoutResult);
     if (result != 0)
-        throw Ternvik::SignError(failureText(frame.helper, result));
+        throw failure(frame.helper, result);
     return signature;
 }
 
@@ -129,7 +130,7 @@ QStringList WindowsSigner::signAll(QMap<int, QVariantList> messages)
         // A step that failed without a negative code still signed fewer messages than asked:
         // the list would no longer line up with the messages, so that is a failure too.
         if (result != 0 || results.size() - before != entry.value().size())
-            throw Ternvik::SignError(failureText(frame.helper, result));
+            throw failure(frame.helper, result);
     }
     return results;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "signing/ISigner.h"
+#include "signing/SignError.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -37,7 +38,7 @@ public:
     QStringList signAll(QMap<int, QVariantList> messages) override;
 
 private:
-    QString failureText(CryptoHelper &helper, int result);
+    Ternvik::SignError failure(CryptoHelper &helper, int result);
 
     QString cert;
     QString hash = QStringLiteral("sha1");

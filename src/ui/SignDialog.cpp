@@ -180,6 +180,12 @@ void SignDialog::setRequest(const Ternvik::SignPromptRequest &request)
     ui->lvMessages->setModel(new MessageListModel(request.messages, ui->lvMessages));
     delete previous;
     ui->lvMessages->setVisible(!request.messages.isEmpty());
+    // Asked again after a refused password: the same question, with why and what is left.
+    if (request.wrongPassword) {
+        ui->lWrongPassword->setText(tr("#wrong_password").arg(request.triesLeft));
+        ui->lWrongPassword->show();
+    } else
+        ui->lWrongPassword->hide();
 }
 
 QString SignDialog::siteText(const Ternvik::RequestSite &site)

@@ -7,6 +7,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -254,6 +255,51 @@ def screenshot(env, name):
         subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=env, check=True, timeout=30)
 
 
+class Display:
+    """Keys, clipboard and window focus on an X display, through xdotool and xclip."""
+
+    def __init__(self, name):
+        self.env = dict(os.environ, DISPLAY=name)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True,
+                              timeout=60).stdout
+
+    def focus(self, title, other_than=None, timeout=30):
+        """Focuses the visible window of the title (one other than the given window id, when a dialog is
+        shown anew in place of it) and returns its id."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()
+            fresh = [w for w in found if w != other_than]
+            if fresh:
+                break
+            assert time.monotonic() < deadline, "no new window " + title
+            time.sleep(0.1)
+        self.xdotool("windowfocus", "--sync", fresh[0])
+        return fresh[0]
+
+    def keys(self, *keys):
+        for key in keys:
+            self.xdotool("key", key)
+
+    def paste(self, text):
+        """Puts the text on the clipboard and pastes it into the focused field; the US key map has no Cyrillic."""
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-loops", "1", "-in"], env=self.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        clip.stdin.write(text.encode())
+        clip.stdin.close()
+        try:
+            time.sleep(0.2)  # xclip owns the selection
+            self.keys("ctrl+v")
+            clip.wait(timeout=10)  # it ends once the paste took the text
+        finally:
+            if clip.poll() is None:
+                clip.kill()
+                clip.wait()
+        assert clip.returncode == 0, "the clipboard was not pasted"
+
+
 def start_display():
     """A fresh Xvfb on a free display number; returns the process and the display name (":N")."""
     read, write = os.pipe()
@@ -291,3 +337,21 @@ class Cases:
             print("FAILED: " + ", ".join(self.failures))
             return 1
         return 0
+
+
+def run_display_cases(ca_path, checks):
+    """Runs named checks, each called with the Display and the path of the service's authority, against the
+    service on a fresh Xvfb; exits with the result."""
+    cases = Cases()
+    xvfb, name = start_display()
+    display = Display(name)
+    try:
+        with Service(env=dict(os.environ, DISPLAY=name, QT_QPA_PLATFORM="xcb")):
+            with open(ca_path, "w") as f:
+                f.write(root_authorities()[0])
+            for check_name, function in checks:
+                cases.run(check_name, function, display, ca_path)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    sys.exit(cases.exit_code())

@@ -12,8 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
-from service import (CONFIG, Cases, Service, log_text, openssl, post_in_thread, root_authorities,  # noqa: E402
-                     start_display)
+from service import CONFIG, log_text, openssl, post_in_thread, run_display_cases  # noqa: E402
 
 WORK = tempfile.mkdtemp(prefix="xvfb-cyrillic-", dir=os.environ.get("TERNVIK_TEST_ROOT"))
 KEYS = os.path.join(os.environ["XDG_DATA_HOME"], "Dravinet", "Ternvik client", "TernvikSignServiceKeys")
@@ -26,39 +25,6 @@ PASSWORD = "Пароль1"
 ORGANISATION = "Общество с ограниченной ответственностью Северо-западная торговая компания Нарвал"
 COMMON_NAME = "Константинопольская Александра Владимировна, главный бухгалтер филиала Тернвика"
 ARMED = 1.3  # a dialog takes its confirming key only a moment after it is shown
-
-
-class Display:
-    def __init__(self, name):
-        self.env = dict(os.environ, DISPLAY=name)
-
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True,
-                              timeout=60).stdout
-
-    def focus(self, title):
-        window = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()[0]
-        self.xdotool("windowfocus", "--sync", window)
-
-    def keys(self, *keys):
-        for key in keys:
-            self.xdotool("key", key)
-
-    def paste(self, text):
-        """Puts the text on the clipboard and pastes it into the focused field; the US key map has no Cyrillic."""
-        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-loops", "1", "-in"], env=self.env,
-                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        clip.stdin.write(text.encode())
-        clip.stdin.close()
-        try:
-            time.sleep(0.2)  # xclip owns the selection
-            self.keys("ctrl+v")
-            clip.wait(timeout=10)  # it ends once the paste took the text
-        finally:
-            if clip.poll() is None:
-                clip.kill()
-                clip.wait()
-        assert clip.returncode == 0, "the clipboard was not pasted"
 
 
 def write(name, data):
@@ -112,14 +78,16 @@ def key_file_with_utf8_password(display, ca):
     assert len(items) == 1 and "signature" in items[0], items
     assert verifies(pem, message, base64.b64decode(items[0]["signature"])), "signature does not verify"
 
-    # A wrong password still answers with the wrong-password text, in a box the user closes.
+    # Three wrong passwords end with the wrong-password text, in a box the user closes.
     wait = post_in_thread(ca, "/sign?r=2", {"command": "sign", "hashAlg": "sha256",
                                   "data": [{"data": message, "method": 1, "encoding": 0, "cert": pem}]},
                 b"HTTP/1.1 500 INTERNAL_SERVER_ERROR")
-    display.focus(SIGN_TITLE)
-    display.paste("Пароль2")
-    time.sleep(ARMED)
-    display.keys("Return")
+    window = None
+    for _ in range(3):
+        window = display.focus(SIGN_TITLE, other_than=window)
+        display.paste("Пароль2")
+        time.sleep(ARMED)
+        display.keys("Return")
     display.focus(ERROR_TITLE)
     assert "OpenSSL: неверный пароль" in log_text(), log_text()[-2000:]
     display.keys("Return")
@@ -187,20 +155,11 @@ def country_of_three_letters(display, ca):
 
 
 def main():
-    cases = Cases()
     register(os.path.join(WORK, "utf8.key"), os.path.join(WORK, "utf8.crt"), "Ключ с паролем UTF-8")
-    xvfb, name = start_display()
-    display = Display(name)
-    try:
-        with Service(env=dict(os.environ, DISPLAY=name, QT_QPA_PLATFORM="xcb")):
-            ca = write("ca.pem", root_authorities()[0].encode())
-            cases.run("key file with a UTF-8 Cyrillic password", key_file_with_utf8_password, display, ca)
-            cases.run("long Cyrillic names kept whole", long_names, display, ca)
-            cases.run("country of three letters refused", country_of_three_letters, display, ca)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-    sys.exit(cases.exit_code())
+    run_display_cases(os.path.join(WORK, "ca.pem"), [
+        ("key file with a UTF-8 Cyrillic password", key_file_with_utf8_password),
+        ("long Cyrillic names kept whole", long_names),
+        ("country of three letters refused", country_of_three_letters)])
 
 
 if __name__ == "__main__":

@@ -181,7 +181,10 @@ void TestGost::wrongPasswordOfGostKey()
 {
     if (hidden)
         QSKIP("the GOST module is hidden: withoutGostRsaStillSigns covers this run");
-    prompt->answers = { ScriptedSignPrompt::accept(gost256.entry(), QStringLiteral("gost-257-pass")) };
+    // Three refused passwords end the request.
+    const Ternvik::PasswordAnswer wrong
+        = ScriptedSignPrompt::accept(gost256.entry(), QStringLiteral("gost-257-pass"));
+    prompt->answers = { wrong, wrong, wrong };
     QStringList certs = { gost256.pem() };
     QStringList result;
     QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));

@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -34,6 +35,7 @@ struct DialogScript
     QStringList answers;
     int dialogs = 0;
     QStringList selectedCerts; // cert_or_fingerprint shown in each dialog
+    QStringList wrongPasswordTexts; // what each dialog said of a refused password; empty: nothing
 };
 
 enum class Setup { Plain, FilesGone, RememberedFilesGone };
@@ -117,6 +119,8 @@ void TestSignerFlow::answerDialogs()
             return false;
         const int n = script.dialogs++;
         script.selectedCerts << dialog->selectedEntry().cert_or_fingerprint;
+        const auto *wrong = w->findChild<QLabel *>(QStringLiteral("lWrongPassword"));
+        script.wrongPasswordTexts << (wrong && wrong->isVisibleTo(w) ? wrong->text() : QString());
         const QString answer = n < script.answers.size() ? script.answers.at(n) : QString();
         if (answer.isNull()) {
             QTest::mouseClick(
@@ -266,20 +270,25 @@ void TestSignerFlow::wrongPasswordIsForgotten()
     registerEntries({ enc.entry() }, enc.cert, true, 10);
     QStringList certs = { QString() };
     QStringList result;
-    script.answers = QStringList { "wrong-pass" };
+    // Each refused password asks again and says so; the third ends the request with the error box.
+    script.answers = QStringList { "wrong-pass", "wrong-too", "wrong-again" };
     QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
-    QCOMPARE(script.dialogs, 1);
+    QCOMPARE(script.dialogs, 3);
+    QCOMPARE(script.wrongPasswordTexts,
+        QStringList({ QString(), QStringLiteral("Неверный пароль. Осталось попыток: 2"),
+            QStringLiteral("Неверный пароль. Осталось попыток: 1") }));
     QCOMPARE(answerer->boxes.size(), 1);
     QCOMPARE(answerer->boxes.first().text, QStringLiteral("OpenSSL: неверный пароль"));
     QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(enc.cert));
-    QVERIFY(!logger->linesStartingWith(QStringLiteral("Get exception:  OpenSSL: неверный пароль")).isEmpty());
+    QCOMPARE(logger->linesStartingWith(QStringLiteral("Get exception:  OpenSSL: неверный пароль")).size(), 3);
 
-    // The next request asks again, and the right password signs.
+    // A wrong password, then the right one in the next dialog of the same request, signs.
     result.clear();
     script = DialogScript();
-    script.answers = QStringList { enc.password };
+    script.answers = QStringList { "wrong-pass", enc.password };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
-    QCOMPARE(script.dialogs, 1);
+    QCOMPARE(script.dialogs, 2);
+    QCOMPARE(answerer->boxes.size(), 1);
     QVERIFY(verifies(enc, "message", result.first()));
     QCOMPARE(SignSettings::instance(false).rememberedPasswords.value(enc.cert).value(), enc.password);
 }

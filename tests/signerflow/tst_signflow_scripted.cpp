@@ -32,7 +32,8 @@ private slots:
     void passwordSources_data();
     void passwordSources();
     void cancelStopsTheRequest();
-    void wrongPasswordIsShownAndForgotten();
+    void wrongPasswordAsksAgain_data();
+    void wrongPasswordAsksAgain();
     void unknownCertificateIsShown();
     void wrongStorePinGivesEmptySignature();
     void logLinesInOrder();
@@ -153,23 +154,84 @@ void TestSignFlowScripted::cancelStopsTheRequest()
     QVERIFY(prompt->errors.isEmpty());
 }
 
-void TestSignFlowScripted::wrongPasswordIsShownAndForgotten()
+void TestSignFlowScripted::wrongPasswordAsksAgain_data()
 {
-    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString("stale", 60));
-    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), QStringLiteral("wrong-pass")) };
-    QStringList certs = { QString() };
-    QStringList result;
-    // The remembered password is wrong too: it signs nothing and is forgotten.
-    QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
-    QCOMPARE(prompt->asked.size(), 0);
-    QCOMPARE(prompt->errors, QStringList({ QStringLiteral("#openssl_bad_password") }));
-    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(enc.cert));
-    QVERIFY(result.isEmpty());
+    QTest::addColumn<bool>("storeKey");
+    QTest::addColumn<QString>("remembered"); // empty: nothing remembered
+    QTest::addColumn<QStringList>("typed"); // "cancel" refuses the question
+    QTest::addColumn<bool>("signedAll");
+    QTest::addColumn<QString>("wrongShown"); // per question: 1 when it said the last one was wrong
+    QTest::addColumn<QList<int>>("triesLeft");
+    QTest::addColumn<int>("errors");
+    const QString pass = enc.password;
+    QTest::newRow("wrong, then right")
+        << false << QString() << QStringList { "wrong", pass } << true << "01" << QList<int> { 3, 2 } << 0;
+    QTest::newRow("three wrong end it")
+        << false << QString() << QStringList { "wrong", "wronger", "wrongest" } << false << "011"
+        << QList<int> { 3, 2, 1 } << 1;
+    QTest::newRow("cancel after a wrong one") << false << QString() << QStringList { "wrong", "cancel" }
+                                              << false << "01" << QList<int> { 3, 2 } << 0;
+    QTest::newRow("remembered wrong asks")
+        << false << "stale" << QStringList { pass } << true << "1" << QList<int> { 3 } << 0;
+    QTest::newRow("remembered wrong leaves three tries")
+        << false << "stale" << QStringList { "wrong", "wronger", "wrongest" } << false << "111"
+        << QList<int> { 3, 2, 1 } << 1;
+    QTest::newRow("store PIN wrong, then right")
+        << true << QString() << QStringList { "not-the-pin", "store-pin" } << true << "01"
+        << QList<int> { 3, 2 } << 0;
+}
 
-    // The next request asks, and the wrong answer is shown again.
-    QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
-    QCOMPARE(prompt->asked.size(), 1);
-    QCOMPARE(prompt->errors.size(), 2);
+void TestSignFlowScripted::wrongPasswordAsksAgain()
+{
+    QFETCH(bool, storeKey);
+    QFETCH(QString, remembered);
+    QFETCH(QStringList, typed);
+    QFETCH(bool, signedAll);
+    QFETCH(QString, wrongShown);
+    QFETCH(QList<int>, triesLeft);
+    QFETCH(int, errors);
+    const CertificateEntry entry = storeKey ? storeEntry : enc.entry();
+    if (!remembered.isEmpty())
+        SignSettings::instance(false).rememberedPasswords.insert(
+            entry.cert_or_fingerprint, PasswordString(remembered, 60));
+    for (const QString &password : qAsConst(typed))
+        prompt->answers << (password == QLatin1String("cancel")
+                ? Ternvik::PasswordAnswer()
+                : ScriptedSignPrompt::accept(entry, password));
+
+    // Two messages of one certificate: the retries belong to the first, the second signs with the
+    // password that worked.
+    // The file key is the current entry; the store key is named by its certificate.
+    const QString pem = storeKey ? store.pem() : QString();
+    const quint8 method = storeKey ? 4 : 1;
+    QStringList certs = { pem, pem };
+    QStringList result;
+    QCOMPARE(
+        Signer::instance()->signArray2({ method, method }, { 0, 0 }, { "first", "second" }, certs, result),
+        signedAll);
+
+    QCOMPARE(prompt->requests.size(), wrongShown.size());
+    for (int i = 0; i < prompt->requests.size(); ++i) {
+        QCOMPARE(prompt->requests.at(i).wrongPassword, wrongShown.at(i) == QLatin1Char('1'));
+        QCOMPARE(prompt->requests.at(i).triesLeft, triesLeft.at(i));
+    }
+    QCOMPARE(prompt->errors.size(), errors);
+    if (errors)
+        QVERIFY2(
+            prompt->errors.first().contains(QLatin1String("password")), qPrintable(prompt->errors.first()));
+    // A password that failed is never kept.
+    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(entry.cert_or_fingerprint));
+    if (!signedAll) {
+        QVERIFY(result.isEmpty());
+        return;
+    }
+    QCOMPARE(result.size(), 2);
+    if (storeKey) {
+        QVERIFY(!result.at(0).isEmpty() && !result.at(1).isEmpty());
+        return;
+    }
+    QVERIFY(verifiesRaw(dir, enc, "first", result.at(0)));
+    QVERIFY(verifiesRaw(dir, enc, "second", result.at(1)));
 }
 
 void TestSignFlowScripted::unknownCertificateIsShown()

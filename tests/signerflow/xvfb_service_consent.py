@@ -26,7 +26,6 @@ WORK = tempfile.mkdtemp(prefix="xvfb-consent-", dir=os.environ.get("TERNVIK_TEST
 KEY, CERT, PUB = (os.path.join(WORK, n) for n in ("signer.key", "signer.crt", "signer.pub"))
 PASSWORD = "consent-secret"
 TITLE = "Подписание сообщения"
-ERROR_TITLE = "Ошибка подписи"
 BANK = "https://Bank.Example:443"  # upper case and the default port: the same site as https://bank.example
 EVIL = "https://evil.example"
 
@@ -200,13 +199,16 @@ def main():
             results.append("{\"data\":[]} returns empty params")
 
             # 6. The bank's password is remembered, but the dialog another site opens is empty: Return there, once
-            #    armed, signs nothing (an empty password opens no key).
+            #    armed, signs nothing (an empty password opens no key) and the dialog asks again; Escape ends it.
+            refused = log_text().count("Get exception:  OpenSSL: неверный пароль")
             worker, answer = client.sign_async(EVIL, sign_body("", "evil data"))
-            desktop.dialog()
+            first = desktop.dialog()
             time.sleep(1.3)
             desktop.x("key", "Return")
-            error = desktop.x("search", "--sync", "--onlyvisible", "--name", "^%s$" % ERROR_TITLE).stdout.split()[0]
-            desktop.x("windowfocus", "--sync", error)
+            deadline = time.monotonic() + 30
+            while log_text().count("Get exception:  OpenSSL: неверный пароль") == refused or desktop.dialog() == first:
+                assert time.monotonic() < deadline, "the dialog was not shown again"
+                time.sleep(0.1)
             desktop.x("key", "Escape")
             worker.join(60)
             assert answer["answer"][0] == b"HTTP/1.1 500 INTERNAL_SERVER_ERROR", answer

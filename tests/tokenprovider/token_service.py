@@ -6,7 +6,7 @@ import subprocess
 import threading
 import time
 
-from service import exchange, openssl, parse, request
+from service import Display, exchange, openssl, parse, request
 
 TITLE = "Подписание сообщения"
 ERROR_TITLE = "Ошибка подписи"
@@ -21,12 +21,14 @@ def xdotool(display, *args):
                           capture_output=True, timeout=60).stdout
 
 
-def answer_dialog(display, pin):
-    window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^%s$" % TITLE).split()[0]
-    xdotool(display, "windowfocus", "--sync", window)
+def answer_dialog(display, pin, shown_before=None):
+    """Types the PIN into the sign dialog (a new one, when shown_before names the last) and confirms it once
+    armed; returns the dialog's window id."""
+    window = Display(display).focus(TITLE, other_than=shown_before, timeout=60)
     xdotool(display, "type", "--delay", "5", pin)
     time.sleep(1.3)  # Sign is armed a second after the dialog is shown and focused
     xdotool(display, "key", "Return")
+    return window
 
 
 def dismiss_error(display):
@@ -36,14 +38,17 @@ def dismiss_error(display):
 
 
 def sign(display, ca, cert_pem, message, method, pin, expect_error=False):
-    """One /sign with the certificate named, confirmed in the dialog; returns (status line, items)."""
+    """One /sign with the certificate named, confirmed in the dialog; returns (status line, items). pin may be a
+    list: each after the first goes into the dialog shown again after a refused PIN."""
     body = json.dumps({"command": "sign", "hashAlg": "SHA256",
                        "data": [{"data": message, "method": method, "encoding": 0, "cert": cert_pem}]}).encode()
     answer = {}
     worker = threading.Thread(target=lambda: answer.update(
         response=exchange(ca, request("POST", "/sign", body, ["Content-Type: application/json"]), timeout=120)))
     worker.start()
-    answer_dialog(display, pin)
+    window = None
+    for each in [pin] if isinstance(pin, str) else pin:
+        window = answer_dialog(display, each, window)
     if expect_error:
         dismiss_error(display)
     worker.join(120)

@@ -3,8 +3,8 @@
 /certificates; /sign confirmed in the sign dialog with the token PIN returns a raw signature (RSA and EC P-256)
 that verifies with `openssl dgst -verify` and a detached PKCS#7 (method 4) that verifies with `openssl cms
 -verify`; a key pair written as objects (the private key hidden until login, no public key) is listed and signs,
-and a certificate with no key on the token shows its error and answers 500; a wrong PIN shows the error box
-and answers 500 after one login attempt; a token created while the service runs signs without a restart."""
+and a certificate with no key on the token shows its error and answers 500; three wrong PINs, each asked for
+again in the dialog, end with the error box and 500 and leave the PIN unlocked; a token created while the service runs signs without a restart."""
 import base64
 import os
 import sys
@@ -106,11 +106,11 @@ def main():
             assert log_text().count("Закрытый ключ сертификата не найден на токене") >= 2, log_text()[-3000:]
             print("certificate without a key on the token: the error box names it, 500")
 
-            status, payload = sign(display, ca, pems["rsa"], message, 1, "0000", expect_error=True)
+            status, payload = sign(display, ca, pems["rsa"], message, 1, ["0000", "0001", "0002"], expect_error=True)
             assert status.startswith(b"HTTP/1.1 500"), (status, payload)
             flags = tool("Alpha", "--show-info").stdout.decode()
             assert "locked" not in flags, flags
-            print("wrong PIN: error box and 500, PIN not locked")
+            print("three wrong PINs: error box and 500, PIN not locked")
 
             # A token inserted while the service runs.
             gamma = make_token("Gamma", "rsa:2048", "c3")

@@ -4,7 +4,8 @@ module over a software TPM (swtpm behind the tpm2-abrmd broker on a private sess
 TPM with tpm2_ptool and its certificate written with pkcs11-tool, the module registered in the user's p11-kit
 configuration. /certificates lists it; /sign confirmed in the sign dialog with the PIN typed returns a raw
 signature that verifies with `openssl dgst -verify` and a detached PKCS#7 that verifies with `openssl cms
--verify` and GnuTLS's `certtool --p7-verify`; a wrong PIN shows the error box and answers 500.
+-verify` and GnuTLS's `certtool --p7-verify`; after a wrong PIN the dialog asks again, and the right
+one then signs.
 
 p11-kit reads no user configuration in a program running as root, so the TPM, the broker, the bus, the tools and
 the service run as `nobody`, in folders of their own under /tmp (the test's own folders are closed to other
@@ -164,9 +165,10 @@ def check_service(display, cert, pem):
         assert verifies_p7_gnutls(work, cert, b"detached text", base64.b64decode(items[0]["signature"])), items
         print("TPM token: detached PKCS#7 verifies", flush=True)
 
-        status, payload = sign(display, ca, pem, MESSAGE, 1, "0000", expect_error=True)
-        assert status.startswith(b"HTTP/1.1 500"), (status, payload)
-        print("TPM token: a wrong PIN shows the error box and answers 500", flush=True)
+        status, items = sign(display, ca, pem, MESSAGE, 1, ["0000", PIN])
+        assert status == b"HTTP/1.1 200 OK", (status, items)
+        assert verifies_raw(work, cert, SIGNED_BYTES, base64.b64decode(items[0]["signature"]))
+        print("TPM token: after a wrong PIN the dialog asks again and the right one signs", flush=True)
 
 
 def as_nobody(function, *args):
