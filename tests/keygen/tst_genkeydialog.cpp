@@ -326,6 +326,45 @@ private slots:
         dialog.setSite(QString());
         QVERIFY(!label->isVisible());
     }
+
+    // The folder the key files will go to, shown while the files place is chosen.
+    void keysFolder_data()
+    {
+        QTest::addColumn<int>("place"); // index in the place list: files, store, then the token
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("shown"); // empty: hidden
+        const QString folder
+            = QStringLiteral("/home/пётр/.local/share/Ternvik/TernvikSignServiceKeys/Петров_261213");
+        QTest::newRow("files") << 0 << folder
+                               << QString::fromUtf8("Файлы ключа будут сохранены в папку: ") + folder;
+        QTest::newRow("store") << 1 << folder << QString();
+        QTest::newRow("token") << 2 << folder << QString();
+        QTest::newRow("files without a folder") << 0 << QString() << QString();
+    }
+
+    void keysFolder()
+    {
+        QFETCH(int, place);
+        QFETCH(QString, folder);
+        QFETCH(QString, shown);
+        QTranslator catalog;
+        QVERIFY(catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
+        QCoreApplication::installTranslator(&catalog);
+        GenkeyDialog dialog;
+        dialog.addTokens({ QStringLiteral("Rutoken ECP") });
+        dialog.setKeysFolder(folder);
+        dialog.show();
+        auto *places = child<QComboBox>(&dialog, "cbSavePlace");
+        auto *label = child<QLabel>(&dialog, "lFolder");
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        // Chosen through the list, away and back, as a person would.
+        places->setCurrentIndex(place == 0 ? 1 : 0);
+        places->setCurrentIndex(place);
+        QCOMPARE(label->isVisible(), !shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(label->text(), shown);
+        QCoreApplication::removeTranslator(&catalog);
+    }
 };
 
 QTEST_MAIN(TestGenkeyDialog)
