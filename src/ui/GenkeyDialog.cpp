@@ -114,6 +114,8 @@ void GenkeyDialog::setKeysFolder(const QString &folder)
     keysFolder = folder;
     ui.lFolder->setText(folder.isEmpty() ? QString() : tr("#genkey_folder").arg(folder));
     showKeysFolder();
+    // A path wraps into more lines than the dialog's first layout allowed for.
+    adjustSize();
 }
 
 void GenkeyDialog::showKeysFolder()
