@@ -192,6 +192,10 @@
         <translation>Создание ключа</translation>
     </message>
     <message>
+        <source>#keys_saved</source>
+        <translation>Ключ создан. Файлы сохранены в папку: %1</translation>
+    </message>
+    <message>
         <source>#invalid_pin</source>
         <translation>Неверный PIN-код токена</translation>
     </message>
@@ -217,6 +221,10 @@
     <message>
         <source>#genkey_subject</source>
         <translation>Сертификат на имя: %1</translation>
+    </message>
+    <message>
+        <source>#genkey_folder</source>
+        <translation>Файлы ключа будут сохранены в папку: %1</translation>
     </message>
     <message>
         <source>#cert_key_generation</source>

@@ -142,7 +142,7 @@ void WebServer::notTrustedIPSlot(QString aHost)
     emit notTrustedIP(aHost);
 }
 
-void WebServer::notTrustedSite(const QString &aHost, const Ternvik::RequestSite &)
+void WebServer::notTrustedSite(const QString &aHost, const Ternvik::RequestSite &aSite)
 {
     // Where sites are approved, the approval question, asked when the command arrived, is the one
     // question about the site: its Yes also puts the site in the trusted zone.
@@ -151,7 +151,9 @@ void WebServer::notTrustedSite(const QString &aHost, const Ternvik::RequestSite 
         notTrustedIPSlot(aHost);
         return;
     }
-    LogLine(QtWarningMsg) << "Site" << LogLine::printable(aHost) << "not in trusted IE zone";
+    // An approved site is served whatever its zone; only one the user has not approved is worth a line.
+    if (approval->standing(aSite) != SiteStanding::Approved)
+        LogLine(QtWarningMsg) << "Site" << LogLine::printable(aHost) << "not in trusted IE zone";
 }
 
 int WebServer::execCommand(QStringList aArguments)

@@ -268,15 +268,29 @@ QString Genkey::generateInStore(const Selection &selection)
     return pem;
 }
 
-QString Genkey::keysFolder(QString *error)
+QString Genkey::keysFolderCandidate(int number) const
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::DataLocation);
     const QString relative = QString::fromStdString(Keylib::getCertPath(KeysFolderName,
         folderName(QString::fromStdString(description.subject.commonName)).toUtf8().toStdString()));
+    return base + QDir::separator() + relative + (number > 0 ? QString::number(number) : QString());
+}
+
+QString Genkey::nextKeysFolder() const
+{
+    for (int n = 0; n <= MaxFolderNumber; ++n) {
+        const QString candidate = keysFolderCandidate(n);
+        if (!QFileInfo::exists(candidate))
+            return QDir::toNativeSeparators(candidate);
+    }
+    return QString();
+}
+
+QString Genkey::keysFolder(QString *error)
+{
     std::string message;
     for (int n = 0; n <= MaxFolderNumber; ++n) {
-        const QString candidate
-            = base + QDir::separator() + relative + (n > 0 ? QString::number(n) : QString());
+        const QString candidate = keysFolderCandidate(n);
         if (QFileInfo::exists(candidate))
             continue;
         if (Keylib::makeKeyFolder(QFile::encodeName(candidate).toStdString(), message))
@@ -284,7 +298,8 @@ QString Genkey::keysFolder(QString *error)
         break;
     }
     if (message.empty())
-        message = "Error create folder " + relative.toStdString() + ": every numbered folder is taken\n";
+        message = "Error create folder " + QFileInfo(keysFolderCandidate(0)).fileName().toStdString()
+            + ": every numbered folder is taken\n";
     LogLine(QtWarningMsg) << "Genkey::keysFolder" << QString::fromStdString(message).trimmed();
     if (error)
         *error = QString::fromStdString(message);
@@ -316,12 +331,16 @@ QSslCertificate Genkey::certFromFile(const QString &folder, bool keyFiles)
     // A certificate that cannot be read is neither added nor registered: the entry would name nothing.
     if (certificate.isNull())
         return certificate;
-    CryptoHelper().addToMyStore(certificate);
-    if (keyFiles)
-        SignSettings::instance().addKeyFile(
-            path, QFile::decodeName(Keylib::privateKeyPath(encoded.constData()).c_str()));
-    else
+    // Key files sign from their files: the personal store gets only what lives outside them.
+    if (keyFiles) {
+        SignSettings::instance().addKeyFile(path,
+            QFile::decodeName(Keylib::privateKeyPath(encoded.constData()).c_str()),
+            certificate.subjectInfo(QSslCertificate::CommonName).value(0));
+    } else {
+        CryptoHelper().addToMyStore(certificate);
         SignSettings::instance().addWindowsCertificate(QString::fromLatin1(certificate.toPem()));
+    }
+    madeFolder = QDir::toNativeSeparators(folder);
     return certificate;
 }
 

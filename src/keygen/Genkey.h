@@ -48,8 +48,13 @@ public:
     // and today's date, with a number appended when that name is taken. Empty (with the reason in
     // `error`) when it cannot be made.
     QString keysFolder(QString *error = nullptr);
-    // The certificate written into the folder, added to "MY" and registered: key files as a key
-    // file pair, a token's as a store certificate. Null when the file cannot be read.
+    // The folder keysFolder would make now, or empty when every numbered name is taken.
+    QString nextKeysFolder() const;
+    // The folder the last generation put its files into; empty when it made none.
+    const QString &lastKeysFolder() const { return madeFolder; }
+    // The certificate written into the folder, registered: key files as a key file pair under the
+    // certificate's common name, a token's as a store certificate after adding it to "MY". Null
+    // when the file cannot be read.
     QSslCertificate certFromFile(const QString &folder, bool keyFiles);
 
     // The part of a key folder name made from a common name: letters and digits of any script,
@@ -62,6 +67,8 @@ private:
     QString generateInStore(const Selection &selection);
     void showWarning(const QString &text);
     void removeIfEmpty(const QString &folder);
+    // The key folder path with the given number appended (none for 0).
+    QString keysFolderCandidate(int number) const;
 
     QList<TokenRecord> tokenRecords;
     quint32 serial = 0;
@@ -70,4 +77,5 @@ private:
     Keylib::cert description;
     QString algorithm;
     QString hash;
+    QString madeFolder;
 };

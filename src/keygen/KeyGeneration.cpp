@@ -1,6 +1,7 @@
 #include "keygen/KeyGeneration.h"
 
 #include "keygen/Genkey.h"
+#include "platform/DesktopNotification.h"
 #include "ui/GenkeyDialog.h"
 #include "ui/SignDialog.h"
 
@@ -18,8 +19,14 @@ QString KeyGeneration::generateKey(const Ternvik::KeyRequest &request)
         dialog.addTokens(genkey.tokenNames());
         dialog.setSite(SignDialog::siteText(request.site));
         dialog.setSubject(request.subject);
+        dialog.setKeysFolder(genkey.nextKeysFolder());
         if (dialog.exec() == QDialog::Accepted)
             certificate = genkey.generate(dialog.selection(), dialog.password());
     }
+    // The files are the user's to keep and move: say once more where they went.
+    if (!certificate.isEmpty() && !genkey.lastKeysFolder().isEmpty())
+        platform::showDesktopNotification(QObject::tr("#service_name"),
+            QStringLiteral("ternvik-sign-service"), Genkey::tr("#generate_key"),
+            Genkey::tr("#keys_saved").arg(genkey.lastKeysFolder()));
     return certificate;
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
@@ -34,9 +35,14 @@ bool showDesktopNotification(
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return false;
-    QDBusMessage notify = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-        QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"),
-        QStringLiteral("Notify"));
+    const QString service = QStringLiteral("org.freedesktop.Notifications");
+    if (!bus.interface() || !bus.interface()->isServiceRegistered(service).value()) {
+        qInfo("Desktop notification not shown: no notification service on the session bus");
+        return false;
+    }
+    QDBusMessage notify
+        = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (-1: the server's)
     notify << application << uint(0) << iconName << summary << body << QStringList() << QVariantMap()
            << int(-1);

@@ -421,12 +421,12 @@ bool SignSettings::removeCertificate(const QString &certOrFingerprint)
     return true;
 }
 
-bool SignSettings::addKeyFile(const QString &certPath, const QString &keyPath)
+bool SignSettings::addKeyFile(const QString &certPath, const QString &keyPath, const QString &displayName)
 {
     CertificateEntry entry;
     entry.key_or_name = keyPath;
     entry.cert_or_fingerprint = certPath;
-    entry.display_name = QFileInfo(certPath).baseName();
+    entry.display_name = displayName.isEmpty() ? QFileInfo(certPath).baseName() : displayName;
     entry.type = CertificateType::OpenSSL;
     certificates.append(entry);
     save();

@@ -51,8 +51,9 @@ public:
     // Removes the entries of the certificate (by cert_or_fingerprint) and saves; false when there was
     // none.
     bool removeCertificate(const QString &certOrFingerprint);
-    // Appends an OpenSSL entry named after the certificate file's base name. Always true.
-    bool addKeyFile(const QString &certPath, const QString &keyPath);
+    // Appends an OpenSSL entry named `displayName`, or after the certificate file's base name when
+    // that is empty. Always true.
+    bool addKeyFile(const QString &certPath, const QString &keyPath, const QString &displayName = QString());
 
     // For OpenSSL entries: fills an empty display name from the certificate's common name and the
     // key file name; refuses (false) an entry whose key or certificate file is missing, leaving the

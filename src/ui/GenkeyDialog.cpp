@@ -31,6 +31,7 @@ GenkeyDialog::GenkeyDialog(QWidget *parent)
     ui.setupUi(this);
     ui.lSite->hide();
     ui.lSubject->hide();
+    ui.lFolder->hide();
 
     // The first item becomes current, which sets up the file place's fields.
     ui.cbSavePlace->addItem(tr("#file"), int(SavePlace::Files));
@@ -108,6 +109,21 @@ void GenkeyDialog::setSubject(const QVariantMap &subject)
     ui.lSubject->setVisible(!fields.isEmpty());
 }
 
+void GenkeyDialog::setKeysFolder(const QString &folder)
+{
+    keysFolder = folder;
+    ui.lFolder->setText(folder.isEmpty() ? QString() : tr("#genkey_folder").arg(folder));
+    showKeysFolder();
+    // A path wraps into more lines than the dialog's first layout allowed for.
+    adjustSize();
+}
+
+void GenkeyDialog::showKeysFolder()
+{
+    ui.lFolder->setVisible(
+        !keysFolder.isEmpty() && ui.cbSavePlace->currentData().toInt() == int(SavePlace::Files));
+}
+
 void GenkeyDialog::accept()
 {
     // Only through the enabled Create button: the guard keeps it disabled until it is armed.
@@ -151,6 +167,7 @@ void GenkeyDialog::on_cbSavePlace_currentIndexChanged(int index)
         ui.lInfo->setText(tr("#file_info"));
         break;
     }
+    showKeysFolder();
 }
 
 void GenkeyDialog::showPassword(bool aShow, bool aShow2)

@@ -42,6 +42,9 @@ public:
     // The name the new certificate will carry, as the request gives it ("CN", "O", ...), shown
     // below the site; a subject without any field hides it.
     void setSubject(const QVariantMap &subject);
+    // The folder key files will be written to, shown below the subject while the files place is
+    // chosen; empty hides it.
+    void setKeysFolder(const QString &folder);
 
 public slots:
     void accept() override;
@@ -56,6 +59,8 @@ private slots:
 
 private:
     void fillProviders();
+    void showKeysFolder();
 
     Ui::GenkeyDialog ui;
+    QString keysFolder;
 };

@@ -9,11 +9,13 @@
 #include "api/WebServer.h"
 #include "app/Startup.h"
 #include "app/TrustedSites.h"
+#include "logging/Logger.h"
 #include "platform/Registry.h"
 #include "signing/SignPrompt.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QMutex>
 #include <QPointer>
 #include <QProcess>
 #include <QSettings>
@@ -31,6 +33,36 @@ struct Reply
 {
     int status = -1;
     QByteArray body;
+};
+
+// Keeps the lines logged that contain a text, from every thread.
+class LineCounter : public webnest::Logger
+{
+public:
+    explicit LineCounter(const QString &text)
+        : text(text)
+    {
+        installMsgHandler();
+    }
+
+    void log(QtMsgType, const QString &message, const QString &, const QString &, int) override
+    {
+        if (!message.contains(text))
+            return;
+        QMutexLocker lock(&mutex);
+        ++count;
+    }
+
+    int lines()
+    {
+        QMutexLocker lock(&mutex);
+        return count;
+    }
+
+private:
+    const QString text;
+    QMutex mutex;
+    int count = 0;
 };
 
 } // namespace
@@ -337,6 +369,42 @@ private slots:
         }
         QTest::qWait(300);
         QCOMPARE(questionCount(), 0);
+    }
+
+    // A site outside the trusted zone is logged at most once for a command, and not at all once it
+    // is approved (the first command's line comes after the answer).
+    void zoneLineOncePerRequest_data()
+    {
+        QTest::addColumn<QString>("policy");
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("linesFirst"); // for the command that asks
+        QTest::addColumn<int>("linesLater"); // for a second command after the answer
+        const int yes = QMessageBox::Yes, no = QMessageBox::No;
+        QTest::newRow("approved https site") << "ask" << QByteArray("https://z1.example") << yes << 0 << 0;
+        QTest::newRow("approved http site") << "ask" << QByteArray("http://z2.example:8080") << yes << 0 << 0;
+        QTest::newRow("refused site") << "ask" << QByteArray("https://z3.example") << no << 1 << 1;
+        QTest::newRow("every site served, zone refused")
+            << "any" << QByteArray("https://z4.example") << no << 1 << 1;
+    }
+
+    void zoneLineOncePerRequest()
+    {
+        QFETCH(QString, policy);
+        QFETCH(QByteArray, origin);
+        QFETCH(int, answer);
+        QFETCH(int, linesFirst);
+        QFETCH(int, linesLater);
+        QSettings().setValue(QStringLiteral("sitePolicy"), policy);
+        answerQuestionsWith(answer);
+        LineCounter counter(QStringLiteral("not in trusted IE zone"));
+        QCOMPARE(post(QStringLiteral("/certificates"), origin).status, 200);
+        QTest::qWait(300); // the queued zone check runs after the answer
+        QCOMPARE(counter.lines(), linesFirst);
+        now += 11 * 60 * 1000; // past any question limit
+        QCOMPARE(post(QStringLiteral("/certificates"), origin).status, 200);
+        QTest::qWait(300);
+        QCOMPARE(counter.lines(), linesFirst + linesLater);
     }
 };
 

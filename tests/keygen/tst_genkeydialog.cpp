@@ -26,6 +26,22 @@ template <typename T> T *child(QWidget *parent, const char *name)
     return w;
 }
 
+// The Russian catalog, installed for the life of the object.
+class RussianCatalog
+{
+public:
+    RussianCatalog()
+    {
+        loaded = catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations"));
+        QCoreApplication::installTranslator(&catalog);
+    }
+    ~RussianCatalog() { QCoreApplication::removeTranslator(&catalog); }
+    bool loaded = false;
+
+private:
+    QTranslator catalog;
+};
+
 } // namespace
 
 class TestGenkeyDialog : public QObject
@@ -241,9 +257,8 @@ private slots:
     // the sign dialog's Sign is; keys go to the dialog's window as the window system sends them.
     void armedLikeTheSignDialog()
     {
-        QTranslator catalog;
-        QVERIFY(catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
-        QCoreApplication::installTranslator(&catalog);
+        const RussianCatalog catalog;
+        QVERIFY(catalog.loaded);
         GenkeyDialog dialog;
         QSignalSpy accepted(&dialog, &QDialog::accepted);
         dialog.show();
@@ -269,7 +284,6 @@ private slots:
         QTest::qWait(600);
         press(Qt::Key_Return, QStringLiteral("\r"));
         QCOMPARE(accepted.count(), 1);
-        QCoreApplication::removeTranslator(&catalog);
     }
 
     // The name the new certificate will carry, in plain text, its fields escaped and cut as a
@@ -297,9 +311,8 @@ private slots:
     {
         QFETCH(QVariantMap, subject);
         QFETCH(QString, shown);
-        QTranslator catalog;
-        QVERIFY(catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
-        QCoreApplication::installTranslator(&catalog);
+        const RussianCatalog catalog;
+        QVERIFY(catalog.loaded);
         GenkeyDialog dialog;
         dialog.show();
         dialog.setSubject(subject);
@@ -307,14 +320,12 @@ private slots:
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QCOMPARE(label->isVisible(), !shown.isEmpty());
         QCOMPARE(label->text(), shown);
-        QCoreApplication::removeTranslator(&catalog);
     }
 
     void site()
     {
-        QTranslator catalog;
-        QVERIFY(catalog.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
-        QCoreApplication::installTranslator(&catalog);
+        const RussianCatalog catalog;
+        QVERIFY(catalog.loaded);
         GenkeyDialog dialog;
         dialog.show();
         auto *label = child<QLabel>(&dialog, "lSite");
@@ -325,6 +336,43 @@ private slots:
         QCOMPARE(label->text(), QString::fromUtf8("Ключ запрашивает: https://bank.example"));
         dialog.setSite(QString());
         QVERIFY(!label->isVisible());
+    }
+
+    // The folder the key files will go to, shown while the files place is chosen.
+    void keysFolder_data()
+    {
+        QTest::addColumn<int>("place"); // index in the place list: files, store, then the token
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("shown"); // empty: hidden
+        const QString folder
+            = QStringLiteral("/home/пётр/.local/share/Ternvik/TernvikSignServiceKeys/Петров_261213");
+        QTest::newRow("files") << 0 << folder
+                               << QString::fromUtf8("Файлы ключа будут сохранены в папку: ") + folder;
+        QTest::newRow("store") << 1 << folder << QString();
+        QTest::newRow("token") << 2 << folder << QString();
+        QTest::newRow("files without a folder") << 0 << QString() << QString();
+    }
+
+    void keysFolder()
+    {
+        QFETCH(int, place);
+        QFETCH(QString, folder);
+        QFETCH(QString, shown);
+        const RussianCatalog catalog;
+        QVERIFY(catalog.loaded);
+        GenkeyDialog dialog;
+        dialog.addTokens({ QStringLiteral("Rutoken ECP") });
+        dialog.setKeysFolder(folder);
+        dialog.show();
+        auto *places = child<QComboBox>(&dialog, "cbSavePlace");
+        auto *label = child<QLabel>(&dialog, "lFolder");
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        // Chosen through the list, away and back, as a person would.
+        places->setCurrentIndex(place == 0 ? 1 : 0);
+        places->setCurrentIndex(place);
+        QCOMPARE(label->isVisible(), !shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(label->text(), shown);
     }
 };
 

@@ -236,8 +236,8 @@ private slots:
         }
     }
 
-    // Files: the certificate, the encrypted key and the bundle in a dated folder; "MY" and the registry
-    // hold it; the second key of the day for the name gets the folder with "1".
+    // Files: the certificate, the encrypted key and the bundle in a dated folder; the registry holds
+    // it, "MY" does not; the second key of the day for the name gets the folder with "1".
     void keyFiles()
     {
         const int registered = SignSettings::instance().count();
@@ -271,9 +271,9 @@ private slots:
                 !openssl({ "pkcs12", "-in", base + "_certificate.pfx", "-passin", "pass:", "-nokeys" }).ok());
 
             const QSslCertificate certificate(pem.toLatin1(), QSsl::Pem);
-            QVERIFY(!platform::CertStore::openSystemStore("MY")
-                         ->findByFingerprint(certificateFingerprint(certificate))
-                         .isNull());
+            QVERIFY(platform::CertStore::openSystemStore("MY")
+                        ->findByFingerprint(certificateFingerprint(certificate))
+                        .isNull());
             SignSettings &settings = SignSettings::instance();
             QCOMPARE(settings.count(), registered + round + 1);
             const CertificateEntry entry = settings.entryAt(settings.count() - 1);
@@ -285,6 +285,39 @@ private slots:
         QVERIFY(folders.at(0) != folders.at(1));
         // Stored: a new instance reads the same entries.
         QCOMPARE(SignSettings::instance(true).count(), registered + 2);
+    }
+
+    // A key file pair is registered under its certificate's common name, whatever its folder is
+    // called; the folder announced before generation is the one the files go to.
+    void keyFilesName_data()
+    {
+        QTest::addColumn<QString>("commonName");
+        QTest::newRow("cyrillic with blank") << QStringLiteral("Петров Пётр");
+        QTest::newRow("characters a folder name replaces") << QStringLiteral("ООО \"Рога/Копыта\": отдел");
+        QTest::newRow("longer than a folder name")
+            << QStringLiteral("Очень длинное имя ").repeated(5).trimmed();
+    }
+
+    void keyFilesName()
+    {
+        QFETCH(QString, commonName);
+        const int inStore = platform::CertStore::openSystemStore("MY")->certificates().size();
+        Genkey genkey;
+        genkey.setRequest("RSA", "sha256", NotBefore, NotAfter, subject(commonName), 7);
+        const QString announced = genkey.nextKeysFolder();
+        QVERIFY(announced.startsWith(keysRoot() + "/" + Genkey::folderName(commonName) + "_" + today()));
+        QVERIFY(!QFileInfo::exists(announced));
+        const QString pem = genkey.generate(place(0, "#file"), "пароль");
+        QVERIFY(!pem.isEmpty());
+        QCOMPARE(genkey.lastKeysFolder(), announced);
+        QVERIFY(QFileInfo(announced).isDir());
+
+        SignSettings &settings = SignSettings::instance();
+        const CertificateEntry entry = settings.entryAt(settings.count() - 1);
+        QCOMPARE(entry.display_name, commonName);
+        QVERIFY(entry.cert_or_fingerprint.startsWith(announced + "/"));
+        QCOMPARE(SignSettings::instance(true).entryAt(settings.count() - 1).display_name, commonName);
+        QCOMPARE(platform::CertStore::openSystemStore("MY")->certificates().size(), inStore);
     }
 
     void tokensAsPlaces()

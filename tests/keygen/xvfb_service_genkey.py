@@ -8,6 +8,7 @@ import datetime
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -72,12 +73,12 @@ def fingerprint(pem):
     return x509(pem, "-fingerprint", "-sha1").split("=", 1)[1].replace(":", "").lower()
 
 
-def check_certificate(pem, common_name, serial):
+def check_certificate(pem, common_name, serial, in_store=True):
     assert pem.startswith("-----BEGIN CERTIFICATE-----"), pem
     assert x509(pem, "-subject") == "subject=C=RU, O=Ternvik Test, CN=" + common_name, x509(pem, "-subject")
     assert x509(pem, "-serial") == "serial=%X" % serial, x509(pem, "-serial")
     sha1 = fingerprint(pem)
-    assert os.path.exists(os.path.join(PLATFORM, "stores", "MY", sha1 + ".der")), "not in MY"
+    assert os.path.exists(os.path.join(PLATFORM, "stores", "MY", sha1 + ".der")) == in_store, "MY: " + sha1
     return sha1
 
 
@@ -128,12 +129,17 @@ def key_files(display, ca):
         display.type(PASSWORD)
         display.create()
         pem = wait()["certificate"]
-        sha1 = check_certificate(pem, name, 4294967295)
+        # Key files sign from their files: "MY" is left alone.
+        sha1 = check_certificate(pem, name, 4294967295, in_store=False)
         folder = os.path.join(KEYS, "%s_%s%s" % (name, TODAY, "1" if round_ else ""))
         base = os.path.join(folder, os.path.basename(folder))
         assert open(base + "_certificate.pem").read().strip() == pem.strip()
         assert os.path.exists(base + "_private_key.pem") and os.path.exists(base + "_certificate.pfx")
         assert registered() == count + 1, "not registered"
+        shown = settings().get("SignDialog/Certificates\\%d\\display_name" % (count + 1), "")
+        # The settings file writes other than Latin-1 characters as \xHHHH.
+        shown = re.sub(r"\\x([0-9a-fA-F]{1,4})", lambda m: chr(int(m.group(1), 16)), shown)
+        assert shown == name, shown
         assert sha1
         folders.append(folder)
     assert key_folders() == sorted(os.path.basename(f) for f in folders), key_folders()
