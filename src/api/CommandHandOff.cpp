@@ -155,6 +155,10 @@ void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
         RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
         return;
     }
+    if (request.getHandlerVerdict() == RequestMapper::verdictTooLarge) {
+        RequestMapper::writeStatus(response, 413, "REQUEST_ENTITY_TOO_LARGE");
+        return;
+    }
     WebServer *controller = WebServer::instance();
     const CommandAnswer outcome = controller
         ? controller->execCommandFromConnection(path, request.takeBody(), requestSite(request))

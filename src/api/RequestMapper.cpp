@@ -1,6 +1,7 @@
 #include "api/RequestMapper.h"
 
 #include "api/CommandHandOff.h"
+#include "api/InstallCommand.h"
 #include "api/SiteApproval.h"
 #include "api/TrustedZone.h"
 #include "api/WebServer.h"
@@ -87,7 +88,7 @@ void RequestMapper::service(HttpRequest &request, HttpResponse &response)
 
 const char *RequestMapper::commandOf(const QByteArray &path)
 {
-    for (const char *command : { "/sign", "/certificates", "/genkey" }) {
+    for (const char *command : { "/sign", "/certificates", "/genkey", "/install" }) {
         if (path.startsWith(command))
             return command;
     }
@@ -100,6 +101,12 @@ bool RequestMapper::admitBody(HttpRequest &request)
     if (!command)
         return true;
     const bool bodyRead = qstrcmp(command, "/certificates") != 0;
+    // An issued certificate is small: a larger body is refused at its head, never kept.
+    if (qstrcmp(command, "/install") == 0
+        && request.getHeader("Content-Length").toLongLong() > MaxInstallBody) {
+        request.setHandlerVerdict(verdictTooLarge);
+        return false;
+    }
     const std::shared_ptr<ISiteApproval> approval = siteApproval();
     if (!approval)
         return bodyRead;

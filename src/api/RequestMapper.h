@@ -8,8 +8,8 @@
 #include <QStringList>
 
 // The one request handler of the HTTPS server: logs each request, answers CORS preflights, serves the
-// client script, the icon and the alive page, and hands "/sign", "/certificates" and "/genkey" to the
-// controller. service() runs on several connection threads at once and keeps no per-request state.
+// client script, the icon and the alive page, and hands "/sign", "/certificates", "/genkey" and "/install"
+// to the controller. service() runs on several connection threads at once and keeps no per-request state.
 class RequestMapper : public webnest::HttpRequestHandler
 {
     Q_OBJECT
@@ -24,6 +24,8 @@ public:
     bool admitBody(webnest::HttpRequest &request) override;
     // The verdict noted in a request turned away at its head: too many requests wait for the user.
     static constexpr int verdictBusy = 1;
+    // The verdict noted in a request whose announced body is larger than its command takes.
+    static constexpr int verdictTooLarge = 2;
     QSslConfiguration getSslConfiguration() const override;
 
     static void writeStatus(webnest::HttpResponse &response, int code, QByteArray text);
@@ -41,8 +43,8 @@ private slots:
 
 private:
     void checkHost(webnest::HttpRequest &request);
-    // The command a POST to `path` names ("/sign", "/certificates", "/genkey", tested as prefixes in this
-    // order), or nullptr.
+    // The command a POST to `path` names ("/sign", "/certificates", "/genkey", "/install", tested as
+    // prefixes in this order), or nullptr.
     static const char *commandOf(const QByteArray &path);
     void writePreflight(webnest::HttpRequest &request, webnest::HttpResponse &response);
     void writeResource(webnest::HttpResponse &response, const QString &resource, const QByteArray &type);

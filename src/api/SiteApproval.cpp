@@ -16,7 +16,7 @@ SitePolicy sitePolicyFromText(const QString &text)
 
 bool needsSiteApproval(const QString &commandPath)
 {
-    for (const char *command : { "/sign", "/certificates", "/genkey" }) {
+    for (const char *command : { "/sign", "/certificates", "/genkey", "/install" }) {
         if (commandPath.startsWith(QLatin1String(command)))
             return true;
     }

@@ -22,7 +22,8 @@ enum class SiteStanding { Unknown, Approved, Refused };
 
 enum class SiteVerdict { Serve, Refuse, Ask };
 
-// Whether a command path is one the approval guards ("/sign", "/certificates", "/genkey" prefixes).
+// Whether a command path is one the approval guards ("/sign", "/certificates", "/genkey", "/install"
+// prefixes).
 bool needsSiteApproval(const QString &commandPath);
 
 // The verdict for a command from a site. A request without a site cannot be approved by name: it

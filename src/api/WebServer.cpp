@@ -1,5 +1,6 @@
 #include "api/WebServer.h"
 
+#include "api/InstallCommand.h"
 #include "api/RequestMapper.h"
 #include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
@@ -225,6 +226,11 @@ CommandAnswer WebServer::runCommand(
         const Ternvik::UserPromptGate gate;
         result = gate.acquired() ? genkeyFor(request, outcome.answer, aSite)
                                  : toInt(CommandResult::ServiceUnavailable);
+    } else if (aPath.startsWith(QLatin1String("/install"))) {
+        // The dialog is asked for only when a key waits for the certificate.
+        const QByteArray request(aBody.bytes().constData(), aBody.bytes().size());
+        aBody.release();
+        return installCommand(request, aSite);
     }
     outcome.result = static_cast<CommandResult>(result);
     return outcome;

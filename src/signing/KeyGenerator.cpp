@@ -10,6 +10,11 @@ std::shared_ptr<IKeyGenerator> installedGenerator;
 
 } // namespace
 
+InstallOutcome IKeyGenerator::installCertificate(const InstallRequest &)
+{
+    return InstallOutcome { false, QStringLiteral("No key waits for a certificate."), false };
+}
+
 void installKeyGenerator(std::shared_ptr<IKeyGenerator> generator)
 {
     std::atomic_store(&installedGenerator, std::move(generator));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
@@ -20,6 +22,24 @@ struct KeyRequest
     QVariantMap subject;
     quint32 serial = 0;
     RequestSite site = RequestSite::local(); // who asks; the dialog names it
+    // A certificate request in place of a self-signed certificate: the key waits for the
+    // certificate an authority issues from the request (installCertificate).
+    bool certificateRequest = false;
+};
+
+// What an "/install" request brings: an issued certificate for a waiting key and its authorities.
+struct InstallRequest
+{
+    QByteArray certificate; // PEM
+    QList<QByteArray> chain; // PEM, each one certificate
+    RequestSite site = RequestSite::local();
+};
+
+struct InstallOutcome
+{
+    bool installed = false;
+    QString error; // why not, for the page; empty when installed
+    bool busy = false; // another question to the user was open; nothing was asked
 };
 
 // Makes a key pair with a certificate where the user chooses. Key generation implements it;
@@ -28,9 +48,12 @@ class IKeyGenerator
 {
 public:
     virtual ~IKeyGenerator() = default;
-    // The new certificate as PEM text; empty when nothing was made (cancelled or failed, the user
-    // was told).
+    // The new certificate as PEM text (the certificate request's, when the request asks for one);
+    // empty when nothing was made (cancelled or failed, the user was told).
     virtual QString generateKey(const KeyRequest &request) = 0;
+    // Puts an issued certificate beside the waiting key it belongs to, once the user confirmed it.
+    // Without an implementation nothing waits, so nothing is installed.
+    virtual InstallOutcome installCertificate(const InstallRequest &request);
 };
 
 // Installs the generator that Signer::generateKey uses (null removes it). Without one nothing is
