@@ -93,8 +93,9 @@ def genkey_body(common_name):
 
 def check_request(csr_pem, common_name):
     assert csr_pem.startswith("-----BEGIN CERTIFICATE REQUEST-----"), csr_pem
+    # OpenSSL 3.0's "req -verify" exits with 0 whatever it found: its verdict is in its output.
     verified = openssl("req", "-verify", "-noout", input=csr_pem.encode())
-    assert verified.returncode == 0 and b"verif" in (verified.stdout + verified.stderr).lower(), verified
+    assert verified.returncode == 0 and b"verify OK" in verified.stdout + verified.stderr, verified
     subject = openssl("req", "-noout", "-subject", "-nameopt", "utf8,sep_comma_plus_space",
                       input=csr_pem.encode()).stdout.decode().strip()
     assert subject == "subject=C=RU, O=Тернвик Тест, CN=" + common_name, subject
@@ -321,6 +322,42 @@ def token(ca, env):
     verify_against_authority(issued, message, signature, "token")
 
 
+def command_line(env):
+    """The same through the command-line mode: the body in a shared block, the answer in the key's file."""
+    helper = os.path.join(os.environ["TERNVIK_BINARY_DIR"], "tests", "e2e", "cmdblock")
+    binary = os.path.join(os.environ["TERNVIK_BINARY_DIR"], "src", "app", "TernvikSignService")
+
+    def start(command, body):
+        return subprocess.Popen([helper, write("cli-body.json", json.dumps(body)), binary, command], env=env,
+                                stdout=subprocess.PIPE, text=True)
+
+    def answer_of(process):
+        out, _ = process.communicate(timeout=200)
+        key, status = out.split()
+        assert status == "0", out
+        answer_file = os.path.join(os.environ["TMPDIR"], key)
+        answer = json.load(open(answer_file, encoding="utf-8"))
+        os.remove(answer_file)
+        return answer
+
+    name = "Заявка из командной строки"
+    process = start("/genkey", genkey_body(name))
+    answer_genkey([], PASSWORD, confirm=True)
+    answer = answer_of(process)
+    assert answer["certificate"] == "", answer
+    check_request(answer["request"], name)
+    issued = issue(answer["request"], "cli")
+
+    assert answer_of(start("/install", {"certificate": issue(other_request(), "cli-other"), "chain": []})) \
+        ["installed"] is False
+    assert not install_visible()
+    process = start("/install", {"certificate": issued, "chain": chain()})
+    answer_install(PASSWORD, paste=True)
+    assert answer_of(process) == {"installed": True}
+    folder = [f for f in os.listdir(KEYS) if f.startswith(name)][0]
+    assert open(os.path.join(KEYS, folder, folder + "_certificate.pem")).read().strip() == issued.strip()
+
+
 DISPLAY = None
 SERVICE = [None]
 
@@ -343,6 +380,7 @@ def main():
         ca = write("service-ca.pem", root_authorities()[0])
         cases.run("key files", key_files, ca)
         cases.run("token", token, ca, env)
+        cases.run("command line", command_line, env)
     finally:
         if SERVICE[0]:
             SERVICE[0].stop()
