@@ -209,6 +209,12 @@ InstallOutcome install(const Ternvik::InstallRequest &request)
     if (!WaitingKeys::find(publicKey, key))
         return refused(QStringLiteral("No key waits for this certificate."));
 
+    // A key folder removed since the request leaves nothing to install beside.
+    if (key.place == SavePlace::Files
+        && !QFile::exists(
+            QFile::decodeName(Keylib::privateKeyPath(QFile::encodeName(key.folder).constData()).c_str())))
+        return refused(QStringLiteral("The key this certificate was issued for is gone."));
+
     const Ternvik::UserPromptGate gate;
     if (!gate.acquired()) {
         LogLine(QtWarningMsg) << "Another request waits for the user; the certificate is not installed now.";

@@ -32,7 +32,13 @@ InstallCertificateDialog::InstallCertificateDialog(QWidget *parent)
     install->setText(tr("#install"));
     install->setDefault(true);
     install->setEnabled(false);
-    connect(new ActivationGuard(this), &ActivationGuard::armedChanged, install, &QPushButton::setEnabled);
+    connect(new ActivationGuard(this), &ActivationGuard::armedChanged, this, [this, install](bool armed) {
+        install->setEnabled(armed);
+        // A disabled button takes no focus: without a field to type into, Install gets it once it can act,
+        // so that Return installs rather than going to Cancel.
+        if (armed && secret == Secret::None && !ui.lePassword->isVisible())
+            install->setFocus();
+    });
 
     onLangChanged();
     connect(QGuiApplication::inputMethod(), &QInputMethod::localeChanged, this,
@@ -72,11 +78,9 @@ void InstallCertificateDialog::setSecret(Secret aSecret)
     ui.lPasswordName->setVisible(asked);
     ui.lePassword->setVisible(asked);
     ui.lLang->setVisible(asked);
-    // Typing goes to the password; without one, Return goes to Install (the default button).
+    // Typing goes to the password; without one, Install takes the focus once armed.
     if (asked)
         ui.lePassword->setFocus();
-    else
-        ui.buttonBox->button(QDialogButtonBox::Ok)->setFocus();
 }
 
 void InstallCertificateDialog::setError(const QString &error)

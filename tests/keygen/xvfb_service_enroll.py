@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.environ.get("TERNVIK_SOURCE_DIR", "."), "tests", "e2e"))
 from service import (CONFIG, PLATFORM, Cases, Display, Service, exchange, openssl, parse,  # noqa: E402
@@ -322,6 +323,59 @@ def token(ca, env):
     verify_against_authority(issued, message, signature, "token")
 
 
+def provider_position(name):
+    """Where a provider is in the key generation dialog's list: the provider list key's children, sorted."""
+    providers = []
+    for ini in glob.glob(os.path.join(PLATFORM, "registry", "*.ini")):
+        for line in open(ini, encoding="utf-8"):
+            if "\\Defaults\\Provider\\" in line and "\\Type=" in line:
+                providers.append(urllib.parse.unquote(line.split("\\Provider\\", 1)[1].split("\\Type=")[0]))
+    return sorted(providers).index(name)
+
+
+def store(ca):
+    """A key in a provider's container: the request signed in the container, the certificate into "MY" with it,
+    no secret asked; a detached PKCS#7 with it (which carries no certificate) verifies against the authority."""
+    name = "Заявка в хранилище"
+    count, my_before = registered(), store_files("MY")
+    wait = post_in_thread(ca, "/genkey?r=3", genkey_body(name))
+    DISPLAY.focus(GENKEY_TITLE)
+    focused = time.monotonic()
+    DISPLAY.keys("Down", "Tab")  # the store, then its providers
+    DISPLAY.keys(*(["Down"] * provider_position("Microsoft Enhanced RSA and AES Cryptographic Provider")))
+    time.sleep(max(0.0, focused + ARMED - time.monotonic()))
+    DISPLAY.keys("Return")
+    answer = wait()
+    assert answer["certificate"] == "", answer
+    check_request(answer["request"], name)
+    assert store_files("MY") == my_before and registered() == count and waiting_count() == 1
+
+    issued = issue(answer["request"], "store")
+    wait = post_install(ca, issued, chain())
+    DISPLAY.focus(INSTALL_TITLE)  # no secret: Install has the focus
+    time.sleep(ARMED)
+    DISPLAY.keys("Return")
+    installed = wait()
+    assert installed == {"installed": True}, installed
+    assert sha1_of(issued) + ".der" in store_files("MY") and registered() == count + 1
+    assert waiting_count() == 0
+
+    message = "Подпись ключом хранилища"
+    sign = post_in_thread(ca, "/sign?r=3", {"command": "sign", "hashAlg": "sha256",
+                                          "data": [{"data": message, "method": 4, "encoding": 0, "cert": issued}]})
+    DISPLAY.focus(SIGN_TITLE)
+    time.sleep(ARMED)
+    DISPLAY.keys("Return")
+    items = sign()
+    verified = openssl("cms", "-verify", "-inform", "DER", "-binary", "-in",
+                       write("store.p7s", base64.b64decode(items[0]["signature"])),
+                       "-content", write("store.msg", message.encode()), "-noverify",
+                       "-certfile", write("store.issued.pem", issued), "-out", "/dev/null")
+    assert verified.returncode == 0, verified.stderr
+    chained = openssl("verify", "-CAfile", path("root.crt"), "-untrusted", path("int.crt"), path("store.issued.pem"))
+    assert chained.returncode == 0, chained.stdout + chained.stderr
+
+
 def command_line(env):
     """The same through the command-line mode: the body in a shared block, the answer in the key's file."""
     helper = os.path.join(os.environ["TERNVIK_BINARY_DIR"], "tests", "e2e", "cmdblock")
@@ -380,6 +434,7 @@ def main():
         ca = write("service-ca.pem", root_authorities()[0])
         cases.run("key files", key_files, ca)
         cases.run("token", token, ca, env)
+        cases.run("store", store, ca)
         cases.run("command line", command_line, env)
     finally:
         if SERVICE[0]:
