@@ -22,6 +22,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSslCertificate>
 #include <QTimer>
@@ -288,6 +289,7 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
 {
     if (index == -1) {
         ui->lCertInfo->clear();
+        fitLabelColumn();
     } else {
         const CertificateEntry entry = selectedEntry();
         bool valid = false;
@@ -306,6 +308,7 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
                 entry.cert_or_fingerprint, valid, false, signingMode ? nullptr : &verdict);
         }
         ui->lCertInfo->setText(text);
+        fitLabelColumn();
         if (!signingMode && isVisible())
             growToFitText();
     }
@@ -460,6 +463,18 @@ void SignDialog::storeSettings()
             [&](const CertificateEntry &e) { return e.cert_or_fingerprint == key; });
         it = registered ? std::next(it) : settings.rememberedPasswords.erase(it);
     }
+}
+
+void SignDialog::fitLabelColumn()
+{
+    // The details table gives its labels a fixed share of the panel's width: the panel is made wide
+    // enough for "Действителен с" and the like to stay on one line, as far as the screen allows.
+    const QScreen *screen = this->screen();
+    const int limit = screen ? screen->availableGeometry().width() * 3 / 4 : 1200;
+    const int margins = ui->lCertInfo->contentsMargins().left() + ui->lCertInfo->contentsMargins().right()
+        + 2 * ui->lCertInfo->margin();
+    const int needed = widthForUnwrappedLabels(ui->lCertInfo->text(), ui->lCertInfo->font(), limit);
+    ui->lCertInfo->setMinimumWidth(needed > 0 ? needed + margins : 0);
 }
 
 void SignDialog::growToFitText()
