@@ -20,6 +20,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTextOption>
 #include <QTextTable>
 #include <QUrl>
 
@@ -302,9 +303,11 @@ QString notOfferedText(const Ternvik::ChainVerdict &verdict)
 int widthForUnwrappedLabels(const QString &html, const QFont &font, int limit)
 {
     QTextDocument document;
+    // As a word-wrapped label lays rich text out: the document's own margin, breaks between words only.
     document.setDefaultFont(font);
-    // A label lays its text out without a margin around it.
-    document.setDocumentMargin(0);
+    QTextOption wrapping = document.defaultTextOption();
+    wrapping.setWrapMode(QTextOption::WordWrap);
+    document.setDefaultTextOption(wrapping);
     document.setHtml(html);
     QList<QTextTable *> tables;
     const QList<QTextFrame *> frames = document.rootFrame()->childFrames();

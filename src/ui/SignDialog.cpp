@@ -3,6 +3,7 @@
 #include "ui_SignDialog.h"
 
 #include "logging/LogLine.h"
+#include "platform/KeyboardLayout.h"
 #include "registry/SignSettings.h"
 #include "signing/CertificateAcceptance.h"
 #include "ui/ActivationGuard.h"
@@ -15,8 +16,6 @@
 #include <QCache>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QInputMethod>
 #include <QLayout>
 #include <QListWidget>
 #include <QLocale>
@@ -256,8 +255,10 @@ int SignDialog::showSigning()
     connect(signTimer, &QTimer::timeout, this, &SignDialog::onSignTik);
     signTimer->start(signTickMs);
 
-    onLangChanged();
-    connect(QGuiApplication::inputMethod(), &QInputMethod::localeChanged, this, &SignDialog::onLangChanged);
+    if (!layoutShown) {
+        platform::showKeyboardLayout(ui->lLang);
+        layoutShown = true;
+    }
     return exec();
 }
 
@@ -272,11 +273,6 @@ void SignDialog::onSignTik()
     if (signTimer)
         signTimer->stop();
     reject();
-}
-
-void SignDialog::onLangChanged()
-{
-    ui->lLang->setText(QGuiApplication::inputMethod()->locale().bcp47Name().toUpper());
 }
 
 void SignDialog::on_cbRememberPassword_toggled(bool checked)
@@ -467,14 +463,18 @@ void SignDialog::storeSettings()
 
 void SignDialog::fitLabelColumn()
 {
-    // The details table gives its labels a fixed share of the panel's width: the panel is made wide
-    // enough for "Действителен с" and the like to stay on one line, as far as the screen allows.
+    // The details table gives its labels a share of the panel's width, which Qt's table layout
+    // narrows further by twice the longest value that cannot wrap (the fingerprint): the panel is
+    // made wide enough for "Действителен с" and the like to stay on one line, as far as the screen
+    // allows.
     const QScreen *screen = this->screen();
-    const int limit = screen ? screen->availableGeometry().width() * 3 / 4 : 1200;
-    const int margins = ui->lCertInfo->contentsMargins().left() + ui->lCertInfo->contentsMargins().right()
-        + 2 * ui->lCertInfo->margin();
+    // The dialog's and the panel's margins and frames around the text.
+    const int around = 80;
+    const int limit = screen ? screen->availableGeometry().width() - around : 1200;
+    const QMargins margins = ui->lCertInfo->contentsMargins();
+    const int frame = margins.left() + margins.right() + 2 * ui->lCertInfo->margin();
     const int needed = widthForUnwrappedLabels(ui->lCertInfo->text(), ui->lCertInfo->font(), limit);
-    ui->lCertInfo->setMinimumWidth(needed > 0 ? needed + margins : 0);
+    ui->lCertInfo->setMinimumWidth(needed > 0 ? needed + frame : 0);
 }
 
 void SignDialog::growToFitText()
