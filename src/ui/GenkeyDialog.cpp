@@ -1,6 +1,6 @@
 #include "ui/GenkeyDialog.h"
 
-#include "platform/Registry.h"
+#include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 #include "ui/ActivationGuard.h"
 
