@@ -5,10 +5,10 @@
 
 #include "keylib/CertRequest.h"
 #include "logging/LogLine.h"
-#include "platform/CryptoProvider.h"
-#include "platform/OpenSslOwners.h"
-#include "platform/PasswordForms.h"
-#include "platform/WinError.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CryptoProvider.h"
+#include "platform/stores/PasswordForms.h"
 #include "signing/StoreLookup.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 
 #include "keygen/CertificateInstall.h"
 #include "keygen/Genkey.h"
-#include "platform/DesktopNotification.h"
+#include "platform/desktop/DesktopNotification.h"
 #include "ui/GenkeyDialog.h"
 #include "ui/SignDialog.h"
 

@@ -1,6 +1,6 @@
 #include "keylib/CertRequest.h"
 
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>

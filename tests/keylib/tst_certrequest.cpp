@@ -1,7 +1,7 @@
 #include "keylib/CertRequest.h"
 #include "keylib/Keylib.h"
 #include "keylib/keytoken/KeyToken.h"
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 
 #include "SoftHsm.h"
 #include "TestSupport.h"

@@ -2,8 +2,8 @@
 
 #include "keylib/keytoken/TokenSteps.h"
 
-#include "platform/OpenSslOwners.h"
-#include "platform/Pkcs11Module.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/tokens/Pkcs11Module.h"
 
 #include <QString>
 
