@@ -9,7 +9,6 @@
 #include "platform/stores/RegistryKey.h"
 #include "platform/stores/SignedMessage.h"
 #include "platform/stores/SoftwareProvider.h"
-#include "platform/tokens/Pkcs11ModuleMap.h"
 
 #include "TestSupport.h"
 
@@ -137,7 +136,7 @@ QStringList dirEntries(const QString &path)
 
 } // namespace
 
-class TestPlatform : public QObject
+class TestStores : public QObject
 {
     Q_OBJECT
 
@@ -149,16 +148,6 @@ private slots:
     {
         QDir(platformRoot() + "/stores").removeRecursively();
         QDir(platformRoot() + "/containers").removeRecursively();
-    }
-
-    void rootFolderIsPrivate()
-    {
-        const QString root = platformRoot();
-        QCOMPARE(root, QDir::cleanPath(qEnvironmentVariable("TERNVIK_PLATFORM_DIR")));
-        platformPath("containers/x.pem");
-        struct stat info = {};
-        QCOMPARE(stat(QFile::encodeName(root + "/containers").constData(), &info), 0);
-        QCOMPARE(int(info.st_mode & 0777), 0700);
     }
 
     // A store's listing is kept between calls only while its folder and files are as they were: each
@@ -708,28 +697,6 @@ private slots:
         QCOMPARE(lastError(), win::NTE_BAD_PUBLIC_KEY);
     }
 
-    void errorTextsForEveryCode_data()
-    {
-        QTest::addColumn<quint32>("code");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("more data") << win::ERROR_MORE_DATA << "More data is available.";
-        QTest::newRow("cancelled") << win::ERROR_CANCELLED << "The operation was canceled by the user.";
-        QTest::newRow("not found") << win::CRYPT_E_NOT_FOUND << "Cannot find object or property.";
-        QTest::newRow("bad algid") << win::NTE_BAD_ALGID << "Invalid algorithm specified.";
-        QTest::newRow("bad keyset") << win::NTE_BAD_KEYSET << "Keyset does not exist";
-        QTest::newRow("wrong chv") << win::SCARD_W_WRONG_CHV
-                                   << "The card cannot be accessed because the wrong PIN was presented.";
-        QTest::newRow("unknown algo") << win::CRYPT_E_UNKNOWN_ALGO << "Unknown cryptographic algorithm.";
-        QTest::newRow("unknown code") << 0x12345678u << "";
-    }
-
-    void errorTextsForEveryCode()
-    {
-        QFETCH(quint32, code);
-        QFETCH(QString, text);
-        QCOMPARE(formatMessage(code), text);
-    }
-
     void registryKeysMapToIniGroups()
     {
         const QString zoneMap = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
@@ -756,28 +723,6 @@ private slots:
         QCOMPARE(list->value(QString(providers::EnhancedRsaAesProviderName) + "/Type").toUInt(),
             win::PROV_RSA_AES);
         QCOMPARE(list->value(QString(providers::BaseRsaProviderName) + "/Type").toUInt(), win::PROV_RSA_FULL);
-    }
-
-    void pkcs11NamesMapToModules()
-    {
-        const QString softhsm = "/usr/lib/softhsm/libsofthsm2.so";
-        QVERIFY(writeFile(platformRoot() + "/pkcs11-modules.ini",
-            "[modules]\nrtPKCS11.dll=" + softhsm.toUtf8() + "\netpkcs11.dll=/from/ini.so\n"));
-        qputenv("TERNVIK_PKCS11_MODULES", "etpkcs11.dll=/from/env.so;jcPKCS11-2.dll=/jc.so");
-        QCOMPARE(pkcs11ModulePath("RTPKCS11.DLL"), softhsm);
-        QCOMPARE(pkcs11ModulePath("etpkcs11.dll"), QString("/from/env.so"));
-        QCOMPARE(pkcs11ModulePath("jcPKCS11-2.dll"), QString("/jc.so"));
-        QCOMPARE(pkcs11ModulePath("isbc_pkcs11_main.dll"), QString());
-        QString error;
-        auto library = DynamicLibrary::load("rtPKCS11.dll", &error);
-        QVERIFY2(library, qPrintable(error));
-        QVERIFY(library->resolve("C_GetFunctionList"));
-        QVERIFY(!library->resolve("C_EX_GetFunctionListExtended"));
-        QVERIFY(!DynamicLibrary::load("etpkcs11.dll", &error));
-        QVERIFY(!error.isEmpty());
-        QVERIFY(!DynamicLibrary::load("../../tmp/evil.dll", &error));
-        qunsetenv("TERNVIK_PKCS11_MODULES");
-        QFile::remove(platformRoot() + "/pkcs11-modules.ini");
     }
 
     void rootTrustReachesNss()
@@ -981,5 +926,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPlatform)
-#include "tst_platform.moc"
+QTEST_MAIN(TestStores)
+#include "tst_stores.moc"
