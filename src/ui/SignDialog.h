@@ -74,6 +74,8 @@ private:
     void addEntry(CertificateEntry entry);
     void storeSettings();
     void showSelectionError(const QString &text);
+    // Makes the details panel wide enough for its labels to stay on one line.
+    void fitLabelColumn();
     // Makes the dialog tall enough for the word-wrapped certificate details.
     void growToFitText();
 

@@ -10,8 +10,13 @@
 
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QTreeView>
+#include <QtMath>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -68,6 +73,79 @@ QString publicKeyText(const CertContext &certificate)
         .arg(QString::fromLatin1(name ? name : "?"))
         .arg(EVP_PKEY_get_bits(key));
 }
+
+// Lays a value out in a width, broken between words and, in a value without spaces (a fingerprint, a
+// serial number), anywhere.
+QSizeF layOut(QTextLayout &layout, qreal width)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal height = 0;
+    qreal widest = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+        widest = qMax(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return { widest, height };
+}
+
+// Shows every value whole in the width its column has, on as many lines as it takes.
+class WrappingDelegate : public QStyledItemDelegate
+{
+public:
+    explicit WrappingDelegate(QTreeView *view)
+        : QStyledItemDelegate(view)
+        , view(view)
+    {
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QSize plain = QStyledItemDelegate::sizeHint(option, index);
+        QTextLayout layout(item.text, item.font);
+        const QSizeF wrapped = layOut(layout, textWidth(index.column()));
+        return { plain.width(), qMax(plain.height(), qCeil(wrapped.height()) + 2 * verticalMargin) };
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QString text = item.text;
+        item.text.clear();
+        QStyle *style = view->style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, view);
+        QTextLayout layout(text, item.font);
+        layOut(layout, textWidth(index.column()));
+        painter->save();
+        painter->setPen(item.palette.color(
+            item.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+        layout.draw(
+            painter, QPointF(item.rect.left() + horizontalMargin(), item.rect.top() + verticalMargin));
+        painter->restore();
+    }
+
+private:
+    static constexpr int verticalMargin = 1;
+
+    int horizontalMargin() const
+    {
+        return view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    }
+    qreal textWidth(int column) const
+    {
+        return qMax(1, view->header()->sectionSize(column) - 2 * horizontalMargin());
+    }
+
+    QTreeView *view;
+};
 
 } // namespace
 
@@ -165,13 +243,26 @@ CertificateViewerDialog::CertificateViewerDialog(const CertContext &certificate,
         item->setText(1, row.second);
         item->setToolTip(1, row.second);
     }
-    // Values are shown whole (fingerprints and names have no place to wrap): the dialog widens to
-    // its columns as far as the screen allows, and the list scrolls sideways beyond that.
-    ui->twFields->setTextElideMode(Qt::ElideNone);
-    ui->twFields->header()->setStretchLastSection(false);
-    ui->twFields->resizeColumnToContents(0);
-    ui->twFields->resizeColumnToContents(1);
-    const int columns = ui->twFields->header()->length();
+    // Values are shown whole: the field names in one column as wide as the longest, the values in the
+    // rest of the width, wrapped where they are longer. The dialog widens to the values' own width
+    // as far as the screen allows.
+    QTreeWidget *tree = ui->twFields;
+    tree->setItemDelegate(new WrappingDelegate(tree));
+    tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    // Row heights follow the width of the values' column.
+    connect(tree->header(), &QHeaderView::sectionResized, tree, [tree](int column) {
+        if (column == 1)
+            tree->doItemsLayout();
+    });
+    int names = 0;
+    int values = 0;
+    for (const auto &row : qAsConst(rows)) {
+        names = qMax(names, tree->fontMetrics().horizontalAdvance(row.first));
+        values = qMax(values, tree->fontMetrics().horizontalAdvance(row.second));
+    }
+    const int columns = names + values + 40; // with the cells' margins
     const QScreen *screen = QGuiApplication::primaryScreen();
     const int available = screen ? screen->availableGeometry().width() * 9 / 10 : width();
     // The room around the list: margins, frames and the vertical scroll bar.
