@@ -347,7 +347,7 @@ int deleteCertificate(const QStringList &args)
             used = used || other.keyProvInfo().containerName == info.containerName;
         auto provider = providers::find(info.providerName, info.providerType);
         if (!used && dynamic_cast<SoftwareProvider *>(provider.get()))
-            provider->acquireContext(info.containerName, win::CRYPT_DELETEKEYSET);
+            (void)provider->acquireContext(info.containerName, win::CRYPT_DELETEKEYSET);
     }
     return Ok;
 }
