@@ -189,8 +189,9 @@ def check_cades(name, key, authority, message, signature, gost):
     problems = []
     engine = GOST if gost else []
     sig, msg = write(name + ".p7s", signature), write(name + ".msg", message)
-    verified = openssl("cms", *engine, "-verify", "-inform", "DER", "-binary", "-in", sig, "-content", msg,
-                       "-CAfile", authority.root, "-out", "/dev/null")
+    # -cades: OpenSSL also checks the signingCertificateV2 attribute against the signer's certificate.
+    verified = openssl("cms", *engine, "-verify", "-cades", "-inform", "DER", "-binary", "-in", sig, "-content",
+                       msg, "-CAfile", authority.root, "-out", "/dev/null")
     if verified.returncode != 0:
         problems.append("openssl cms -verify: " + verified.stderr.decode(errors="replace"))
     if not gost:
