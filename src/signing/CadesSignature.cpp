@@ -1,9 +1,9 @@
 #include "signing/CadesSignature.h"
 
-#include "platform/CertStore.h"
-#include "platform/Gost.h"
-#include "platform/OpenSslOwners.h"
-#include "platform/TokenProvider.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/stores/CertStore.h"
+#include "platform/stores/Gost.h"
+#include "platform/tokens/TokenProvider.h"
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
