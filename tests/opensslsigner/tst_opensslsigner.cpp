@@ -150,13 +150,21 @@ private slots:
         QFETCH(QVariant, message);
         QFETCH(QByteArray, signedBytes);
 
-        OpenSSLSigner signer;
-        signer.setParameters(params(dir + QLatin1Char('/') + key, password, hash));
-        QString signature;
-        const QString error = thrownText([&] { signature = signer.sign(1, message, QString()); });
-        QCOMPARE(error, QString());
-        QCOMPARE(QByteArray::fromBase64(signature.toLatin1()).size(), 256);
-        QVERIFY(verifies(publicKeyOf(dir + QStringLiteral("/plain.key")), dgst, signedBytes, signature));
+        const QString publicKey = publicKeyOf(dir + QStringLiteral("/plain.key"));
+        QString error;
+        auto signsVerifiably = [&] {
+            OpenSSLSigner signer;
+            signer.setParameters(params(dir + QLatin1Char('/') + key, password, hash));
+            QString signature;
+            error = thrownText([&] { signature = signer.sign(1, message, QString()); });
+            return error.isEmpty() && QByteArray::fromBase64(signature.toLatin1()).size() == 256
+                && verifies(publicKey, dgst, signedBytes, signature);
+        };
+        QVERIFY2(signsVerifiably(), qPrintable(error));
+        // Within one request's key scope; the second signature uses the signing context the scope kept.
+        OpenSSLKeyScope scope;
+        QVERIFY2(signsVerifiably(), qPrintable(error));
+        QVERIFY2(signsVerifiably(), qPrintable(error));
     }
 
     void largeKeySigns()
@@ -454,9 +462,10 @@ private slots:
 
         OpenSSLKeyScope scope;
         QVERIFY(OpenSSLKeyScope::isOpen());
+        QString hash = QStringLiteral("sha256");
         auto signWith = [&](const QString &password, QString *error) {
             OpenSSLSigner signer;
-            signer.setParameters(params(key, password, QStringLiteral("sha256")));
+            signer.setParameters(params(key, password, hash));
             QString signature;
             *error = thrownText([&] { signature = signer.signData("scoped"); });
             return signature;
@@ -464,6 +473,12 @@ private slots:
         QString error;
         QVERIFY(
             verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        QVERIFY(
+            verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        // Another hash for the same key, then the first again.
+        hash = QStringLiteral("sha1");
+        QVERIFY(verifies(pub, QStringLiteral("sha1"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        hash = QStringLiteral("sha256");
         QVERIFY(
             verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
         signWith(QStringLiteral("wrong"), &error);
