@@ -115,8 +115,8 @@ QString Genkey::requestInStore(const Selection &selection)
         = QStringLiteral("TernvikSignService_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const auto provider
         = StoreLookup::newKeyContainer(container, selection.providerName, quint32(selection.providerType));
-    EvpPkeyPtr publicKey = provider ? provider->publicKey() : EvpPkeyPtr();
-    EvpPkeyPtr privateKey = provider ? provider->privateKey(win::AT_KEYEXCHANGE) : EvpPkeyPtr();
+    EvpPkeyPtr publicKey = provider ? provider->publicKey().orLastError() : EvpPkeyPtr();
+    EvpPkeyPtr privateKey = provider ? provider->privateKey(win::AT_KEYEXCHANGE).orLastError() : EvpPkeyPtr();
     std::string message;
     ossl::X509Req request(publicKey ? Keylib::createRequest(publicKey.get(), description, message) : nullptr);
     const bool made = request && privateKey && Keylib::signRequest(request.get(), privateKey.get(), message);
