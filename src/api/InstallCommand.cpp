@@ -11,9 +11,6 @@
 
 namespace {
 
-// The chain a request may bring; an authority's chain is a handful of certificates.
-constexpr int MaxChain = 10;
-
 CommandAnswer answer(bool installed, const QString &error)
 {
     QJsonObject object { { QStringLiteral("installed"), installed } };
@@ -41,8 +38,9 @@ CommandAnswer installCommand(const QByteArray &body, const Ternvik::RequestSite 
     if (!chain.isUndefined() && !chain.isNull() && !chain.isArray())
         return answer(false, QStringLiteral("The chain is not a list of certificates."));
     const QJsonArray authorities = chain.toArray();
-    if (authorities.size() > MaxChain)
-        return answer(false, QStringLiteral("The chain holds more than %1 certificates.").arg(MaxChain));
+    if (authorities.size() > Ternvik::MaxInstallChain)
+        return answer(false,
+            QStringLiteral("The chain holds more than %1 certificates.").arg(Ternvik::MaxInstallChain));
 
     Ternvik::InstallRequest install;
     install.certificate = certificate.toString().toUtf8();

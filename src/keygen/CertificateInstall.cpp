@@ -192,8 +192,9 @@ InstallOutcome install(const Ternvik::InstallRequest &request)
     const platform::CertContext certificate = readPem(request.certificate);
     if (certificate.isNull())
         return refused(QStringLiteral("The certificate is not a PEM certificate."));
-    if (request.chain.size() > MaxChain)
-        return refused(QStringLiteral("The chain holds more than %1 certificates.").arg(MaxChain));
+    if (request.chain.size() > Ternvik::MaxInstallChain)
+        return refused(
+            QStringLiteral("The chain holds more than %1 certificates.").arg(Ternvik::MaxInstallChain));
     QList<platform::CertContext> chain;
     for (const QByteArray &text : request.chain) {
         const platform::CertContext authority = readPem(text);

@@ -11,9 +11,6 @@
 // the key's container), its chain put into "CA" and the certificate registered. GUI thread only.
 namespace CertificateInstall {
 
-// Most authority certificates a request may bring.
-constexpr int MaxChain = 10;
-
 Ternvik::InstallOutcome install(const Ternvik::InstallRequest &request);
 
 } // namespace CertificateInstall

@@ -27,6 +27,9 @@ struct KeyRequest
     bool certificateRequest = false;
 };
 
+// Most authority certificates an "/install" request may bring: an authority's chain is a handful.
+constexpr int MaxInstallChain = 10;
+
 // What an "/install" request brings: an issued certificate for a waiting key and its authorities.
 struct InstallRequest
 {
