@@ -24,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace platform {
 
@@ -55,17 +56,33 @@ struct ScanResult
     bool blankToken = false;
 };
 
-// The DER issuer name of a DER certificate; empty for a self-signed or unreadable one.
+// The DER issuer name of a DER certificate; empty for a self-signed or unreadable one. Remembered by
+// the certificate's bytes: every listing asks again for the same certificates, and decoding one (its
+// public key above all) costs more than the rest of its scan.
 QByteArray issuerToFind(const QByteArray &der)
 {
+    static std::mutex mutex;
+    static QHash<QByteArray, QByteArray> issuers;
+    const int maximumKept = 256;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = issuers.constFind(der);
+        if (found != issuers.cend())
+            return *found;
+    }
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
     const ossl::X509Ptr certificate(d2i_X509(nullptr, &p, der.size()));
     ERR_clear_error();
-    if (!certificate
-        || X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
-            == 0)
-        return {};
-    return ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+    QByteArray issuer;
+    if (certificate
+        && X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
+            != 0)
+        issuer = ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (issuers.size() >= maximumKept)
+        issuers.clear();
+    issuers.insert(der, issuer);
+    return issuer;
 }
 
 // The authorities a token carries beside the certificates found on it, which link them to a trusted
@@ -413,6 +430,8 @@ CertContext TokenProvider::parsedCertificate(const QByteArray &der) const
         if (d->parsed.size() >= maximumParsed)
             d->parsed.clear();
         found = d->parsed.insert(der, CertContext::fromDer(der));
+        // Its Qt form too, which every listing hands the pages: the copies share it.
+        found->toQSslCertificate();
     }
     return found->detached();
 }
@@ -466,7 +485,7 @@ Result<std::shared_ptr<ProviderContext>> TokenProvider::acquireContext(
         if (module)
             p11 = module->module;
     }
-    const CertContext certificate = CertContext::fromDer(der);
+    const CertContext certificate = parsedCertificate(der);
     // Only what a listing found can be opened: a container names a key that was seen on a token.
     if (certificate.isNull() || !p11) {
         return Failure { win::NTE_BAD_KEYSET };
