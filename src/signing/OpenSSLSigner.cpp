@@ -3,8 +3,11 @@
 #include "logging/LogLine.h"
 #include "platform/base/OpenSslOwners.h"
 #include "platform/stores/CertContext.h"
+#include "platform/stores/CertStore.h"
 #include "platform/stores/Gost.h"
 #include "platform/stores/PasswordForms.h"
+#include "registry/SignSettings.h"
+#include "signing/CadesSignature.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/SignError.h"
 #include "signing/SignMessage.h"
@@ -232,8 +235,9 @@ QByteArray OpenSSLSigner::messageBytes(const QVariant &message)
 
 QString OpenSSLSigner::sign(int method, const QVariant &message, const QString &certificatePem)
 {
-    Q_UNUSED(method)
     Q_UNUSED(certificatePem)
+    if (method == Ternvik::CadesMethod)
+        return signCades(messageBytes(message));
     return signData(messageBytes(message));
 }
 
@@ -384,6 +388,39 @@ QString OpenSSLSigner::signData(const QByteArray &data)
     return QString::fromLatin1(signature);
 }
 
+QString OpenSSLSigner::signCades(const QByteArray &data)
+{
+    ERR_clear_error();
+    passwordAsked = false;
+    const platform::ossl::Pkey key = readKey();
+    if (!key)
+        raiseOpenSslError(__LINE__, passwordAsked);
+    usedHash.clear();
+    const EVP_MD *md = Ternvik::cadesDigest(key.get());
+    if (!md)
+        throw Ternvik::SignError(platform::gost::unavailableText());
+
+    // The certificate file may carry intermediates after the certificate; "CA" holds the others.
+    CertificateEntry entry;
+    entry.cert_or_fingerprint = cert;
+    QList<platform::CertContext> certificates;
+    for (const QSslCertificate &certificate : SignSettings::loadCertificateChain(entry))
+        certificates << platform::CertContext::fromQSslCertificate(certificate);
+    if (certificates.isEmpty() || certificates.first().isNull())
+        throw Ternvik::SignError(tr("Error open file '%1'.").arg(cert));
+    const platform::CertContext signer = certificates.takeFirst();
+    if (const auto store = platform::CertStore::openSystemStore(QStringLiteral("CA")))
+        certificates << store->certificates();
+
+    const QByteArray der
+        = Ternvik::makeCadesBes(key.get(), signer, Ternvik::intermediatesOf(signer, certificates), md, data);
+    if (der.isEmpty())
+        raiseOpenSslError(__LINE__);
+    usedHash = Ternvik::digestName(md);
+    LogLine(QtInfoMsg) << "CAdES-BES signature made with" << usedHash << "-" << der.size() << "bytes";
+    return QString::fromLatin1(der.toBase64());
+}
+
 void OpenSSLSigner::raiseOpenSslError(int place, bool badPassword)
 {
     const unsigned long code = ERR_get_error();
@@ -426,7 +463,7 @@ QStringList OpenSSLSigner::signAll(QMap<int, QVariantList> messages)
     QStringList signatures;
     for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
         for (const QVariant &message : it.value())
-            signatures.append(signData(messageBytes(message)));
+            signatures.append(sign(it.key(), message, QString()));
     }
     return signatures;
 }

@@ -355,8 +355,10 @@ QList<CertContext> TokenProvider::storeCertificates() const
             continue;
         auto scan = std::make_shared<ScanResult>();
         const bool finished
-            = entry->worker.run([module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
-                TokenCallLimits::listingMs);
+            = entry->worker
+                  .run([module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
+                      TokenCallLimits::listingMs)
+                  .orLastError();
         if (!finished) {
             qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped: it did not answer within"
                                  << TokenCallLimits::listingMs << "ms";
@@ -463,15 +465,15 @@ void TokenProvider::reloadIfIdle(const std::shared_ptr<TokenModule> &entry) cons
     }
 }
 
-std::shared_ptr<ProviderContext> TokenProvider::acquireContext(const QString &container, quint32 flags)
+Result<std::shared_ptr<ProviderContext>> TokenProvider::acquireContext(
+    const QString &container, quint32 flags)
 {
     TokenKeyLocation location;
     if ((flags & (win::CRYPT_NEWKEYSET | win::CRYPT_DELETEKEYSET | win::CRYPT_VERIFYCONTEXT))
         || !TokenKeyLocation::parse(container, &location)) {
-        setLastError(flags & (win::CRYPT_NEWKEYSET | win::CRYPT_DELETEKEYSET | win::CRYPT_VERIFYCONTEXT)
+        return Failure { flags & (win::CRYPT_NEWKEYSET | win::CRYPT_DELETEKEYSET | win::CRYPT_VERIFYCONTEXT)
                 ? win::NTE_NOT_SUPPORTED
-                : win::NTE_BAD_KEYSET);
-        return {};
+                : win::NTE_BAD_KEYSET };
     }
     QByteArray der;
     std::shared_ptr<TokenModule> module;
@@ -486,13 +488,11 @@ std::shared_ptr<ProviderContext> TokenProvider::acquireContext(const QString &co
     const CertContext certificate = parsedCertificate(der);
     // Only what a listing found can be opened: a container names a key that was seen on a token.
     if (certificate.isNull() || !p11) {
-        setLastError(win::NTE_BAD_KEYSET);
-        return {};
+        return Failure { win::NTE_BAD_KEYSET };
     }
     EVP_PKEY *key = X509_get0_pubkey(certificate.x509());
     if (!key || EVP_PKEY_up_ref(key) != 1) {
-        setLastError(win::NTE_BAD_PUBLIC_KEY);
-        return {};
+        return Failure { win::NTE_BAD_PUBLIC_KEY };
     }
     return makeTokenContext(module, p11, location, container, ossl::Pkey(key));
 }
@@ -518,14 +518,17 @@ TokenPinState TokenProvider::pinState(const KeyProvInfo &info) const
         CK_FLAGS flags = 0;
     };
     auto outcome = std::make_shared<Outcome>();
-    const bool finished = entry->worker.run(
-        [module = p11, location, outcome] {
-            CK_SLOT_ID slot = 0;
-            CK_TOKEN_INFO tokenInfo = {};
-            outcome->found = findTokenSlot(*module, location.serial, location.label, &slot, &tokenInfo);
-            outcome->flags = tokenInfo.flags;
-        },
-        TokenCallLimits::listingMs);
+    const bool finished = entry->worker
+                              .run(
+                                  [module = p11, location, outcome] {
+                                      CK_SLOT_ID slot = 0;
+                                      CK_TOKEN_INFO tokenInfo = {};
+                                      outcome->found = findTokenSlot(
+                                          *module, location.serial, location.label, &slot, &tokenInfo);
+                                      outcome->flags = tokenInfo.flags;
+                                  },
+                                  TokenCallLimits::listingMs)
+                              .orLastError();
     if (!finished || !outcome->found)
         return TokenPinState::NotOnToken;
     if (outcome->flags & CKF_USER_PIN_LOCKED)
