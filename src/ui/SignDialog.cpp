@@ -10,6 +10,7 @@
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
 #include "ui/StoreCertificateDialogs.h"
+#include "ui/WindowFront.h"
 
 #include <QAbstractListModel>
 #include <QApplication>
@@ -494,4 +495,8 @@ void SignDialog::showEvent(QShowEvent *event)
 {
     QApplication::setActiveWindow(this);
     QDialog::showEvent(event);
+    // A page asks for the signature: the dialog opens over the browser unless the desktop prevents
+    // that, and then the user is asked to look at it.
+    if (signingMode)
+        askAttentionUnlessFocused(winId());
 }

@@ -13,8 +13,8 @@ namespace {
 // How long a window may take to get the keyboard before the user's attention is asked for instead.
 constexpr int focusGraceMs = 700;
 
-// A compositor or window manager may refuse a window the focus (focus-stealing prevention): then the
-// user is asked to look at it, where the display can carry that.
+} // namespace
+
 void askAttentionUnlessFocused(platform::WindowHandle window)
 {
     QCoreApplication *app = QCoreApplication::instance();
@@ -38,8 +38,6 @@ void askAttentionUnlessFocused(platform::WindowHandle window)
         },
         Qt::QueuedConnection);
 }
-
-} // namespace
 
 bool bringWindowToFront(platform::WindowHandle window)
 {
