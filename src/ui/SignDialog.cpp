@@ -9,6 +9,7 @@
 #include "ui/ActivationGuard.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
+#include "ui/HeldHide.h"
 #include "ui/StoreCertificateDialogs.h"
 #include "ui/WindowFront.h"
 
@@ -489,6 +490,11 @@ void SignDialog::growToFitText()
     const int needed = top->totalHeightForWidth(width());
     if (needed > height())
         resize(width(), needed);
+}
+
+void SignDialog::setVisible(bool visible)
+{
+    HeldHide<QDialog>::hideHeld(this, visible, [this](bool v) { QDialog::setVisible(v); });
 }
 
 void SignDialog::showEvent(QShowEvent *event)
