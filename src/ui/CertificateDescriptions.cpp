@@ -1,9 +1,9 @@
 #include "ui/CertificateDescriptions.h"
 
 #include "keylib/utils/CertUtils.h"
-#include "platform/Gost.h"
-#include "platform/OpenSslOwners.h"
-#include "platform/TokenProvider.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/stores/Gost.h"
+#include "platform/tokens/TokenProvider.h"
 #include "signing/CertificateAcceptance.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"

@@ -1,7 +1,7 @@
 #include "ui/GenkeyDialog.h"
 
-#include "platform/KeyboardLayout.h"
-#include "platform/Registry.h"
+#include "platform/desktop/KeyboardLayout.h"
+#include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 #include "ui/ActivationGuard.h"
 #include "ui/HeldHide.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/WindowX11.h"
+#include "platform/desktop/WindowX11.h"
 
 #include <optional>
 

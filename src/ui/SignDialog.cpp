@@ -3,7 +3,7 @@
 #include "ui_SignDialog.h"
 
 #include "logging/LogLine.h"
-#include "platform/KeyboardLayout.h"
+#include "platform/desktop/KeyboardLayout.h"
 #include "registry/SignSettings.h"
 #include "signing/CertificateAcceptance.h"
 #include "ui/ActivationGuard.h"

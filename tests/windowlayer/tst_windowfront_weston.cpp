@@ -6,7 +6,7 @@
 #include "ModalAnswerer.h"
 #include "TestSupport.h"
 
-#include "platform/WindowLayer.h"
+#include "platform/desktop/WindowLayer.h"
 #include "signing/SignPrompt.h"
 #include "ui/SignPromptDialogs.h"
 #include "ui/WindowFront.h"
