@@ -74,8 +74,9 @@ int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::Requ
         answer.setArray(list);
     } else {
         QJsonObject params;
-        for (const char *key : { "algorithm", "cert_body", "hash", "provider" })
-            params.insert(QLatin1String(key), outcome.answerParameters.value(QLatin1String(key)).toString());
+        for (const char *name : { "algorithm", "cert_body", "hash", "provider" })
+            params.insert(
+                QLatin1String(name), outcome.answerParameters.value(QLatin1String(name)).toString());
         answer.setObject(QJsonObject { { QStringLiteral("sign"), QJsonArray::fromStringList(signatures) },
             { QStringLiteral("params"), params } });
     }
@@ -109,8 +110,8 @@ int WebServer::genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik:
     const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
     const uint serial = toSerial(request.value(QLatin1String("serial")));
 
-    const QString certificate = Ternvik::Signer::instance()->generateKey(
+    const QString made = Ternvik::Signer::instance()->generateKey(
         Ternvik::KeyRequest { algorithm, hash, notBefore, notAfter, subject, serial, aSite });
-    aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), certificate } }).toJson();
+    aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), made } }).toJson();
     return 0;
 }

@@ -21,13 +21,13 @@ constexpr int lingerMs = 2000;
 constexpr qint64 socketReadBuffer = 256 * 1024;
 } // namespace
 
-HttpConnectionHandler::HttpConnectionHandler(
-    const QSettings *settings, HttpRequestHandler *requestHandler, const QSslConfiguration *sslConfiguration)
+HttpConnectionHandler::HttpConnectionHandler(const QSettings *aSettings, HttpRequestHandler *aRequestHandler,
+    const QSslConfiguration *aSslConfiguration)
     : QObject(nullptr)
-    , settings(settings)
+    , settings(aSettings)
     , thread(std::make_unique<QThread>())
-    , requestHandler(requestHandler)
-    , sslConfiguration(sslConfiguration)
+    , requestHandler(aRequestHandler)
+    , sslConfiguration(aSslConfiguration)
 {
     // handleConnection is called through a queued call that carries the descriptor.
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");

@@ -71,10 +71,10 @@ QString publicKeyText(const CertContext &certificate)
 
 } // namespace
 
-CertificatePickerDialog::CertificatePickerDialog(const QList<CertContext> &certificates, QWidget *parent)
+CertificatePickerDialog::CertificatePickerDialog(const QList<CertContext> &aCertificates, QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::CertificatePickerDialog)
-    , certificates(certificates)
+    , certificates(aCertificates)
 {
     ui->setupUi(this);
     for (const CertContext &certificate : certificates) {

@@ -99,9 +99,9 @@ namespace {
 class PasswordCache
 {
 public:
-    PasswordCache(SignSettings &settings, const RequestSite &site)
-        : settings(settings)
-        , site(site)
+    PasswordCache(SignSettings &aSettings, const RequestSite &aSite)
+        : settings(aSettings)
+        , site(aSite)
     {
     }
     PasswordCache(const PasswordCache &) = delete;

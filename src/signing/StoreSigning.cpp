@@ -132,8 +132,8 @@ void StoreSigning::setTaskTimeLimit(int ms)
     taskTimeLimitMs.storeRelaxed(ms);
 }
 
-StoreSigning::StoreSigning(StoreErrors &errors)
-    : errors(errors)
+StoreSigning::StoreSigning(StoreErrors &aErrors)
+    : errors(aErrors)
 {
 }
 

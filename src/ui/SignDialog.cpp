@@ -58,9 +58,9 @@ QString messageLine(int number, const Ternvik::MessagePreview &preview)
 class MessageListModel : public QAbstractListModel
 {
 public:
-    MessageListModel(QVector<Ternvik::SignMessage> messages, QObject *parent)
+    MessageListModel(QVector<Ternvik::SignMessage> aMessages, QObject *parent)
         : QAbstractListModel(parent)
-        , messages(std::move(messages))
+        , messages(std::move(aMessages))
     {
         lines.setMaxCost(keptLines);
     }
@@ -89,11 +89,11 @@ private:
 
 } // namespace
 
-SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert)
+SignDialog::SignDialog(QWidget *parent, bool aSigningMode, const QString &requiredCert)
     : QDialog(parent)
     , ui(std::make_unique<Ui::SignDialog>())
     , certificates(SignSettings::instance(true).certificates)
-    , signingMode(signingMode)
+    , signingMode(aSigningMode)
 {
     ui->setupUi(this);
     // The dialog confirms signings that a web page asked for: it must not hide behind the browser.
@@ -320,10 +320,10 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
 
 CertificateEntry SignDialog::selectedEntry() const
 {
-    const QString data = ui->cbCerts->currentData().toString();
+    const QString cert = ui->cbCerts->currentData().toString();
     if (ui->cbCerts->currentIndex() != -1) {
         for (const CertificateEntry &entry : certificates) {
-            if (entry.cert_or_fingerprint == data)
+            if (entry.cert_or_fingerprint == cert)
                 return entry;
         }
     }
@@ -396,9 +396,9 @@ void SignDialog::on_pbRemovePEM_clicked()
         return;
     const int index = ui->cbCerts->currentIndex();
     LogLine(QtInfoMsg) << "Delete OpenSSl key info:" << ui->cbCerts->findData(index) << "Index:" << index;
-    const QString data = ui->cbCerts->currentData().toString();
+    const QString cert = ui->cbCerts->currentData().toString();
     for (int i = 0; i < certificates.size(); ++i) {
-        if (certificates.at(i).cert_or_fingerprint == data) {
+        if (certificates.at(i).cert_or_fingerprint == cert) {
             certificates.removeAt(i);
             break;
         }

@@ -22,8 +22,8 @@ class ModalAnswerer : public QObject
 public:
     using Handler = std::function<bool(QWidget *)>; // true when the handler took care of it
 
-    explicit ModalAnswerer(Handler handler = Handler())
-        : handler(std::move(handler))
+    explicit ModalAnswerer(Handler aHandler = Handler())
+        : handler(std::move(aHandler))
     {
         connect(&timer, &QTimer::timeout, this, &ModalAnswerer::poll);
         timer.start(10);

@@ -57,8 +57,8 @@ class BlockingProvider : public platform::CryptoProvider
 public:
     static constexpr const char *Name = "Test Blocking Token Provider";
 
-    explicit BlockingProvider(EVP_PKEY *key)
-        : key(key)
+    explicit BlockingProvider(EVP_PKEY *aKey)
+        : key(aKey)
     {
     }
 
@@ -76,9 +76,9 @@ public:
 class BlockingContext : public platform::ProviderContext
 {
 public:
-    BlockingContext(BlockingProvider *provider, const QString &container)
-        : provider(provider)
-        , container(container)
+    BlockingContext(BlockingProvider *aProvider, const QString &aContainer)
+        : provider(aProvider)
+        , container(aContainer)
     {
     }
 
