@@ -9,6 +9,8 @@ set(TERNVIK_EXTERNAL_LIBS Qt5::Core Qt5::Gui Qt5::Widgets Qt5::Network OpenSSL::
 function(ternvik_add_module name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
     add_library(ternvik_${name} STATIC ${ARG_SOURCES})
+    # Static libraries linked into executables: nothing needs to be visible outside the program.
+    set_target_properties(ternvik_${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_include_directories(ternvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(ternvik_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
