@@ -5,7 +5,7 @@
 #include "api/WebServer.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
-#include "platform/PrivateFiles.h"
+#include "platform/files/OwnerOnlyFiles.h"
 #include "signing/RequestSite.h"
 
 #include <QFile>

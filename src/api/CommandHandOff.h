@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/CommandResult.h"
-#include "platform/SharedBlock.h"
+#include "platform/files/SharedBlock.h"
 
 #include <QByteArray>
 #include <QObject>

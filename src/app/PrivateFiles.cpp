@@ -2,9 +2,9 @@
 
 #include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
-#include "platform/PeerCredentials.h"
-#include "platform/PlatformRoot.h"
-#include "platform/PrivateFiles.h"
+#include "platform/files/OwnerOnlyFiles.h"
+#include "platform/files/PeerCredentials.h"
+#include "platform/files/PlatformRoot.h"
 
 #include <QFileInfo>
 #include <QSettings>

@@ -1,7 +1,7 @@
 #include "app/TrustedSites.h"
 
 #include "logging/LogLine.h"
-#include "platform/Registry.h"
+#include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 #include "ui/SiteQuestion.h"
 

@@ -3,7 +3,7 @@
 #include "api/SiteApproval.h"
 #include "api/TrustedZone.h"
 #include "app/HostQuestions.h"
-#include "platform/FileStamp.h"
+#include "platform/files/FileStamp.h"
 
 #include <QHash>
 #include <QList>

@@ -21,13 +21,13 @@ constexpr int lingerMs = 2000;
 constexpr qint64 socketReadBuffer = 256 * 1024;
 } // namespace
 
-HttpConnectionHandler::HttpConnectionHandler(const QSettings *aSettings, HttpRequestHandler *aRequestHandler,
-    const QSslConfiguration *aSslConfiguration)
+HttpConnectionHandler::HttpConnectionHandler(
+    const QSettings *aSettings, HttpRequestHandler *aRequestHandler, ServerTlsContext *aTlsContext)
     : QObject(nullptr)
     , settings(aSettings)
     , thread(std::make_unique<QThread>())
     , requestHandler(aRequestHandler)
-    , sslConfiguration(aSslConfiguration)
+    , tlsContext(aTlsContext)
 {
     // handleConnection is called through a queued call that carries the descriptor.
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
@@ -76,9 +76,9 @@ HttpConnectionHandler::~HttpConnectionHandler()
 
 void HttpConnectionHandler::createSocket()
 {
-    if (sslConfiguration) {
+    if (tlsContext) {
         auto sslSocket = std::make_unique<QSslSocket>();
-        sslSocket->setSslConfiguration(*sslConfiguration);
+        sslSocket->setSslConfiguration(tlsContext->configuration());
         socket = std::move(sslSocket);
         qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
     } else {
@@ -194,9 +194,9 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
         return;
     }
 
-    if (sslConfiguration) {
+    if (tlsContext) {
         qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
-        static_cast<QSslSocket *>(socket.get())->startServerEncryption();
+        tlsContext->startServerEncryption(*static_cast<QSslSocket *>(socket.get()));
     }
 
     startReadTimer();

@@ -1,13 +1,13 @@
 #include "keygen/Genkey.h"
 
 #include "logging/LogLine.h"
-#include "platform/CertContext.h"
-#include "platform/CertStore.h"
-#include "platform/CryptoProvider.h"
-#include "platform/OpenSslOwners.h"
-#include "platform/PasswordForms.h"
-#include "platform/Pkcs11ModuleMap.h"
-#include "platform/WinError.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CertContext.h"
+#include "platform/stores/CertStore.h"
+#include "platform/stores/CryptoProvider.h"
+#include "platform/stores/PasswordForms.h"
+#include "platform/tokens/Pkcs11ModuleMap.h"
 #include "registry/SignSettings.h"
 #include "signing/CryptoHelper.h"
 #include "signing/StoreLookup.h"
@@ -242,8 +242,8 @@ QString Genkey::generateInStore(const Selection &selection)
         return QString();
     }
     // A self-signed certificate of the request's subject for the new key, signed in the container.
-    EvpPkeyPtr publicKey = provider->publicKey();
-    EvpPkeyPtr privateKey = provider->privateKey(win::AT_KEYEXCHANGE);
+    EvpPkeyPtr publicKey = provider->publicKey().orLastError();
+    EvpPkeyPtr privateKey = provider->privateKey(win::AT_KEYEXCHANGE).orLastError();
     X509 *made = nullptr;
     EVP_PKEY *key = publicKey.get();
     std::string message;
