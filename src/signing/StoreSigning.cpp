@@ -116,7 +116,7 @@ struct StoreSigning::Task
         quint32 keySpec = 0;
         const auto provider = providers::acquireCertificatePrivateKey(
             message.signer, win::CRYPT_ACQUIRE_CACHE_FLAG, &keySpec);
-        const EvpPkeyPtr key = provider ? provider->privateKey(keySpec) : EvpPkeyPtr();
+        const EvpPkeyPtr key = provider ? provider->privateKey(keySpec).orLastError() : EvpPkeyPtr();
         if (!key) {
             code = platform::lastError();
             return false;
