@@ -98,9 +98,9 @@ QSizeF layOut(QTextLayout &layout, qreal width)
 class WrappingDelegate : public QStyledItemDelegate
 {
 public:
-    explicit WrappingDelegate(QTreeView *view)
-        : QStyledItemDelegate(view)
-        , view(view)
+    explicit WrappingDelegate(QTreeView *aView)
+        : QStyledItemDelegate(aView)
+        , view(aView)
     {
     }
 
