@@ -116,7 +116,7 @@ void TestGost::init()
         { rsa.entry(), gost256.entry(), gost256plain.entry(), gost512.entry(), store256.entry, store512.entry,
             store2001.entry },
         rsa.cert, true, 10);
-    SignSettings::instance(false).rememberedPasswords.clear();
+    Signer::instance()->rememberedPasswords().forgetAll();
     Signer::instance()->setHash(QStringLiteral("sha256"));
     prompt = std::make_shared<ScriptedSignPrompt>();
     Ternvik::installSignPrompt(prompt);

@@ -479,8 +479,8 @@ private slots:
         entry.cert_or_fingerprint = blocking.fingerprint;
         entry.type = CertificateType::WindowsCert;
         SignSettings::instance(false).setCertificates({ entry }, blocking.fingerprint, true, 5);
-        SignSettings::instance(false).rememberedPasswords.insert(
-            blocking.fingerprint, PasswordString("pin", 60));
+        Ternvik::Signer::instance()->rememberedPasswords().remember(
+            blocking.fingerprint, Ternvik::RequestSite::local(), QStringLiteral("pin"), 1);
         const auto scripted = std::make_shared<ScriptedSignPrompt>();
         Ternvik::installSignPrompt(scripted);
         QStringList certs = { QString() };
