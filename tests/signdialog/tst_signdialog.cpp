@@ -1,6 +1,7 @@
 // The sign dialog and the key-file dialog, driven through their widgets as a person does.
 #include "CapturingLogger.h"
 #include "ModalAnswerer.h"
+#include "SigningKeys.h"
 #include "TestSupport.h"
 
 #include "registry/SignSettings.h"
@@ -34,36 +35,12 @@ using Ternvik::SignMessage;
 
 namespace {
 
-struct KeyPair
-{
-    QString key;
-    QString cert;
-    QString commonName;
-    CertificateEntry entry(const QString &display = QString()) const
-    {
-        CertificateEntry e;
-        e.key_or_name = key;
-        e.cert_or_fingerprint = cert;
-        e.display_name = display.isEmpty() ? commonName : display;
-        e.type = CertificateType::OpenSSL;
-        return e;
-    }
-};
-
 // The site of an Origin header; empty or "local" is this computer.
 Ternvik::RequestSite siteOf(const QByteArray &origin)
 {
     if (origin.isEmpty() || origin == "local")
         return Ternvik::RequestSite::local();
     return Ternvik::RequestSite::fromHeaders(origin, QByteArray());
-}
-
-template <typename T> T *child(QWidget *parent, const char *name)
-{
-    T *w = parent->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qWarning("no child %s", name);
-    return w;
 }
 
 // Types a full path into a file chooser and presses Return.
@@ -135,8 +112,6 @@ public slots:
 
 private:
     KeyPair makePair(const QString &name, const QString &cn);
-    void registerEntries(
-        const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0);
 
     QString dir;
     CapturingLogger *logger = nullptr;
@@ -147,18 +122,7 @@ private:
 
 KeyPair TestSignDialog::makePair(const QString &name, const QString &cn)
 {
-    KeyPair pair;
-    [&] { QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + cn)); }();
-    pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
-    pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
-    pair.commonName = cn;
-    return pair;
-}
-
-void TestSignDialog::registerEntries(
-    const QList<CertificateEntry> &list, const QString &current, bool remember, int minutes)
-{
-    SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+    return makeKeyPair(dir, name, QString(), 365, cn);
 }
 
 void TestSignDialog::initTestCase()

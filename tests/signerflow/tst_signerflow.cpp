@@ -102,12 +102,7 @@ private:
     bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
         const QString &digest = QStringLiteral("sha1"))
     {
-        return verifiesRaw(dir, pair, message, signature, digest);
-    }
-    void registerEntries(
-        const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0)
-    {
-        SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+        return verifiesRaw(pair, message, signature, digest);
     }
 
     QString dir;

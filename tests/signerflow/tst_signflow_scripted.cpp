@@ -154,7 +154,7 @@ void TestSignFlowScripted::passwordSources()
     QVERIFY(prompt->errors.isEmpty());
     QCOMPARE(result.size(), 3);
     for (int i = 0; i < 3; ++i) {
-        QVERIFY(verifiesRaw(dir, enc, cp1251(messages.at(i)), result.at(i)));
+        QVERIFY(verifiesRaw(enc, cp1251(messages.at(i)), result.at(i)));
         QCOMPARE(QSslCertificate(certs.at(i).toLatin1()), QSslCertificate(readFile(enc.cert)));
     }
 }
@@ -168,7 +168,7 @@ void TestSignFlowScripted::cancelStopsTheRequest()
     QCOMPARE(prompt->asked, QStringList({ enc.pem(), other.pem() }));
     QCOMPARE(logger->count(QStringLiteral("Password input was rejected.")), 1);
     QCOMPARE(result.size(), 1);
-    QVERIFY(verifiesRaw(dir, enc, "a", result.first()));
+    QVERIFY(verifiesRaw(enc, "a", result.first()));
     QVERIFY(prompt->errors.isEmpty());
 }
 
@@ -247,8 +247,8 @@ void TestSignFlowScripted::wrongPasswordAsksAgain()
         QVERIFY(!result.at(0).isEmpty() && !result.at(1).isEmpty());
         return;
     }
-    QVERIFY(verifiesRaw(dir, enc, "first", result.at(0)));
-    QVERIFY(verifiesRaw(dir, enc, "second", result.at(1)));
+    QVERIFY(verifiesRaw(enc, "first", result.at(0)));
+    QVERIFY(verifiesRaw(enc, "second", result.at(1)));
 }
 
 void TestSignFlowScripted::unknownCertificateIsShown()
@@ -276,7 +276,7 @@ void TestSignFlowScripted::wrongStorePinGivesEmptySignature()
     QCOMPARE(result.first(), QString());
     QCOMPARE(logger->count(QStringLiteral("Message hasn`t signed, remove session`s saved password.")), 1);
     QCOMPARE(prompt->asked.size(), 1);
-    QVERIFY(verifiesRaw(dir, store, "second", result.at(1)));
+    QVERIFY(verifiesRaw(store, "second", result.at(1)));
     QVERIFY(prompt->errors.isEmpty());
 }
 
@@ -394,7 +394,7 @@ void TestSignFlowScripted::rememberedPasswordServesItsSite()
     QVERIFY(Signer::instance()->signRequest({ requestFrom, QStringLiteral("sha256") },
         SignMessage::fromTexts({ 1 }, { 0 }, { "pay 100" }), certs, result, outcome));
     QCOMPARE(prompt->asked.size(), asked ? 2 : 1);
-    QVERIFY(verifiesRaw(dir, enc, "pay 100", result.value(0), QStringLiteral("sha256")));
+    QVERIFY(verifiesRaw(enc, "pay 100", result.value(0), QStringLiteral("sha256")));
     // Another site's question leaves the first site's password where it was.
     QCOMPARE(remembered().peek(enc.cert, confirmedFor), enc.password);
 }
@@ -463,7 +463,7 @@ void TestSignFlowScripted::secondQuestionIsBusy()
     QVERIFY(nestedEmptyResult);
     QVERIFY(nestedEmpty.answerParameters.isEmpty());
     QVERIFY(!outcome.busy);
-    QVERIFY(verifiesRaw(dir, enc, "pay 100", result.value(0), QStringLiteral("sha256")));
+    QVERIFY(verifiesRaw(enc, "pay 100", result.value(0), QStringLiteral("sha256")));
     QVERIFY(!Ternvik::UserPromptGate::isOpen());
     // A later question may open again.
     prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };

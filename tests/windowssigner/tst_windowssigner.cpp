@@ -598,24 +598,13 @@ private:
     bool verifyRaw(const QString &signature, const QByteArray &message, const QString &hash,
         const QString &publicKey = QString())
     {
-        const QString sigFile = dir + QStringLiteral("/raw.sig");
-        const QString msgFile = dir + QStringLiteral("/raw.msg");
-        if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
-            return false;
-        return openssl({ "dgst", "-" + hash, "-verify", publicKey.isEmpty() ? publicKeyFile : publicKey,
-                           "-signature", sigFile, msgFile })
-            .ok();
+        return verifyRawWithKey(publicKey.isEmpty() ? publicKeyFile : publicKey, hash, message,
+            QByteArray::fromBase64(signature.toLatin1()));
     }
 
     bool verifyPkcs7(const QString &signature, const QByteArray &message)
     {
-        const QString sigFile = dir + QStringLiteral("/p7.der");
-        const QString msgFile = dir + QStringLiteral("/p7.msg");
-        if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
-            return false;
-        return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", sigFile, "-content", msgFile,
-                           "-certfile", certFile, "-noverify", "-out", "/dev/null" })
-            .ok();
+        return verifyDetached(certFile, message, QByteArray::fromBase64(signature.toLatin1())).ok();
     }
 
     void installRussian()
