@@ -277,7 +277,8 @@ private slots:
         QCOMPARE(signatures.size(), 1);
         const ProcessResult verified = detachedVerifies("signer", signedBytes, signatures.first());
         QVERIFY2(verified.ok(), verified.err.constData());
-        QCOMPARE(readFile(dir() + "/cms.out"), signedBytes);
+        QCOMPARE(verified.out, signedBytes);
+        QVERIFY(writeFile(dir() + "/cms.sig", QByteArray::fromBase64(signatures.first().toLatin1())));
         const ProcessResult printed
             = openssl({ "cms", "-cmsout", "-print", "-inform", "DER", "-in", dir() + "/cms.sig" });
         QVERIFY(printed.out.contains("algorithm: " + digestOid));

@@ -245,7 +245,7 @@ ProcessResult verifyDetached(const QString &certPath, const QByteArray &data, co
     if (!writeFile(dataFile, data) || !writeFile(signatureFile, signature))
         return ProcessResult();
     return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", signatureFile, "-content",
-        dataFile, "-certfile", certPath, "-noverify", "-out", folder + QStringLiteral("/content") });
+        dataFile, "-certfile", certPath, "-noverify" });
 }
 
 QByteArray cp1251(const QString &text)

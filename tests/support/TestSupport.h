@@ -70,7 +70,7 @@ bool verifyRawWithKey(
     const QString &publicKeyPath, const QString &digest, const QByteArray &data, const QByteArray &signature);
 
 // `openssl cms -verify` of a detached DER signature over data, without checking the chain; the
-// certificate at certPath serves a signature that carries none.
+// certificate at certPath serves a signature that carries none. The verified content is its output.
 ProcessResult verifyDetached(const QString &certPath, const QByteArray &data, const QByteArray &signature);
 
 // The text in Windows-1251, as the signers encode a text message.
