@@ -21,9 +21,9 @@ namespace {
 class FixedAnswer : public webnest::HttpRequestHandler
 {
 public:
-    FixedAnswer(const QSslCertificate &certificate, const QSslKey &key)
-        : certificate(certificate)
-        , key(key)
+    FixedAnswer(const QSslCertificate &aCertificate, const QSslKey &aKey)
+        : certificate(aCertificate)
+        , key(aKey)
     {
     }
 

@@ -13,6 +13,8 @@ set(TERNVIK_EXTERNAL_LIBS Qt5::Core Qt5::Gui Qt5::Widgets Qt5::Network OpenSSL::
 function(ternvik_add_module name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
     add_library(ternvik_${name} STATIC ${ARG_SOURCES})
+    # Static libraries linked into executables: nothing needs to be visible outside the program.
+    set_target_properties(ternvik_${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
     set(root ${PROJECT_BINARY_DIR}/include-roots/${name})
     get_filename_component(parent ${root}/${path} DIRECTORY)

@@ -18,10 +18,10 @@
 using webnest::HttpRequest;
 using webnest::HttpResponse;
 
-RequestMapper::RequestMapper(QSslCertificate certificate, QSslKey key, QObject *parent)
+RequestMapper::RequestMapper(QSslCertificate aCertificate, QSslKey aKey, QObject *parent)
     : HttpRequestHandler(parent)
-    , certificate(std::move(certificate))
-    , key(std::move(key))
+    , certificate(std::move(aCertificate))
+    , key(std::move(aKey))
 {
     qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
 }

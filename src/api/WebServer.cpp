@@ -166,27 +166,27 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
 {
     if (aArguments.size() < 2)
         return toInt(CommandResult::NotInvoked);
-    const QString &key = aArguments.at(1);
+    const QString &blockKey = aArguments.at(1);
     // The key names a file in the shared temporary folder; nothing but the hand-off's own form is taken.
-    if (!isCommandKey(key))
+    if (!isCommandKey(blockKey))
         return toInt(CommandResult::NoRequestBlock);
     const QString &path = aArguments.at(0);
     // The body is read in place from the block; the certificate list ignores it.
     RequestBody body;
-    if (!body.attach(key))
+    if (!body.attach(blockKey))
         return toInt(CommandResult::NoRequestBlock);
     if (!needsSiteApproval(path))
         return toInt(CommandResult::Success);
     // The answer's name is taken before anything is asked or signed: a name that another user holds
     // would lose the signature after the user gave it.
-    if (!reserveAnswerFile(key)) {
+    if (!reserveAnswerFile(blockKey)) {
         LogLine(QtCriticalMsg)
-            << "The answer file" << answerFilePath(key)
+            << "The answer file" << answerFilePath(blockKey)
             << "cannot be made (another user's file is in its place); the command is refused.";
         return toInt(CommandResult::AnswerNotWritten);
     }
     const CommandAnswer outcome = runCommand(path, body, aSite);
-    if (!writeAnswerFile(key, outcome.answer))
+    if (!writeAnswerFile(blockKey, outcome.answer))
         return toInt(CommandResult::AnswerNotWritten);
     return toInt(outcome.result);
 }

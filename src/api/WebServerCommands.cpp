@@ -74,8 +74,9 @@ int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::Requ
         answer.setArray(list);
     } else {
         QJsonObject params;
-        for (const char *key : { "algorithm", "cert_body", "hash", "provider" })
-            params.insert(QLatin1String(key), outcome.answerParameters.value(QLatin1String(key)).toString());
+        for (const char *name : { "algorithm", "cert_body", "hash", "provider" })
+            params.insert(
+                QLatin1String(name), outcome.answerParameters.value(QLatin1String(name)).toString());
         answer.setObject(QJsonObject { { QStringLiteral("sign"), QJsonArray::fromStringList(signatures) },
             { QStringLiteral("params"), params } });
     }

@@ -43,8 +43,8 @@ void protectServer()
     });
 }
 
-RefusalLog::RefusalLog(Clock clock)
-    : clock(clock ? std::move(clock) : [] {
+RefusalLog::RefusalLog(Clock aClock)
+    : clock(aClock ? std::move(aClock) : [] {
         using namespace std::chrono;
         return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     })

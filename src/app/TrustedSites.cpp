@@ -261,8 +261,8 @@ void TrustedSites::askWaitingSites()
             recordReply(waitingSites.first().site, reply);
         }
         const WaitingSite done = waitingSites.takeFirst();
-        const SiteStanding now = standing(done.site);
-        answerWaiting(done, now == SiteStanding::Approved ? SiteAnswer::Approved : SiteAnswer::Refused);
+        const SiteStanding decided = standing(done.site);
+        answerWaiting(done, decided == SiteStanding::Approved ? SiteAnswer::Approved : SiteAnswer::Refused);
     }
 }
 

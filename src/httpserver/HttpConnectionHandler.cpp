@@ -22,12 +22,12 @@ constexpr qint64 socketReadBuffer = 256 * 1024;
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(
-    const QSettings *settings, HttpRequestHandler *requestHandler, ServerTlsContext *tlsContext)
+    const QSettings *aSettings, HttpRequestHandler *aRequestHandler, ServerTlsContext *aTlsContext)
     : QObject(nullptr)
-    , settings(settings)
+    , settings(aSettings)
     , thread(std::make_unique<QThread>())
-    , requestHandler(requestHandler)
-    , tlsContext(tlsContext)
+    , requestHandler(aRequestHandler)
+    , tlsContext(aTlsContext)
 {
     // handleConnection is called through a queued call that carries the descriptor.
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");

@@ -11,10 +11,10 @@
 namespace webnest {
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(
-    const QSettings *settings, HttpRequestHandler *requestHandler)
+    const QSettings *aSettings, HttpRequestHandler *aRequestHandler)
     : QObject(nullptr)
-    , settings(settings)
-    , requestHandler(requestHandler)
+    , settings(aSettings)
+    , requestHandler(aRequestHandler)
 {
     loadSslConfig();
     cleanupTimer.start(settings ? settings->value("cleanupInterval", 1000).toInt() : 1000);

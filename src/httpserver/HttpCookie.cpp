@@ -6,16 +6,17 @@ namespace webnest {
 
 HttpCookie::HttpCookie() = default;
 
-HttpCookie::HttpCookie(const QByteArray name, const QByteArray value, const int maxAge, const QByteArray path,
-    const QByteArray comment, const QByteArray domain, const bool secure, const bool httpOnly)
-    : name(name)
-    , value(value)
-    , comment(comment)
-    , domain(domain)
-    , maxAge(maxAge)
-    , path(path)
-    , secure(secure)
-    , httpOnly(httpOnly)
+HttpCookie::HttpCookie(const QByteArray aName, const QByteArray aValue, const int aMaxAge,
+    const QByteArray aPath, const QByteArray aComment, const QByteArray aDomain, const bool aSecure,
+    const bool aHttpOnly)
+    : name(aName)
+    , value(aValue)
+    , comment(aComment)
+    , domain(aDomain)
+    , maxAge(aMaxAge)
+    , path(aPath)
+    , secure(aSecure)
+    , httpOnly(aHttpOnly)
 {
 }
 
@@ -100,37 +101,37 @@ QList<QByteArray> HttpCookie::splitCSV(const QByteArray source)
     return list;
 }
 
-void HttpCookie::setName(const QByteArray name)
+void HttpCookie::setName(const QByteArray aName)
 {
-    this->name = name;
+    name = aName;
 }
-void HttpCookie::setValue(const QByteArray value)
+void HttpCookie::setValue(const QByteArray aValue)
 {
-    this->value = value;
+    value = aValue;
 }
-void HttpCookie::setComment(const QByteArray comment)
+void HttpCookie::setComment(const QByteArray aComment)
 {
-    this->comment = comment;
+    comment = aComment;
 }
-void HttpCookie::setDomain(const QByteArray domain)
+void HttpCookie::setDomain(const QByteArray aDomain)
 {
-    this->domain = domain;
+    domain = aDomain;
 }
-void HttpCookie::setMaxAge(const int maxAge)
+void HttpCookie::setMaxAge(const int aMaxAge)
 {
-    this->maxAge = maxAge;
+    maxAge = aMaxAge;
 }
-void HttpCookie::setPath(const QByteArray path)
+void HttpCookie::setPath(const QByteArray aPath)
 {
-    this->path = path;
+    path = aPath;
 }
-void HttpCookie::setSecure(const bool secure)
+void HttpCookie::setSecure(const bool aSecure)
 {
-    this->secure = secure;
+    secure = aSecure;
 }
-void HttpCookie::setHttpOnly(const bool httpOnly)
+void HttpCookie::setHttpOnly(const bool aHttpOnly)
 {
-    this->httpOnly = httpOnly;
+    httpOnly = aHttpOnly;
 }
 
 QByteArray HttpCookie::getName() const

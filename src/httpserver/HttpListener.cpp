@@ -43,10 +43,10 @@ void installAcceptFilter(AcceptFilter filter)
     acceptFilter() = std::move(filter);
 }
 
-HttpListener::HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
+HttpListener::HttpListener(const QSettings *aSettings, HttpRequestHandler *aRequestHandler, QObject *parent)
     : QTcpServer(parent)
-    , settings(settings)
-    , requestHandler(requestHandler)
+    , settings(aSettings)
+    , requestHandler(aRequestHandler)
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     qRegisterMetaType<tSocketDescriptor>("webnest::tSocketDescriptor");

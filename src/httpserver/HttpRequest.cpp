@@ -37,9 +37,9 @@ HttpRequest::HttpRequest(const QSettings *settings)
     }
 }
 
-HttpRequest::HttpRequest(const int maxRequestSize, const int maxMultiPartSize)
+HttpRequest::HttpRequest(const int maxRequestSize, const int aMaxMultiPartSize)
     : maxSize(maxRequestSize)
-    , maxMultiPartSize(maxMultiPartSize)
+    , maxMultiPartSize(aMaxMultiPartSize)
 {
 }
 

@@ -11,8 +11,8 @@ constexpr qint64 writeBufferThreshold = 16384;
 constexpr int combineLimit = 65536;
 } // namespace
 
-HttpResponse::HttpResponse(QTcpSocket *socket)
-    : socket(socket)
+HttpResponse::HttpResponse(QTcpSocket *aSocket)
+    : socket(aSocket)
 {
 }
 
@@ -36,9 +36,9 @@ QMap<QByteArray, HttpCookie> &HttpResponse::getCookies()
     return cookies;
 }
 
-void HttpResponse::setStatus(const int statusCode, const QByteArray description)
+void HttpResponse::setStatus(const int aStatusCode, const QByteArray description)
 {
-    this->statusCode = statusCode;
+    statusCode = aStatusCode;
     statusText = description;
 }
 

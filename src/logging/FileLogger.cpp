@@ -39,9 +39,9 @@ QString backupName(const QString &fileName, int number)
 
 } // namespace
 
-FileLogger::FileLogger(QSettings *settings, int refreshInterval, QObject *parent)
+FileLogger::FileLogger(QSettings *aSettings, int refreshInterval, QObject *parent)
     : Logger(parent)
-    , settings(settings)
+    , settings(aSettings)
 {
     Q_ASSERT(settings);
     if (refreshInterval > 0)

@@ -31,8 +31,8 @@ QString LogLine::printable(const QString &text)
     return result;
 }
 
-LogLine::LogLine(int type)
-    : type(type)
+LogLine::LogLine(int aType)
+    : type(aType)
 {
 }
 

@@ -44,18 +44,18 @@ const char *typeTag(int type)
 
 } // namespace
 
-LogMessage::LogMessage(QtMsgType type, const QString &message, const QHash<QString, QString> *logVars,
-    const QString &file, const QString &function, int line)
+LogMessage::LogMessage(QtMsgType aType, const QString &aMessage, const QHash<QString, QString> *aLogVars,
+    const QString &aFile, const QString &aFunction, int aLine)
     : timestamp(QDateTime::currentDateTimeUtc())
-    , type(type)
+    , type(aType)
     , threadId(QThread::currentThreadId())
-    , message(message)
-    , file(file)
-    , function(function)
-    , line(line)
+    , message(aMessage)
+    , file(aFile)
+    , function(aFunction)
+    , line(aLine)
 {
-    if (logVars)
-        this->logVars = *logVars;
+    if (aLogVars)
+        logVars = *aLogVars;
 }
 
 namespace {
@@ -114,8 +114,8 @@ struct Utf8Sink
     QByteArray &line;
     int used;
 
-    explicit Utf8Sink(QByteArray &line)
-        : line(line)
+    explicit Utf8Sink(QByteArray &aLine)
+        : line(aLine)
         , used(line.size())
     {
     }
@@ -183,10 +183,10 @@ QString LogMessage::toString(const QString &msgFormat, const QString &timestampF
     // line. A pattern whose every "{" opens a "{name}" keeps that true; anything else takes the
     // step-by-step path.
     if (canFormatInOnePass()) {
-        QString line;
-        StringSink sink { line };
+        QString text;
+        StringSink sink { text };
         if (formatInOnePass(msgFormat, timestampFormat, sink))
-            return line;
+            return text;
     }
     return formatByReplacing(msgFormat, timestampFormat);
 }

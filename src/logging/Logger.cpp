@@ -125,13 +125,13 @@ Logger::Logger(QObject *parent)
 {
 }
 
-Logger::Logger(const QString &msgFormat, const QString &timestampFormat, QtMsgType minLevel, int bufferSize,
-    QObject *parent)
+Logger::Logger(const QString &aMsgFormat, const QString &aTimestampFormat, QtMsgType aMinLevel,
+    int aBufferSize, QObject *parent)
     : QObject(parent)
-    , msgFormat(msgFormat)
-    , timestampFormat(timestampFormat)
-    , minLevel(minLevel)
-    , bufferSize(bufferSize)
+    , msgFormat(aMsgFormat)
+    , timestampFormat(aTimestampFormat)
+    , minLevel(aMinLevel)
+    , bufferSize(aBufferSize)
 {
 }
 

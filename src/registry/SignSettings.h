@@ -1,10 +1,8 @@
 #pragma once
 
 #include "registry/CertificateEntry.h"
-#include "registry/PasswordString.h"
 
 #include <QList>
-#include <QMap>
 #include <QSslCertificate>
 #include <QString>
 
@@ -74,10 +72,4 @@ public:
     QString current; // cert_or_fingerprint of the current entry; may name no entry
     bool rememberPassword = false;
     int rememberPasswordMinutes = 0;
-
-    // Passwords remembered in this process, by cert_or_fingerprint; never stored.
-    QMap<QString, PasswordString> rememberedPasswords;
-    // The site each remembered password was confirmed for (its scope: an origin, or empty for this
-    // computer), by cert_or_fingerprint. A password without an entry here serves this computer only.
-    QMap<QString, QString> rememberedPasswordSites;
 };

@@ -201,14 +201,14 @@ public:
             return found->verdict;
 
         const ChainVerdict verdict = verify(certificate, own);
-        std::vector<qint64> dates;
-        bool dated = datesKnown && appendDates(certificate, dates);
+        std::vector<qint64> chainDates;
+        bool dated = datesKnown && appendDates(certificate, chainDates);
         for (const ChainCertificate &intermediate : own)
-            dated = dated && appendDates(intermediate, dates);
+            dated = dated && appendDates(intermediate, chainDates);
         if (dated) {
             qint64 from = windowFrom;
             qint64 until = windowUntil;
-            narrowWindow(dates, now, from, until);
+            narrowWindow(chainDates, now, from, until);
             if (from < now && now < until) {
                 if (entries.size() >= maximumEntries)
                     entries.clear();
@@ -337,8 +337,8 @@ QString ChainVerdict::logText() const
 CertificateAcceptance::CertificateAcceptance()
     : authorities(platform::systemCaCertificates())
 {
-    if (const auto store = platform::CertStore::openSystemStore(QStringLiteral("CA")))
-        intermediates = store->certificates();
+    if (const auto caStore = platform::CertStore::openSystemStore(QStringLiteral("CA")))
+        intermediates = caStore->certificates();
 }
 
 CertificateAcceptance::~CertificateAcceptance() = default;

@@ -105,10 +105,4 @@ QString RequestSite::host() const
     return origin.mid(start, origin.lastIndexOf(QLatin1Char(':')) - start);
 }
 
-bool isRememberedFor(const SignSettings &settings, const QString &cert, const RequestSite &site)
-{
-    return site.hasScope() && settings.rememberedPasswords.contains(cert)
-        && settings.rememberedPasswordSites.value(cert) == site.scope();
-}
-
 } // namespace Ternvik

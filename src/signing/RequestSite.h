@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-class SignSettings;
-
 namespace Ternvik {
 
 // Who asked for a command: a web site (scheme, host and port, as a browser names an origin), this
@@ -39,9 +37,5 @@ struct RequestSite
     bool operator==(const RequestSite &other) const { return kind == other.kind && origin == other.origin; }
     bool operator!=(const RequestSite &other) const { return !(*this == other); }
 };
-
-// Whether the password remembered for the certificate (cert_or_fingerprint) was confirmed for this
-// site: only then may it sign for the site or fill its dialog.
-bool isRememberedFor(const SignSettings &settings, const QString &cert, const RequestSite &site);
 
 } // namespace Ternvik

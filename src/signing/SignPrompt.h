@@ -13,12 +13,17 @@
 
 namespace Ternvik {
 
-// The user's answer to a signing: the certificate chosen and the key password.
+class RememberedPasswords;
+
+// The user's answer to a signing: the certificate chosen, the key password and whether to remember
+// the password (typed in the dialog) for the asking site, and for how long.
 struct PasswordAnswer
 {
     bool accepted = false;
     CertificateEntry entry;
     QString password;
+    bool remember = false;
+    int rememberMinutes = 0;
 };
 
 // What the user is asked to confirm: who asks and the messages that will be signed.
@@ -31,6 +36,8 @@ struct SignPromptRequest
     // the request's tries are left.
     bool wrongPassword = false;
     int triesLeft = 0;
+    // The passwords remembered so far: the dialog may fill in the one of its site's certificate.
+    const RememberedPasswords *remembered = nullptr;
 
     // A message as the dialog may show it: control, format (bidirectional overrides, zero-width
     // characters) and separator characters written as \uXXXX (\n, \r, \t as such), cut after

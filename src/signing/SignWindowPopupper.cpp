@@ -44,10 +44,10 @@ bool MyEnumWindowsProc(platform::WindowHandle window, QAtomicInt *found)
 
 } // namespace
 
-SignWindowPopupper::SignWindowPopupper(int intervalMs)
+SignWindowPopupper::SignWindowPopupper(int aIntervalMs)
     : QObject(nullptr)
     , found(0)
-    , intervalMs(intervalMs)
+    , intervalMs(aIntervalMs)
     , ownerThread(QThread::currentThread())
 {
     moveToThread(&thread);

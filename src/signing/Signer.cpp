@@ -99,9 +99,9 @@ namespace {
 class PasswordCache
 {
 public:
-    PasswordCache(SignSettings &settings, const RequestSite &site)
-        : settings(settings)
-        , site(site)
+    PasswordCache(RememberedPasswords &aRemembered, const RequestSite &aSite)
+        : remembered(aRemembered)
+        , site(aSite)
     {
     }
     PasswordCache(const PasswordCache &) = delete;
@@ -120,21 +120,18 @@ public:
         const QSslCertificate &cert, const CertificateEntry &entry, const QString &hash, QVariantMap &params)
     {
         const auto cached = requestCache.constFind(certificateKey(cert));
-        const auto remembered = settings.rememberedPasswords.constFind(entry.cert_or_fingerprint);
-        // The dialog never remembers an empty password, so an empty text means it expired: such a
-        // password is forgotten and asked for again instead of failing the signature.
-        const QString rememberedPassword
-            = remembered != settings.rememberedPasswords.constEnd() ? remembered->value() : QString();
-        if (remembered != settings.rememberedPasswords.constEnd() && rememberedPassword.isEmpty())
-            settings.rememberedPasswords.remove(entry.cert_or_fingerprint);
+        // Looked up in any case: an expired password is forgotten here.
+        QString rememberedPassword = remembered.passwordFor(entry.cert_or_fingerprint, site);
 
         if (cached != requestCache.constEnd()) {
+            wipeText(rememberedPassword);
             LogLine(QtInfoMsg) << "Has found password in cache.";
             params = *cached;
             return true;
         }
-        if (!rememberedPassword.isEmpty() && isRememberedFor(settings, entry.cert_or_fingerprint, site)) {
+        if (!rememberedPassword.isEmpty()) {
             LogLine(QtInfoMsg) << foundSavedPassword;
+            // Shared with params, which wipe it when the request ends.
             params = signerParameters(entry, hash, rememberedPassword);
             requestCache.insert(certificateKey(cert), params);
             return true;
@@ -153,8 +150,7 @@ public:
     // just failed is not tried again on the next message (a token would count every try).
     void forget(const QString &cert)
     {
-        settings.rememberedPasswords.remove(cert);
-        settings.rememberedPasswordSites.remove(cert);
+        remembered.forget(cert);
         for (auto entry = requestCache.begin(); entry != requestCache.end();) {
             if (entry->value(QStringLiteral("cert")).toString() == cert) {
                 wipePassword(*entry);
@@ -177,7 +173,7 @@ public:
     }
 
 private:
-    SignSettings &settings;
+    RememberedPasswords &remembered;
     const RequestSite site;
     QMap<QByteArray, QVariantMap> requestCache;
 };
@@ -303,11 +299,12 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
     SignPromptRequest question;
     question.site = request.site;
     question.messages = messages;
+    question.remembered = &remembered;
 
     const QString &hash = request.hashAlgName;
     QVariantMap params;
     const ParametersWiper paramsWiper { params };
-    PasswordCache passwords(SignSettings::instance(false), request.site);
+    PasswordCache passwords(remembered, request.site);
     // Each key file is read and decrypted once per request, not once per message.
     const OpenSSLKeyScope keyScope;
     ProvisionalEntries provisional;
@@ -352,6 +349,10 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
                 if (!answer.accepted) {
                     LogLine(QtWarningMsg) << "Password input was rejected.";
                     return false;
+                }
+                if (answer.remember) {
+                    remembered.remember(answer.entry.cert_or_fingerprint, request.site, answer.password,
+                        answer.rememberMinutes);
                 }
                 params = PasswordCache::signerParameters(answer.entry, hash, answer.password);
                 typed = true;

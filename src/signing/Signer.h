@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "signing/KeyGenerator.h"
+#include "signing/RememberedPasswords.h"
 #include "signing/RequestSite.h"
 #include "signing/SignMessage.h"
 
@@ -79,11 +80,15 @@ public:
     // Logs the text and shows it in a modal error box in front of every window.
     void showSignError(QString text);
 
+    // The passwords the user chose to remember in this process.
+    RememberedPasswords &rememberedPasswords() { return remembered; }
+
 private:
     explicit Signer(QObject *parent);
 
     QString hashAlgName = defaultHash();
     QVariantMap answerParameters;
+    RememberedPasswords remembered;
 };
 
 } // namespace Ternvik

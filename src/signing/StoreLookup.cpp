@@ -15,8 +15,8 @@ const char TestContainerName[] = "TernvikSignService_test";
 
 } // namespace
 
-StoreLookup::StoreLookup(StoreErrors &errors)
-    : errors(errors)
+StoreLookup::StoreLookup(StoreErrors &aErrors)
+    : errors(aErrors)
 {
     openStores();
 }

@@ -172,8 +172,8 @@ void StoreSigning::setTaskTimeLimit(int ms)
     taskTimeLimitMs.storeRelaxed(ms);
 }
 
-StoreSigning::StoreSigning(StoreErrors &errors)
-    : errors(errors)
+StoreSigning::StoreSigning(StoreErrors &aErrors)
+    : errors(aErrors)
 {
 }
 

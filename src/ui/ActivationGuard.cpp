@@ -21,9 +21,9 @@ QAbstractButton *buttonAt(QWidget *dialog, const QPoint &position)
 
 } // namespace
 
-ActivationGuard::ActivationGuard(QWidget *dialog)
-    : QObject(dialog)
-    , dialog(dialog)
+ActivationGuard::ActivationGuard(QWidget *aDialog)
+    : QObject(aDialog)
+    , dialog(aDialog)
 {
     armTimer.setSingleShot(true);
     // A coarse timer may fire early, and the button would show armed while the guard still refuses.

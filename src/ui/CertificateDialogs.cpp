@@ -98,9 +98,9 @@ QSizeF layOut(QTextLayout &layout, qreal width)
 class WrappingDelegate : public QStyledItemDelegate
 {
 public:
-    explicit WrappingDelegate(QTreeView *view)
-        : QStyledItemDelegate(view)
-        , view(view)
+    explicit WrappingDelegate(QTreeView *aView)
+        : QStyledItemDelegate(aView)
+        , view(aView)
     {
     }
 
@@ -149,10 +149,10 @@ private:
 
 } // namespace
 
-CertificatePickerDialog::CertificatePickerDialog(const QList<CertContext> &certificates, QWidget *parent)
+CertificatePickerDialog::CertificatePickerDialog(const QList<CertContext> &aCertificates, QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::CertificatePickerDialog)
-    , certificates(certificates)
+    , certificates(aCertificates)
 {
     ui->setupUi(this);
     for (const CertContext &certificate : certificates) {

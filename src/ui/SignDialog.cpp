@@ -6,6 +6,8 @@
 #include "platform/desktop/KeyboardLayout.h"
 #include "registry/SignSettings.h"
 #include "signing/CertificateAcceptance.h"
+#include "signing/RememberedPasswords.h"
+#include "signing/Signer.h"
 #include "ui/ActivationGuard.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
@@ -60,9 +62,9 @@ QString messageLine(int number, const Ternvik::MessagePreview &preview)
 class MessageListModel : public QAbstractListModel
 {
 public:
-    MessageListModel(QVector<Ternvik::SignMessage> messages, QObject *parent)
+    MessageListModel(QVector<Ternvik::SignMessage> aMessages, QObject *parent)
         : QAbstractListModel(parent)
-        , messages(std::move(messages))
+        , messages(std::move(aMessages))
     {
         lines.setMaxCost(keptLines);
     }
@@ -91,11 +93,11 @@ private:
 
 } // namespace
 
-SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert)
+SignDialog::SignDialog(QWidget *parent, bool aSigningMode, const QString &requiredCert)
     : QDialog(parent)
     , ui(std::make_unique<Ui::SignDialog>())
     , certificates(SignSettings::instance(true).certificates)
-    , signingMode(signingMode)
+    , signingMode(aSigningMode)
 {
     ui->setupUi(this);
     // The dialog confirms signings that a web page asked for: it must not hide behind the browser.
@@ -172,6 +174,7 @@ int SignDialog::showConfiguration()
 void SignDialog::setRequest(const Ternvik::SignPromptRequest &request)
 {
     site = request.site;
+    remembered = request.remembered;
     const QStringList lines { tr("#request_site").arg(siteText(site)),
         tr("#request_count").arg(request.messages.size()) };
     // Plain text only: neither the site nor a message may bring markup or links into the dialog.
@@ -244,10 +247,7 @@ int SignDialog::showSigning()
 
     // Another site's request must not find a password in the field, ready to confirm.
     const QString current = ui->cbCerts->currentData().toString();
-    const SignSettings &settings = SignSettings::instance(false);
-    ui->lineEditPassword->setText(Ternvik::isRememberedFor(settings, current, site)
-            ? settings.rememberedPasswords.value(current).value()
-            : QString());
+    ui->lineEditPassword->setText(remembered ? remembered->peek(current, site) : QString());
     passwordTyped = false;
     ui->lineEditPassword->setEnabled(true);
     ui->lineEditPassword->setFocus();
@@ -321,10 +321,10 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
 
 CertificateEntry SignDialog::selectedEntry() const
 {
-    const QString data = ui->cbCerts->currentData().toString();
+    const QString cert = ui->cbCerts->currentData().toString();
     if (ui->cbCerts->currentIndex() != -1) {
         for (const CertificateEntry &entry : certificates) {
-            if (entry.cert_or_fingerprint == data)
+            if (entry.cert_or_fingerprint == cert)
                 return entry;
         }
     }
@@ -334,6 +334,17 @@ CertificateEntry SignDialog::selectedEntry() const
 QString SignDialog::password() const
 {
     return ui->lineEditPassword->text();
+}
+
+bool SignDialog::rememberPassword() const
+{
+    // A password that was filled in stays with the site it was confirmed for.
+    return signingMode && passwordTyped && SignSettings::instance(false).rememberPassword;
+}
+
+int SignDialog::rememberMinutes() const
+{
+    return SignSettings::instance(false).rememberPasswordMinutes;
 }
 
 void SignDialog::showSelectionError(const QString &text)
@@ -397,9 +408,9 @@ void SignDialog::on_pbRemovePEM_clicked()
         return;
     const int index = ui->cbCerts->currentIndex();
     LogLine(QtInfoMsg) << "Delete OpenSSl key info:" << ui->cbCerts->findData(index) << "Index:" << index;
-    const QString data = ui->cbCerts->currentData().toString();
+    const QString cert = ui->cbCerts->currentData().toString();
     for (int i = 0; i < certificates.size(); ++i) {
-        if (certificates.at(i).cert_or_fingerprint == data) {
+        if (certificates.at(i).cert_or_fingerprint == cert) {
             certificates.removeAt(i);
             break;
         }
@@ -437,30 +448,17 @@ void SignDialog::accept()
 
 void SignDialog::storeSettings()
 {
+    // Signing mode reports its answer and changes nothing.
+    if (signingMode)
+        return;
     SignSettings &settings = SignSettings::instance(false);
-    const QString current = ui->cbCerts->currentData().toString();
-    if (signingMode) {
-        // Only a password typed here is bound to this site: one that was filled in stays with its own.
-        if (passwordTyped && settings.rememberPassword && !ui->lineEditPassword->text().isEmpty()
-            && site.hasScope()) {
-            settings.rememberedPasswords.insert(
-                current, PasswordString(ui->lineEditPassword->text(), settings.rememberPasswordMinutes * 60));
-            settings.rememberedPasswordSites.insert(current, site.scope());
-        }
-        return;
-    }
-    settings.setCertificates(
-        certificates, current, ui->cbRememberPassword->isChecked(), ui->sbRememberPasswordTime->value());
-    if (!ui->cbRememberPassword->isChecked()) {
-        settings.rememberedPasswords.clear();
-        return;
-    }
-    for (auto it = settings.rememberedPasswords.begin(); it != settings.rememberedPasswords.end();) {
-        const QString key = it.key();
-        const bool registered = std::any_of(certificates.cbegin(), certificates.cend(),
-            [&](const CertificateEntry &e) { return e.cert_or_fingerprint == key; });
-        it = registered ? std::next(it) : settings.rememberedPasswords.erase(it);
-    }
+    settings.setCertificates(certificates, ui->cbCerts->currentData().toString(),
+        ui->cbRememberPassword->isChecked(), ui->sbRememberPasswordTime->value());
+    QStringList registered;
+    for (const CertificateEntry &entry : qAsConst(certificates))
+        registered << entry.cert_or_fingerprint;
+    Ternvik::Signer::instance()->rememberedPasswords().settingsChanged(
+        ui->cbRememberPassword->isChecked(), registered);
 }
 
 void SignDialog::fitLabelColumn()

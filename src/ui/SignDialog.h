@@ -29,9 +29,8 @@ public:
     SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert = QString());
     ~SignDialog() override;
 
-    // Signing mode: who asks and what, each message in a list; the password is remembered for this
-    // site only (not at all for a request without a site), and only one typed in this dialog.
-    // Without it the dialog signs for this computer.
+    // Signing mode: who asks and what, each message in a list; a password remembered for this site
+    // is filled in. Without it the dialog signs for this computer.
     void setRequest(const Ternvik::SignPromptRequest &request);
 
     // The site as the dialogs name it: its origin, "this computer" or "unknown site"; plain text.
@@ -48,6 +47,10 @@ public:
     // The entry shown in the certificate list; the empty entry when nothing is selected.
     CertificateEntry selectedEntry() const;
     QString password() const;
+    // Signing mode, once confirmed: whether the user wants the password remembered (only one typed
+    // in this dialog is), and for how many minutes.
+    bool rememberPassword() const;
+    int rememberMinutes() const;
 
 public slots:
     void accept() override;
@@ -85,6 +88,7 @@ private:
     bool signingMode;
     QTimer *signTimer = nullptr;
     Ternvik::RequestSite site = Ternvik::RequestSite::local();
+    const Ternvik::RememberedPasswords *remembered = nullptr;
     ActivationGuard *guard = nullptr; // signing mode: Sign acts only once armed
     bool layoutShown = false; // the layout label follows the keyboard
     bool passwordTyped = false; // the password field holds what the user typed here

@@ -19,6 +19,8 @@ Ternvik::PasswordAnswer SignPromptDialogs::askPassword(const Ternvik::SignPrompt
         result.accepted = true;
         result.entry = dialog->selectedEntry();
         result.password = dialog->password();
+        result.remember = dialog->rememberPassword();
+        result.rememberMinutes = dialog->rememberMinutes();
     }
     delete dialog.data();
     return result;

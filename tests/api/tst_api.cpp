@@ -103,6 +103,14 @@ class TestApi : public QObject
     QString storeFingerprint;
     const QString storePin = QStringLiteral("store-pin");
 
+    // As if the user had typed the PIN for this computer with remembering on: execCommand signs for
+    // this computer.
+    void rememberStorePin()
+    {
+        Ternvik::Signer::instance()->rememberedPasswords().remember(
+            storeFingerprint, Ternvik::RequestSite::local(), storePin, 10);
+    }
+
     bool importStoreKey()
     {
         storeDir = testsupport::testRoot() + QStringLiteral("/store");
@@ -473,8 +481,7 @@ private slots:
         // Made here, after the listing tests, which expect an empty store.
         if (storePem.isEmpty())
             QVERIFY(importStoreKey());
-        SignSettings::instance(false).rememberedPasswords.insert(
-            storeFingerprint, PasswordString(storePin, 600));
+        rememberStorePin();
         Ternvik::Signer::instance()->setHash(signerHash);
         body.replace("CERT",
             QJsonDocument(QJsonArray { QString::fromLatin1(storePem) })
@@ -759,7 +766,7 @@ private slots:
         if (storePem.isEmpty())
             QVERIFY(importStoreKey());
         SignSettings::instance(false).removeCertificate(storeFingerprint);
-        SignSettings::instance(false).rememberedPasswords.clear();
+        Ternvik::Signer::instance()->rememberedPasswords().forgetAll();
         auto prompt = std::make_shared<ScriptedSignPrompt>();
         Ternvik::installSignPrompt(prompt);
         QByteArray written;
@@ -776,8 +783,7 @@ private slots:
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), -6);
         QVERIFY(SignSettings::instance(true).entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
         // Signed: kept.
-        SignSettings::instance(false).rememberedPasswords.insert(
-            storeFingerprint, PasswordString(storePin, 600));
+        rememberStorePin();
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), 0);
         Ternvik::installSignPrompt(nullptr);
         QCOMPARE(

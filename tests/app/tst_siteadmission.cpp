@@ -39,8 +39,8 @@ struct Reply
 class LineCounter : public webnest::Logger
 {
 public:
-    explicit LineCounter(const QString &text)
-        : text(text)
+    explicit LineCounter(const QString &aText)
+        : text(aText)
     {
         installMsgHandler();
     }

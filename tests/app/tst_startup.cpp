@@ -43,14 +43,6 @@ QString settingsFile()
     return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Dravinet/Ternvik client.conf");
 }
 
-QStringList fileLines(const QString &path)
-{
-    QStringList lines = QString::fromLocal8Bit(testsupport::readFile(path)).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
 // "hh:mm:ss.zzz [T] '0x...' " in front of every line the service writes.
 const QString linePrefix = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[%1\\] '0x[0-9a-f]+' ");
 
@@ -285,7 +277,7 @@ void TestStartup::configureLoggerRewritesItsKeys()
     settings.endGroup();
     QCOMPARE(settings.value("SignDialog/kept").toString(), QStringLiteral("yes"));
 
-    const QStringList lines = fileLines(dataDir() + "/TernvikClient_gui.log");
+    const QStringList lines = testsupport::fileLines(dataDir() + "/TernvikClient_gui.log");
     QCOMPARE(lines.size(), 2);
     QVERIFY2(matchesLine(lines[0], "I", "in process"), qPrintable(lines[0]));
     QVERIFY2(matchesLine(lines[1], "W", "a warning"), qPrintable(lines[1]));
@@ -309,7 +301,7 @@ void TestStartup::serverModeWithPortTaken()
     QVERIFY(!result.timedOut);
     QCOMPARE(result.exitCode, 255); // -1
 
-    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    const QStringList lines = testsupport::fileLines(dataDir() + "/TernvikClient.log");
     verifyStartLines(lines, 0, serviceBinary());
     const QString text = lines.join('\n');
     QVERIFY2(text.contains("Server FAILED to start."), qPrintable(text));
@@ -346,7 +338,7 @@ void TestStartup::serverModeWithoutServerPair()
     QVERIFY(!result.timedOut);
     QCOMPARE(result.exitCode, 255); // -1
 
-    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    const QStringList lines = testsupport::fileLines(dataDir() + "/TernvikClient.log");
     verifyStartLines(lines, 0, serviceBinary());
     const QString text = lines.join('\n');
     QVERIFY2(text.contains("Error generate CA cert."), qPrintable(text));
@@ -375,11 +367,11 @@ void TestStartup::commandLineModeWritesTheWorkerLog()
     const auto result = runService({ "/sign", key });
     QVERIFY(!result.timedOut);
 
-    const QStringList serverLines = fileLines(dataDir() + "/TernvikClient.log");
+    const QStringList serverLines = testsupport::fileLines(dataDir() + "/TernvikClient.log");
     QCOMPARE(serverLines.size(), 4);
     verifyStartLines(serverLines, 0, serviceBinary());
 
-    const QStringList workerLines = fileLines(dataDir() + "/TernvikClient_gui.log");
+    const QStringList workerLines = testsupport::fileLines(dataDir() + "/TernvikClient_gui.log");
     QVERIFY2(!workerLines.isEmpty(), "no worker log");
     QVERIFY2(
         matchesLine(workerLines.last(), "I", QStringLiteral("ExecCommand result = %1").arg(commandResult)),
@@ -409,7 +401,7 @@ void TestStartup::everyStartRewritesTheLoggerKeys()
     const auto result = runService({});
     QCOMPARE(result.exitCode, 255);
     QVERIFY(!QFile::exists(elsewhere));
-    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    const QStringList lines = testsupport::fileLines(dataDir() + "/TernvikClient.log");
     verifyStartLines(lines, 0, serviceBinary());
 
     QSettings settings(settingsFile(), QSettings::IniFormat);
@@ -450,14 +442,14 @@ void TestStartup::unwritableSettingsStoreChangesNothingElse()
     auto result = runService({}, "XDG_CONFIG_HOME", QFile::encodeName(blocker));
     QVERIFY(!result.timedOut);
     QCOMPARE(result.exitCode, 255);
-    QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    QStringList lines = testsupport::fileLines(dataDir() + "/TernvikClient.log");
     verifyStartLines(lines, 0, serviceBinary());
     QVERIFY2(matchesLine(lines.last(), "I", "Stop time:  \\S.*"), qPrintable(lines.last()));
 
     result = runService({ "/sign", "key" }, "XDG_CONFIG_HOME", QFile::encodeName(blocker));
     QVERIFY(!result.timedOut);
     QVERIFY(result.exitCode > 0);
-    lines = fileLines(dataDir() + "/TernvikClient_gui.log");
+    lines = testsupport::fileLines(dataDir() + "/TernvikClient_gui.log");
     QVERIFY2(!lines.isEmpty() && matchesLine(lines.last(), "I", "ExecCommand result = -\\d+"),
         qPrintable(lines.join('\n')));
 }
@@ -478,7 +470,7 @@ void TestStartup::secondStartEndsQuietly()
     lock.unlock();
     QVERIFY(!result.timedOut);
     QCOMPARE(result.exitCode, 0);
-    const QStringList lines = fileLines(dataDir() + "/TernvikClient.log");
+    const QStringList lines = testsupport::fileLines(dataDir() + "/TernvikClient.log");
     verifyStartLines(lines, 0, serviceBinary());
     QCOMPARE(lines.size(), 7);
     QVERIFY2(matchesLine(lines[4], "W",
@@ -508,7 +500,7 @@ void TestStartup::lockOfAnEndedServerIsTakenOver()
     const auto result = runService({});
     QVERIFY(!result.timedOut);
     QCOMPARE(result.exitCode, 255); // on to the listener, which finds the port taken
-    const QString log = fileLines(dataDir() + "/TernvikClient.log").join('\n');
+    const QString log = testsupport::fileLines(dataDir() + "/TernvikClient.log").join('\n');
     QVERIFY2(!log.contains("already runs"), qPrintable(log));
     QVERIFY(!QFile::exists(Startup::instanceLockPath()));
 }

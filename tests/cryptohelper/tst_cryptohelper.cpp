@@ -54,25 +54,14 @@ QString fingerprintOf(const QString &name)
     return CertContext::fromPem(readFile(dir() + "/" + name + ".crt")).sha1Hex();
 }
 
-bool verifyRaw(const QString &name, const QString &md, const QByteArray &data, const QString &base64)
+bool rawVerifies(const QString &name, const QString &md, const QByteArray &data, const QString &base64)
 {
-    const QString pub = dir() + "/verify.pub";
-    if (!openssl({ "x509", "-in", dir() + "/" + name + ".crt", "-pubkey", "-noout", "-out", pub }).ok())
-        return false;
-    writeFile(dir() + "/verify.data", data);
-    writeFile(dir() + "/verify.sig", QByteArray::fromBase64(base64.toLatin1()));
-    return openssl(
-        { "dgst", "-" + md, "-verify", pub, "-signature", dir() + "/verify.sig", dir() + "/verify.data" })
-        .ok();
+    return verifyRaw(dir() + "/" + name + ".crt", md, data, QByteArray::fromBase64(base64.toLatin1()));
 }
 
-ProcessResult verifyDetached(const QString &name, const QByteArray &data, const QString &base64)
+ProcessResult detachedVerifies(const QString &name, const QByteArray &data, const QString &base64)
 {
-    writeFile(dir() + "/cms.data", data);
-    writeFile(dir() + "/cms.sig", QByteArray::fromBase64(base64.toLatin1()));
-    return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", dir() + "/cms.sig", "-content",
-        dir() + "/cms.data", "-certfile", dir() + "/" + name + ".crt", "-noverify", "-out",
-        dir() + "/cms.out" });
+    return verifyDetached(dir() + "/" + name + ".crt", data, QByteArray::fromBase64(base64.toLatin1()));
 }
 
 // A provider that a test registers: it keeps its keys in PEM files of the test, so the software
@@ -252,8 +241,8 @@ private slots:
         QVariantMap params;
         QCOMPARE(helper.SignMessages(signer, { message, message }, signatures, params, method), 0);
         QCOMPARE(signatures.size(), 2);
-        QVERIFY2(verifyRaw("signer", hash, signedBytes, signatures.at(0)), qPrintable(signatures.at(0)));
-        QVERIFY(verifyRaw("signer", hash, signedBytes, signatures.at(1)));
+        QVERIFY2(rawVerifies("signer", hash, signedBytes, signatures.at(0)), qPrintable(signatures.at(0)));
+        QVERIFY(rawVerifies("signer", hash, signedBytes, signatures.at(1)));
         QCOMPARE(params.value("algorithm").toString(), QString("1.2.840.113549.1.1.11"));
         QCOMPARE(params.value("provider").toString(), QLatin1String(providers::BaseRsaProviderName));
         QVERIFY2(helper.errors.isEmpty(), qPrintable(helper.errors.join('\n')));
@@ -286,9 +275,10 @@ private slots:
         QVariantMap params;
         QCOMPARE(helper.SignMessages(signer.toUpper(), { message }, signatures, params, 4), 0);
         QCOMPARE(signatures.size(), 1);
-        const ProcessResult verified = verifyDetached("signer", signedBytes, signatures.first());
+        const ProcessResult verified = detachedVerifies("signer", signedBytes, signatures.first());
         QVERIFY2(verified.ok(), verified.err.constData());
-        QCOMPARE(readFile(dir() + "/cms.out"), signedBytes);
+        QCOMPARE(verified.out, signedBytes);
+        QVERIFY(writeFile(dir() + "/cms.sig", QByteArray::fromBase64(signatures.first().toLatin1())));
         const ProcessResult printed
             = openssl({ "cms", "-cmsout", "-print", "-inform", "DER", "-in", dir() + "/cms.sig" });
         QVERIFY(printed.out.contains("algorithm: " + digestOid));
@@ -327,23 +317,23 @@ private slots:
         QCOMPARE(params.value("provider").toString(), QString("Test Refusing Provider"));
         QCOMPARE(signatures.size(), 2);
         // Delivered as the plain signature, like every raw signature.
-        QVERIFY(verifyRaw("refused", "sha256", QTextCodec::codecForName("windows-1251")->fromUnicode(text),
+        QVERIFY(rawVerifies("refused", "sha256", QTextCodec::codecForName("windows-1251")->fromUnicode(text),
             signatures.at(0)));
-        QVERIFY(verifyRaw("refused", "sha256", "bytes", signatures.at(1)));
+        QVERIFY(rawVerifies("refused", "sha256", "bytes", signatures.at(1)));
         QCOMPARE(helper.errors.count("Failed to acquire any provider."), 2);
 
         // SHA-1 stays on the provider's own hash.
         CryptoHelper sha1Helper;
         signatures.clear();
         QCOMPARE(sha1Helper.SignMessages(fingerprint, { text }, signatures, params, 3), 0);
-        QVERIFY(verifyRaw("refused", "sha1", QTextCodec::codecForName("windows-1251")->fromUnicode(text),
+        QVERIFY(rawVerifies("refused", "sha1", QTextCodec::codecForName("windows-1251")->fromUnicode(text),
             signatures.at(0)));
         QVERIFY(sha1Helper.errors.isEmpty());
         QString single;
         CryptoHelper singleHelper;
         singleHelper.setHash("sha256");
         QCOMPARE(singleHelper.SignMessage(fingerprint, "one", single, params), 0);
-        QVERIFY(verifyRaw("refused", "sha256", "one", single));
+        QVERIFY(rawVerifies("refused", "sha256", "one", single));
     }
 
     void expiredCertificateStillSigns()
@@ -355,7 +345,7 @@ private slots:
         QVariantMap params;
         QCOMPARE(
             helper.SignMessages(fingerprintOf("expired"), { QByteArray("late") }, signatures, params, 1), 0);
-        QVERIFY(verifyRaw("expired", "sha1", "late", signatures.value(0)));
+        QVERIFY(rawVerifies("expired", "sha1", "late", signatures.value(0)));
         QCOMPARE(helper.errors, QStringList { "#not_valid_cert_time" });
     }
 
@@ -421,7 +411,7 @@ private slots:
             helper.SignMessages(fingerprintOf("pinned"), { QByteArray("pin") }, signatures, params, 0), 0);
         QCOMPARE(signatures.size(), 1);
         if (signs) {
-            QVERIFY(verifyRaw("pinned", hash, "pin", signatures.first()));
+            QVERIFY(rawVerifies("pinned", hash, "pin", signatures.first()));
             QVERIFY(helper.errors.isEmpty());
         } else {
             // The signature is missing; the caller treats the message as not signed.
@@ -431,7 +421,7 @@ private slots:
         QString pkcs7;
         QCOMPARE(helper.SignMessagePKCS7(fingerprintOf("pinned"), "pin", pkcs7, params) == 0, signs);
         if (signs)
-            QVERIFY(verifyDetached("pinned", "pin", pkcs7).ok());
+            QVERIFY(detachedVerifies("pinned", "pin", pkcs7).ok());
     }
 
     // A Crypto-Pro provider hashes with the certificate's own signature algorithm, GOST R 34.11-94
@@ -453,7 +443,7 @@ private slots:
         QCOMPARE(
             helper.SignMessages(fingerprintOf("cpro"), { QByteArray("gost") }, signatures, params, 0), 0);
         QCOMPARE(TestContext::requestedHashes, QList<quint32> { win::CALG_SHA_256 });
-        QVERIFY(verifyRaw("cpro", "sha256", "gost", signatures.value(0)));
+        QVERIFY(rawVerifies("cpro", "sha256", "gost", signatures.value(0)));
 
         TestContext::requestedHashes.clear();
         signatures.clear();
@@ -512,11 +502,11 @@ private slots:
         QVariantMap params;
         QString raw;
         QCOMPARE(helper.SignMessage(signer, "single", raw, params), 0);
-        QVERIFY(verifyRaw("signer", "sha256", "single", raw));
+        QVERIFY(rawVerifies("signer", "sha256", "single", raw));
         QCOMPARE(logger->linesStartingWith("CryptoHelper::SignMessage  providerName: ").size(), 1);
         QString pkcs7;
         QCOMPARE(helper.SignMessagePKCS7(signer, "single", pkcs7, params), 0);
-        QVERIFY(verifyDetached("signer", "single", pkcs7).ok());
+        QVERIFY(detachedVerifies("signer", "single", pkcs7).ok());
         QCOMPARE(params.value("provider").toString(), QLatin1String(providers::BaseRsaProviderName));
     }
 

@@ -50,8 +50,8 @@ BlockGate &blockGate()
 class TestHandler : public HttpRequestHandler
 {
 public:
-    explicit TestHandler(const QSslConfiguration &ssl)
-        : ssl(ssl)
+    explicit TestHandler(const QSslConfiguration &aSsl)
+        : ssl(aSsl)
     {
     }
 
@@ -124,9 +124,9 @@ private:
 class Server : public QThread
 {
 public:
-    Server(const QVariantMap &values, const QSslConfiguration &ssl = QSslConfiguration(),
+    Server(const QVariantMap &values, const QSslConfiguration &aSsl = QSslConfiguration(),
         const QString &settingsFile = QString())
-        : ssl(ssl)
+        : ssl(aSsl)
     {
         const QString file = settingsFile.isEmpty()
             ? QDir(testsupport::testRoot()).filePath(QStringLiteral("listener-%1.ini").arg(++counter()))

@@ -18,14 +18,6 @@
 
 namespace {
 
-template <typename T> T *child(QWidget *parent, const char *name)
-{
-    T *w = parent->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qWarning("no child %s", name);
-    return w;
-}
-
 // The Russian catalog, installed for the life of the object.
 class RussianCatalog
 {

@@ -57,16 +57,6 @@ std::unique_ptr<QSettings> loggerSettings(const QString &dir, const QVariantMap 
     return settings;
 }
 
-// The lines of a file without their line ends.
-QStringList fileLines(const QString &path)
-{
-    const QString text = QString::fromLocal8Bit(testsupport::readFile(path));
-    QStringList lines = text.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
 // Only the message part of lines written with the pattern "{type} {msg}".
 QStringList messagesOf(const QStringList &lines)
 {
@@ -313,7 +303,7 @@ void TestLogging::variablesOfTheThread()
         logger.clear(false, true);
         logger.log(QtInfoMsg, QStringLiteral("c"));
     }
-    QCOMPARE(fileLines(dir + "/app.log"), QStringList({ "main:a", "{user}:b", "{user}:c" }));
+    QCOMPARE(testsupport::fileLines(dir + "/app.log"), QStringList({ "main:a", "{user}:b", "{user}:c" }));
 }
 
 void TestLogging::levelFiltering_data()
@@ -370,7 +360,7 @@ void TestLogging::levelFiltering()
         for (const Entry &entry : entries)
             logger.log(static_cast<QtMsgType>(entry.type), entry.text);
     }
-    QCOMPARE(messagesOf(fileLines(dir + "/app.log")), expected);
+    QCOMPARE(messagesOf(testsupport::fileLines(dir + "/app.log")), expected);
 }
 
 void TestLogging::buffersAreKeptPerThread()
@@ -395,8 +385,8 @@ void TestLogging::buffersAreKeptPerThread()
         FileLogger second(secondSettings.get(), 0);
         second.log(QtWarningMsg, QStringLiteral("second-w"));
     }
-    QCOMPARE(fileLines(dir + "/app.log"), QStringList({ "main-d", "main-w" }));
-    QCOMPARE(fileLines(dir + "/second.log"), QStringList({ "second-w" }));
+    QCOMPARE(testsupport::fileLines(dir + "/app.log"), QStringList({ "main-d", "main-w" }));
+    QCOMPARE(testsupport::fileLines(dir + "/second.log"), QStringList({ "second-w" }));
 }
 
 void TestLogging::clearDropsHeldBackRecords()
@@ -412,7 +402,7 @@ void TestLogging::clearDropsHeldBackRecords()
         logger.log(QtDebugMsg, QStringLiteral("kept"));
         logger.log(QtWarningMsg, QStringLiteral("w"));
     }
-    QCOMPARE(fileLines(dir + "/app.log"), QStringList({ "kept", "w" }));
+    QCOMPARE(testsupport::fileLines(dir + "/app.log"), QStringList({ "kept", "w" }));
 }
 
 void TestLogging::settingsKeysIgnoreCase()
@@ -426,7 +416,7 @@ void TestLogging::settingsKeysIgnoreCase()
         logger.log(QtWarningMsg, QStringLiteral("below"));
         logger.log(QtCriticalMsg, QStringLiteral("c"));
     }
-    QCOMPARE(fileLines(dir + "/app.log"), QStringList({ "<c>" }));
+    QCOMPARE(testsupport::fileLines(dir + "/app.log"), QStringList({ "<c>" }));
 }
 
 void TestLogging::relativeFileNameFollowsTheSettingsFile()
@@ -438,7 +428,7 @@ void TestLogging::relativeFileNameFollowsTheSettingsFile()
         FileLogger logger(settings.get(), 0);
         logger.log(QtInfoMsg, QStringLiteral("here"));
     }
-    QCOMPARE(fileLines(dir + "/logs/rel.log"), QStringList({ "here" }));
+    QCOMPARE(testsupport::fileLines(dir + "/logs/rel.log"), QStringList({ "here" }));
 }
 
 void TestLogging::refreshSwitchesToTheNewFile()
@@ -454,8 +444,8 @@ void TestLogging::refreshSwitchesToTheNewFile()
         logger.log(QtInfoMsg, QStringLiteral("two"));
         QCOMPARE(capture.text(), QByteArray("Logging to " + QFile::encodeName(dir) + "/second.log\n"));
     }
-    QCOMPARE(fileLines(dir + "/first.log"), QStringList({ "one" }));
-    QCOMPARE(fileLines(dir + "/second.log"), QStringList({ "two" }));
+    QCOMPARE(testsupport::fileLines(dir + "/first.log"), QStringList({ "one" }));
+    QCOMPARE(testsupport::fileLines(dir + "/second.log"), QStringList({ "two" }));
 }
 
 void TestLogging::logLineJoinsPieces_data()
@@ -503,7 +493,7 @@ void TestLogging::logLineJoinsPieces()
         }
         }
     }
-    QCOMPARE(fileLines(dir + "/app.log").join(QLatin1Char('|')), expected);
+    QCOMPARE(testsupport::fileLines(dir + "/app.log").join(QLatin1Char('|')), expected);
 }
 
 void TestLogging::logLineWithoutLoggerIsDropped()
@@ -560,7 +550,7 @@ void TestLogging::rotation()
         const QString which = item.section(QLatin1Char('='), 0, 0);
         const QString content = item.section(QLatin1Char('='), 1);
         const QString path = which == "log" ? log : log + "." + which;
-        QStringList lines = fileLines(path);
+        QStringList lines = testsupport::fileLines(path);
         if (which == "log") {
             // The file in use holds the line written after the tick.
             QCOMPARE(lines.last(), QStringLiteral("new"));
@@ -623,7 +613,7 @@ void TestLogging::handlerMessagesReachTheFile()
         qCritical("critical");
     }
     QCOMPARE(Logger::installedLogger(), nullptr);
-    const QStringList lines = fileLines(dir + "/app.log");
+    const QStringList lines = testsupport::fileLines(dir + "/app.log");
     QCOMPARE(lines.size(), 3);
     QVERIFY2(lines[0].startsWith("[W] warned 1|"), qPrintable(lines[0]));
     QVERIFY2(lines[1].startsWith("[I] informed|"), qPrintable(lines[1]));
@@ -663,14 +653,14 @@ void TestLogging::heldLinesReachTheFileInOrder()
     }
 
     // Before the tick the file holds whole lines, a leading part of what was logged.
-    const QStringList before = fileLines(path);
+    const QStringList before = testsupport::fileLines(path);
     QCOMPARE(!before.isEmpty(), someBeforeTheTick);
     QCOMPARE(before, expected.mid(0, before.size()));
     if (thenInfo)
         QCOMPARE(before, expected);
 
     QVERIFY(fireTimer(&logger, 1000));
-    QCOMPARE(fileLines(path), expected);
+    QCOMPARE(testsupport::fileLines(path), expected);
 }
 
 void TestLogging::failedFlushIsReportedByTheNextLine()
@@ -732,7 +722,7 @@ void TestLogging::manyThreadsLoseAndMixNothing()
 
     const QRegularExpression re(
         QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[(W|I)\\] '(0x[0-9a-f]+)' t(\\d) (\\d+) (p+)$"));
-    const QStringList lines = fileLines(log);
+    const QStringList lines = testsupport::fileLines(log);
     QCOMPARE(lines.size(), threads * perThread);
     QVector<int> next(threads, 0);
     QVector<QString> ids(threads);
@@ -810,7 +800,7 @@ void TestLogging::fatalMessageIsWrittenThenAborts()
     QVERIFY(!result.timedOut);
     QCOMPARE(result.exitCode, -1); // crashed, not returned
     QVERIFY2(!result.out.contains("returned"), result.out.constData());
-    const QStringList lines = fileLines(dir + "/app.log");
+    const QStringList lines = testsupport::fileLines(dir + "/app.log");
     QCOMPARE(lines, QStringList({ "[I] before", "[F] fatal 42" }));
 }
 

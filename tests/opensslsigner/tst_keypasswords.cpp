@@ -22,11 +22,6 @@ const QString badPassword = QStringLiteral("OpenSSL: неверный парол
 const QString cyrillic = QStringLiteral("Пароль1");
 const QString beyond1251 = QStringLiteral("密码1");
 
-QByteArray cp1251(const QString &text)
-{
-    return QTextCodec::codecForName("windows-1251")->fromUnicode(text);
-}
-
 QString dir()
 {
     return testRoot() + QStringLiteral("/passwords");

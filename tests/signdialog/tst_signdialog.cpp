@@ -1,11 +1,15 @@
 // The sign dialog and the key-file dialog, driven through their widgets as a person does.
 #include "CapturingLogger.h"
 #include "ModalAnswerer.h"
+#include "SigningKeys.h"
 #include "TestSupport.h"
 
 #include "registry/SignSettings.h"
+#include "signing/RememberedPasswords.h"
+#include "signing/Signer.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/SignDialog.h"
+#include "ui/SignPromptDialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,28 +35,12 @@ using Ternvik::SignMessage;
 
 namespace {
 
-struct KeyPair
+// The site of an Origin header; empty or "local" is this computer.
+Ternvik::RequestSite siteOf(const QByteArray &origin)
 {
-    QString key;
-    QString cert;
-    QString commonName;
-    CertificateEntry entry(const QString &display = QString()) const
-    {
-        CertificateEntry e;
-        e.key_or_name = key;
-        e.cert_or_fingerprint = cert;
-        e.display_name = display.isEmpty() ? commonName : display;
-        e.type = CertificateType::OpenSSL;
-        return e;
-    }
-};
-
-template <typename T> T *child(QWidget *parent, const char *name)
-{
-    T *w = parent->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qWarning("no child %s", name);
-    return w;
+    if (origin.isEmpty() || origin == "local")
+        return Ternvik::RequestSite::local();
+    return Ternvik::RequestSite::fromHeaders(origin, QByteArray());
 }
 
 // Types a full path into a file chooser and presses Return.
@@ -98,8 +86,8 @@ private slots:
     void requiredCertificate();
     void countdownRejects();
     void signLogsRemainingSeconds();
-    void signingStoresPassword_data();
-    void signingStoresPassword();
+    void signingReportsRemembering_data();
+    void signingReportsRemembering();
     void signingPrefillsRememberedPassword_data();
     void signingPrefillsRememberedPassword();
     void rememberedPasswordRebinding_data();
@@ -124,8 +112,6 @@ public slots:
 
 private:
     KeyPair makePair(const QString &name, const QString &cn);
-    void registerEntries(
-        const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0);
 
     QString dir;
     CapturingLogger *logger = nullptr;
@@ -136,18 +122,7 @@ private:
 
 KeyPair TestSignDialog::makePair(const QString &name, const QString &cn)
 {
-    KeyPair pair;
-    [&] { QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + cn)); }();
-    pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
-    pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
-    pair.commonName = cn;
-    return pair;
-}
-
-void TestSignDialog::registerEntries(
-    const QList<CertificateEntry> &list, const QString &current, bool remember, int minutes)
-{
-    SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+    return makeKeyPair(dir, name, QString(), 365, cn);
 }
 
 void TestSignDialog::initTestCase()
@@ -170,8 +145,7 @@ void TestSignDialog::init()
     QSettings().clear();
     SignSettings::instance(true);
     registerEntries({}, QString());
-    SignSettings::instance(false).rememberedPasswords.clear();
-    SignSettings::instance(false).rememberedPasswordSites.clear();
+    Ternvik::Signer::instance()->rememberedPasswords().forgetAll();
     logger->reset();
     openedUrls.clear();
 }
@@ -382,10 +356,11 @@ void TestSignDialog::rememberedPasswordsOnConfirm()
     QFETCH(bool, uncheck);
     QFETCH(QStringList, kept);
     registerEntries({ alpha.entry(), beta.entry() }, alpha.cert, true, 5);
-    auto &remembered = SignSettings::instance(false).rememberedPasswords;
-    remembered.insert(alpha.cert, PasswordString(QStringLiteral("a-secret"), 300));
-    remembered.insert(beta.cert, PasswordString(QStringLiteral("b-secret"), 300));
-    remembered.insert(gamma.cert, PasswordString(QStringLiteral("g-secret"), 300));
+    auto &remembered = Ternvik::Signer::instance()->rememberedPasswords();
+    const Ternvik::RequestSite local = Ternvik::RequestSite::local();
+    remembered.remember(alpha.cert, local, QStringLiteral("a-secret"), 5);
+    remembered.remember(beta.cert, local, QStringLiteral("b-secret"), 5);
+    remembered.remember(gamma.cert, local, QStringLiteral("g-secret"), 5);
 
     SignDialog dialog(nullptr, false);
     ModalAnswerer answerer([&](QWidget *w) {
@@ -401,11 +376,13 @@ void TestSignDialog::rememberedPasswordsOnConfirm()
     });
     QCOMPARE(dialog.showConfiguration(), 1);
     QStringList keys;
-    for (const QString &key : remembered.keys())
-        keys << QFileInfo(key).baseName();
+    for (const KeyPair *pair : { &alpha, &beta, &gamma }) {
+        if (remembered.contains(pair->cert))
+            keys << QFileInfo(pair->cert).baseName();
+    }
     QCOMPARE(keys, kept);
     if (!kept.isEmpty())
-        QCOMPARE(remembered.value(alpha.cert).value(), QStringLiteral("a-secret"));
+        QCOMPARE(remembered.peek(alpha.cert, local), QStringLiteral("a-secret"));
 }
 
 void TestSignDialog::requiredCertificate_data()
@@ -516,7 +493,8 @@ void TestSignDialog::signLogsRemainingSeconds()
     QCOMPARE(dialog.selectedEntry(), alpha.entry());
 }
 
-void TestSignDialog::signingStoresPassword_data()
+// The answer says whether to remember the password and for how long; the dialog itself keeps nothing.
+void TestSignDialog::signingReportsRemembering_data()
 {
     QTest::addColumn<bool>("remember");
     QTest::addColumn<QString>("typed");
@@ -526,34 +504,35 @@ void TestSignDialog::signingStoresPassword_data()
     QTest::newRow("empty password") << true << QString() << false;
 }
 
-void TestSignDialog::signingStoresPassword()
+void TestSignDialog::signingReportsRemembering()
 {
     QFETCH(bool, remember);
     QFETCH(QString, typed);
     QFETCH(bool, stored);
     registerEntries({ alpha.entry(), beta.entry() }, beta.cert, remember, 10);
-    SignDialog dialog(nullptr, true);
     ModalAnswerer answerer([&](QWidget *w) {
-        if (w != &dialog)
+        if (!qobject_cast<SignDialog *>(w))
             return false;
         ModalAnswerer::typeInto(w, "lineEditPassword", typed);
         ModalAnswerer::confirm(w);
         return true;
     });
-    QCOMPARE(dialog.showSigning(), 1);
-    auto &remembered = SignSettings::instance(false).rememberedPasswords;
-    QCOMPARE(remembered.contains(beta.cert), stored);
-    if (stored) {
-        QCOMPARE(remembered.value(beta.cert).value(), typed);
-        const qint64 left = QDateTime::currentDateTime().secsTo(remembered.value(beta.cert).expiry());
-        QVERIFY2(left > 590 && left <= 600, qPrintable(QString::number(left)));
-    }
+    Ternvik::SignPromptRequest request;
+    request.site = Ternvik::RequestSite::local();
+    const Ternvik::PasswordAnswer answer = SignPromptDialogs().askPassword(request);
+    QVERIFY(answer.accepted);
+    QCOMPARE(answer.entry, beta.entry());
+    QCOMPARE(answer.password, typed);
+    QCOMPARE(answer.remember, stored);
+    if (stored)
+        QCOMPARE(answer.rememberMinutes, 10);
+    QVERIFY(!Ternvik::Signer::instance()->rememberedPasswords().contains(beta.cert));
     // Signing mode never writes the store.
     QCOMPARE(SignSettings::instance(true).count(), 2);
 }
 
 // A remembered password fills the dialog only for the site it was confirmed for ("" is this
-// computer, "-" a password remembered for no site at all).
+// computer).
 void TestSignDialog::signingPrefillsRememberedPassword_data()
 {
     QTest::addColumn<QString>("rememberedFor");
@@ -578,13 +557,12 @@ void TestSignDialog::signingPrefillsRememberedPassword()
     QFETCH(QByteArray, asking);
     QFETCH(bool, filled);
     registerEntries({ alpha.entry() }, alpha.cert, true, 10);
-    SignSettings::instance(false).rememberedPasswords.insert(
-        alpha.cert, PasswordString(QStringLiteral("kept"), 60));
-    SignSettings::instance(false).rememberedPasswordSites.insert(alpha.cert, rememberedFor);
+    Ternvik::RememberedPasswords remembered;
+    remembered.remember(alpha.cert, siteOf(rememberedFor.toLatin1()), QStringLiteral("kept"), 1);
     SignDialog dialog(nullptr, true);
     Ternvik::SignPromptRequest request;
-    request.site = asking == "local" ? Ternvik::RequestSite::local()
-                                     : Ternvik::RequestSite::fromHeaders(asking, QByteArray());
+    request.site = siteOf(asking);
+    request.remembered = &remembered;
     dialog.setRequest(request);
     QString prefilled;
     ModalAnswerer answerer([&](QWidget *w) {
@@ -625,15 +603,13 @@ void TestSignDialog::rememberedPasswordRebinding()
     QFETCH(QString, password);
     QFETCH(QString, site);
     registerEntries({ alpha.entry() }, alpha.cert, true, 10);
-    auto &settings = SignSettings::instance(false);
-    settings.rememberedPasswords.insert(alpha.cert, PasswordString(QStringLiteral("kept"), 60));
-    settings.rememberedPasswordSites.insert(alpha.cert, QStringLiteral("https://bank.example:443"));
-    SignDialog dialog(nullptr, true);
+    Ternvik::RememberedPasswords remembered;
+    remembered.remember(alpha.cert, siteOf("https://bank.example"), QStringLiteral("kept"), 1);
     Ternvik::SignPromptRequest request;
-    request.site = Ternvik::RequestSite::fromHeaders(asking, QByteArray());
-    dialog.setRequest(request);
+    request.site = siteOf(asking);
+    request.remembered = &remembered;
     ModalAnswerer answerer([&](QWidget *w) {
-        if (w != &dialog)
+        if (!qobject_cast<SignDialog *>(w))
             return false;
         if (!typed.isEmpty()) {
             child<QLineEdit>(w, "lineEditPassword")->clear();
@@ -642,9 +618,12 @@ void TestSignDialog::rememberedPasswordRebinding()
         ModalAnswerer::confirm(w);
         return true;
     });
-    QCOMPARE(dialog.showSigning(), 1);
-    QCOMPARE(settings.rememberedPasswords.value(alpha.cert).value(), password);
-    QCOMPARE(settings.rememberedPasswordSites.value(alpha.cert), site);
+    const Ternvik::PasswordAnswer answer = SignPromptDialogs().askPassword(request);
+    QVERIFY(answer.accepted);
+    // What the signer does with the answer.
+    if (answer.remember)
+        remembered.remember(alpha.cert, request.site, answer.password, answer.rememberMinutes);
+    QCOMPARE(remembered.peek(alpha.cert, siteOf(site.toLatin1())), password);
 }
 
 // Every message of the request in the list, as the catalog words it; the count above it.

@@ -116,7 +116,7 @@ void TestGost::init()
         { rsa.entry(), gost256.entry(), gost256plain.entry(), gost512.entry(), store256.entry, store512.entry,
             store2001.entry },
         rsa.cert, true, 10);
-    SignSettings::instance(false).rememberedPasswords.clear();
+    Signer::instance()->rememberedPasswords().forgetAll();
     Signer::instance()->setHash(QStringLiteral("sha256"));
     prompt = std::make_shared<ScriptedSignPrompt>();
     Ternvik::installSignPrompt(prompt);
@@ -172,8 +172,8 @@ void TestGost::keyFilesSignWithTheirOwnHash()
         { 1, 1 }, { 0, 1 }, { text, QString::fromLatin1(bytes.toBase64()) }, certs, result));
     QVERIFY2(prompt->errors.isEmpty(), qPrintable(prompt->errors.join('\n')));
     QCOMPARE(result.size(), 2);
-    QVERIFY(verifiesRaw(dir, pair, cp1251(text), result.at(0), digest));
-    QVERIFY(verifiesRaw(dir, pair, bytes, result.at(1), digest));
+    QVERIFY(verifiesRaw(pair, cp1251(text), result.at(0), digest));
+    QVERIFY(verifiesRaw(pair, bytes, result.at(1), digest));
     QCOMPARE(Signer::instance()->getParametersForAnswer().value("hash").toString(), digest);
 }
 
@@ -264,7 +264,7 @@ void TestGost::storeSignsRawAndPkcs7()
     QCOMPARE(result.size(), 2);
     // PKCS#7 signs the text's UTF-8 bytes, the raw signature its Windows-1251 bytes.
     QVERIFY(verifiesPkcs7(key.pair, text.toUtf8(), result.at(0)));
-    QVERIFY(verifiesRaw(dir, key.pair, cp1251(text), result.at(1), digest));
+    QVERIFY(verifiesRaw(key.pair, cp1251(text), result.at(1), digest));
     const QVariantMap answer = Signer::instance()->getParametersForAnswer();
     QCOMPARE(answer.value("provider").toString(), key.providerLine.section(QLatin1Char('\t'), 2, 2));
     // The answer names the digest that was used, not the SHA-256 the request asked for.
@@ -285,10 +285,10 @@ void TestGost::mixedRequestSignsEachWithItsKey()
     QVERIFY(Signer::instance()->signArray2({ 1, 1, 3 }, { 0, 0, 0 }, messages, certs, result));
     QVERIFY2(prompt->errors.isEmpty(), qPrintable(prompt->errors.join('\n')));
     QCOMPARE(result.size(), 3);
-    QVERIFY(verifiesRaw(dir, rsa, cp1251(messages.at(0)), result.at(0), QStringLiteral("sha256")));
-    QVERIFY(verifiesRaw(dir, gost512, cp1251(messages.at(1)), result.at(1), QStringLiteral("md_gost12_512")));
-    QVERIFY(verifiesRaw(
-        dir, store256.pair, cp1251(messages.at(2)), result.at(2), QStringLiteral("md_gost12_256")));
+    QVERIFY(verifiesRaw(rsa, cp1251(messages.at(0)), result.at(0), QStringLiteral("sha256")));
+    QVERIFY(verifiesRaw(gost512, cp1251(messages.at(1)), result.at(1), QStringLiteral("md_gost12_512")));
+    QVERIFY(
+        verifiesRaw(store256.pair, cp1251(messages.at(2)), result.at(2), QStringLiteral("md_gost12_256")));
 }
 
 void TestGost::containerOfAnotherKeyIsRefused()
@@ -350,7 +350,7 @@ void TestGost::withoutGostRsaStillSigns()
         QStringList certs = { rsa.pem() };
         QStringList result;
         QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "rsa" }, certs, result));
-        QVERIFY(verifiesRaw(dir, rsa, "rsa", result.first(), QStringLiteral("sha256")));
+        QVERIFY(verifiesRaw(rsa, "rsa", result.first(), QStringLiteral("sha256")));
         return;
     }
     // A GOST key file: the clear text, not an OpenSSL decoding error.
@@ -376,7 +376,7 @@ void TestGost::withoutGostRsaStillSigns()
     certs = QStringList { rsa.pem() };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "rsa" }, certs, result));
     QVERIFY(prompt->errors.isEmpty());
-    QVERIFY(verifiesRaw(dir, rsa, "rsa", result.first(), QStringLiteral("sha256")));
+    QVERIFY(verifiesRaw(rsa, "rsa", result.first(), QStringLiteral("sha256")));
 }
 
 QTEST_GUILESS_MAIN(TestGost)

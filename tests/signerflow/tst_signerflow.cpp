@@ -28,6 +28,17 @@ using Ternvik::Signer;
 
 namespace {
 
+Ternvik::RememberedPasswords &remembered()
+{
+    return Signer::instance()->rememberedPasswords();
+}
+
+// A password kept as if typed in an earlier dialog of this computer with remembering on.
+void rememberLocally(const QString &cert, const QString &password)
+{
+    remembered().remember(cert, Ternvik::RequestSite::local(), password, 1);
+}
+
 // What a person does with the sign dialog: per dialog the next answer, a password to type and
 // Sign, or a null string to press Cancel.
 struct DialogScript
@@ -91,12 +102,7 @@ private:
     bool verifies(const KeyPair &pair, const QByteArray &message, const QString &signature,
         const QString &digest = QStringLiteral("sha1"))
     {
-        return verifiesRaw(dir, pair, message, signature, digest);
-    }
-    void registerEntries(
-        const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0)
-    {
-        SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+        return verifiesRaw(pair, message, signature, digest);
     }
 
     QString dir;
@@ -163,7 +169,8 @@ void TestSignerFlow::init()
     QSettings().clear();
     SignSettings::instance(true);
     registerEntries({}, QString());
-    SignSettings::instance(false).rememberedPasswords.clear();
+    remembered().forgetAll();
+    remembered().setClock(nullptr);
     Signer::instance()->setHash(QStringLiteral("sha1"));
     logger->reset();
     script = DialogScript();
@@ -211,19 +218,21 @@ void TestSignerFlow::asksOnceForThreeMessages()
 
 void TestSignerFlow::rememberedPassword_data()
 {
-    QTest::addColumn<int>("seconds");
+    QTest::addColumn<bool>("expired");
     QTest::addColumn<int>("dialogs");
-    QTest::newRow("still valid: no dialog") << 60 << 0;
+    QTest::newRow("still valid: no dialog") << false << 0;
     // An expired password is asked for again rather than tried as an empty one.
-    QTest::newRow("expired: asked again") << 0 << 1;
+    QTest::newRow("expired: asked again") << true << 1;
 }
 
 void TestSignerFlow::rememberedPassword()
 {
-    QFETCH(int, seconds);
+    QFETCH(bool, expired);
     QFETCH(int, dialogs);
     registerEntries({ enc.entry() }, enc.cert, true, 1);
-    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString(enc.password, seconds));
+    rememberLocally(enc.cert, enc.password);
+    if (expired)
+        remembered().setClock([] { return QDateTime::currentDateTime().addSecs(61); });
     QStringList certs = { QString() };
     QStringList result;
     script.answers = QStringList { enc.password };
@@ -279,7 +288,7 @@ void TestSignerFlow::wrongPasswordIsForgotten()
             QStringLiteral("Неверный пароль. Осталось попыток: 1") }));
     QCOMPARE(answerer->boxes.size(), 1);
     QCOMPARE(answerer->boxes.first().text, QStringLiteral("OpenSSL: неверный пароль"));
-    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(enc.cert));
+    QVERIFY(!remembered().contains(enc.cert));
     QCOMPARE(logger->linesStartingWith(QStringLiteral("Get exception:  OpenSSL: неверный пароль")).size(), 3);
 
     // A wrong password, then the right one in the next dialog of the same request, signs.
@@ -290,7 +299,7 @@ void TestSignerFlow::wrongPasswordIsForgotten()
     QCOMPARE(script.dialogs, 2);
     QCOMPARE(answerer->boxes.size(), 1);
     QVERIFY(verifies(enc, "message", result.first()));
-    QCOMPARE(SignSettings::instance(false).rememberedPasswords.value(enc.cert).value(), enc.password);
+    QCOMPARE(remembered().peek(enc.cert, Ternvik::RequestSite::local()), enc.password);
 }
 
 void TestSignerFlow::base64Messages_data()
@@ -331,7 +340,7 @@ void TestSignerFlow::base64Messages()
 void TestSignerFlow::hashNameKeepsCase()
 {
     registerEntries({ plain.entry() }, plain.cert, true, 5);
-    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    rememberLocally(plain.cert, QStringLiteral("unused"));
     Signer::instance()->setHash(QStringLiteral("SHA256"));
     QStringList certs = { QString() };
     QStringList result;
@@ -394,12 +403,11 @@ void TestSignerFlow::badInput()
     gone.display_name = QStringLiteral("gone");
     if (setup == Setup::Plain) {
         registerEntries({ plain.entry() }, plain.cert, true, 5);
-        SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+        rememberLocally(plain.cert, QStringLiteral("unused"));
     } else {
         registerEntries({ gone }, gone.cert_or_fingerprint, true, 5);
         if (setup == Setup::RememberedFilesGone)
-            SignSettings::instance(false).rememberedPasswords.insert(
-                gone.cert_or_fingerprint, PasswordString("secret", 60));
+            rememberLocally(gone.cert_or_fingerprint, QStringLiteral("secret"));
     }
     box = box.arg(gone.key_or_name);
 
@@ -411,13 +419,13 @@ void TestSignerFlow::badInput()
     if (!box.isEmpty())
         QCOMPARE(answerer->boxes.first().text, box);
     if (setup == Setup::RememberedFilesGone)
-        QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(gone.cert_or_fingerprint));
+        QVERIFY(!remembered().contains(gone.cert_or_fingerprint));
 }
 
 void TestSignerFlow::emptyRequestClearsAnswer()
 {
     registerEntries({ plain.entry() }, plain.cert, true, 5);
-    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    rememberLocally(plain.cert, QStringLiteral("unused"));
     QStringList certs = { QString() };
     QStringList result;
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "one" }, certs, result));
@@ -454,7 +462,7 @@ void TestSignerFlow::messageLogLine()
     QFETCH(QString, message);
     QFETCH(QString, logged);
     registerEntries({ plain.entry() }, plain.cert, true, 5);
-    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    rememberLocally(plain.cert, QStringLiteral("unused"));
     QStringList certs = { QString() };
     QStringList result;
     QVERIFY(Signer::instance()->signArray2({ 1 }, { quint8(encoding) }, { message }, certs, result));
@@ -677,18 +685,17 @@ void TestSignerFlow::wrongStorePinGivesEmptySignature()
     QCOMPARE(result.at(0), QString());
     QVERIFY(!result.at(1).isEmpty());
     QVERIFY(verifies(store, "second", result.at(1)));
-    QCOMPARE(
-        SignSettings::instance(false).rememberedPasswords.value(storeFingerprint).value(), store.password);
+    QCOMPARE(remembered().peek(storeFingerprint, Ternvik::RequestSite::local()), store.password);
 
     // Only a wrong PIN: every signature is empty and nothing stays remembered.
     result.clear();
     script = DialogScript();
-    SignSettings::instance(false).rememberedPasswords.clear();
+    remembered().forgetAll();
     script.answers = QStringList { QStringLiteral("wrong-pin"), QStringLiteral("wrong-pin") };
     certs = QStringList { store.pem() };
     QVERIFY(Signer::instance()->signArray2({ method }, { 0 }, { "only" }, certs, result));
     QCOMPARE(result, QStringList({ QString() }));
-    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(storeFingerprint));
+    QVERIFY(!remembered().contains(storeFingerprint));
 }
 
 // A key-file certificate issued by an authority that the store tool adds to "ROOT", and later removes,

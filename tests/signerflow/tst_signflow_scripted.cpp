@@ -19,6 +19,21 @@ using Ternvik::SignMessage;
 
 Q_DECLARE_METATYPE(Ternvik::RequestSite)
 
+namespace {
+
+Ternvik::RememberedPasswords &remembered()
+{
+    return Signer::instance()->rememberedPasswords();
+}
+
+// A password kept as if typed in an earlier dialog of this computer with remembering on.
+void rememberLocally(const QString &cert, const QString &password)
+{
+    remembered().remember(cert, Ternvik::RequestSite::local(), password, 1);
+}
+
+} // namespace
+
 // The signing flow's branches over a scripted prompt: no widgets and no display.
 class TestSignFlowScripted : public QObject
 {
@@ -42,6 +57,8 @@ private slots:
     void noPromptRefuses();
     void rememberedPasswordServesItsSite_data();
     void rememberedPasswordServesItsSite();
+    void rememberedPasswordExpires_data();
+    void rememberedPasswordExpires();
     void secondQuestionIsBusy();
     void questionNamesSiteAndMessages();
     void previewText_data();
@@ -87,8 +104,8 @@ void TestSignFlowScripted::init()
     QSettings().clear();
     SignSettings::instance(true).setCertificates(
         { enc.entry(), other.entry(), storeEntry }, enc.cert, true, 10);
-    SignSettings::instance(false).rememberedPasswords.clear();
-    SignSettings::instance(false).rememberedPasswordSites.clear();
+    remembered().forgetAll();
+    remembered().setClock(nullptr);
     Signer::instance()->setHash(QStringLiteral("sha1"));
     prompt = std::make_shared<ScriptedSignPrompt>();
     Ternvik::installSignPrompt(prompt);
@@ -103,27 +120,28 @@ void TestSignFlowScripted::cleanupTestCase()
 
 void TestSignFlowScripted::passwordSources_data()
 {
-    QTest::addColumn<int>("rememberedSeconds"); // -1: nothing remembered
+    QTest::addColumn<QString>("rememberedState"); // "none", "valid" or "expired"
     QTest::addColumn<int>("questions");
     QTest::addColumn<int>("fromRequestCache");
     QTest::addColumn<int>("fromRemembered");
     // Three messages of one certificate: asked once, then this request's cache.
-    QTest::newRow("asked once per request") << -1 << 1 << 2 << 0;
+    QTest::newRow("asked once per request") << "none" << 1 << 2 << 0;
     // A remembered password signs the first message, the request's cache the others.
-    QTest::newRow("remembered password") << 60 << 0 << 2 << 1;
+    QTest::newRow("remembered password") << "valid" << 0 << 2 << 1;
     // An expired one is forgotten and asked for again, never tried as an empty password.
-    QTest::newRow("expired password asked again") << 0 << 1 << 2 << 0;
+    QTest::newRow("expired password asked again") << "expired" << 1 << 2 << 0;
 }
 
 void TestSignFlowScripted::passwordSources()
 {
-    QFETCH(int, rememberedSeconds);
+    QFETCH(QString, rememberedState);
     QFETCH(int, questions);
     QFETCH(int, fromRequestCache);
     QFETCH(int, fromRemembered);
-    if (rememberedSeconds >= 0)
-        SignSettings::instance(false).rememberedPasswords.insert(
-            enc.cert, PasswordString(enc.password, rememberedSeconds));
+    if (rememberedState != QLatin1String("none"))
+        rememberLocally(enc.cert, enc.password);
+    if (rememberedState == QLatin1String("expired"))
+        remembered().setClock([] { return QDateTime::currentDateTime().addSecs(61); });
     prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
     const QStringList messages = { "one", QStringLiteral("Платёж 2"), "three" };
     QStringList certs = { QString(), enc.pem(), QString() };
@@ -136,7 +154,7 @@ void TestSignFlowScripted::passwordSources()
     QVERIFY(prompt->errors.isEmpty());
     QCOMPARE(result.size(), 3);
     for (int i = 0; i < 3; ++i) {
-        QVERIFY(verifiesRaw(dir, enc, cp1251(messages.at(i)), result.at(i)));
+        QVERIFY(verifiesRaw(enc, cp1251(messages.at(i)), result.at(i)));
         QCOMPARE(QSslCertificate(certs.at(i).toLatin1()), QSslCertificate(readFile(enc.cert)));
     }
 }
@@ -150,14 +168,14 @@ void TestSignFlowScripted::cancelStopsTheRequest()
     QCOMPARE(prompt->asked, QStringList({ enc.pem(), other.pem() }));
     QCOMPARE(logger->count(QStringLiteral("Password input was rejected.")), 1);
     QCOMPARE(result.size(), 1);
-    QVERIFY(verifiesRaw(dir, enc, "a", result.first()));
+    QVERIFY(verifiesRaw(enc, "a", result.first()));
     QVERIFY(prompt->errors.isEmpty());
 }
 
 void TestSignFlowScripted::wrongPasswordAsksAgain_data()
 {
     QTest::addColumn<bool>("storeKey");
-    QTest::addColumn<QString>("remembered"); // empty: nothing remembered
+    QTest::addColumn<QString>("rememberedText"); // empty: nothing remembered
     QTest::addColumn<QStringList>("typed"); // "cancel" refuses the question
     QTest::addColumn<bool>("signedAll");
     QTest::addColumn<QString>("wrongShown"); // per question: 1 when it said the last one was wrong
@@ -184,16 +202,15 @@ void TestSignFlowScripted::wrongPasswordAsksAgain_data()
 void TestSignFlowScripted::wrongPasswordAsksAgain()
 {
     QFETCH(bool, storeKey);
-    QFETCH(QString, remembered);
+    QFETCH(QString, rememberedText);
     QFETCH(QStringList, typed);
     QFETCH(bool, signedAll);
     QFETCH(QString, wrongShown);
     QFETCH(QList<int>, triesLeft);
     QFETCH(int, errors);
     const CertificateEntry entry = storeKey ? storeEntry : enc.entry();
-    if (!remembered.isEmpty())
-        SignSettings::instance(false).rememberedPasswords.insert(
-            entry.cert_or_fingerprint, PasswordString(remembered, 60));
+    if (!rememberedText.isEmpty())
+        rememberLocally(entry.cert_or_fingerprint, rememberedText);
     for (const QString &password : qAsConst(typed))
         prompt->answers << (password == QLatin1String("cancel")
                 ? Ternvik::PasswordAnswer()
@@ -220,7 +237,7 @@ void TestSignFlowScripted::wrongPasswordAsksAgain()
         QVERIFY2(
             prompt->errors.first().contains(QLatin1String("password")), qPrintable(prompt->errors.first()));
     // A password that failed is never kept.
-    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(entry.cert_or_fingerprint));
+    QVERIFY(!remembered().contains(entry.cert_or_fingerprint));
     if (!signedAll) {
         QVERIFY(result.isEmpty());
         return;
@@ -230,8 +247,8 @@ void TestSignFlowScripted::wrongPasswordAsksAgain()
         QVERIFY(!result.at(0).isEmpty() && !result.at(1).isEmpty());
         return;
     }
-    QVERIFY(verifiesRaw(dir, enc, "first", result.at(0)));
-    QVERIFY(verifiesRaw(dir, enc, "second", result.at(1)));
+    QVERIFY(verifiesRaw(enc, "first", result.at(0)));
+    QVERIFY(verifiesRaw(enc, "second", result.at(1)));
 }
 
 void TestSignFlowScripted::unknownCertificateIsShown()
@@ -248,8 +265,7 @@ void TestSignFlowScripted::unknownCertificateIsShown()
 
 void TestSignFlowScripted::wrongStorePinGivesEmptySignature()
 {
-    SignSettings::instance(false).rememberedPasswords.insert(
-        storeEntry.cert_or_fingerprint, PasswordString("not-the-pin", 60));
+    rememberLocally(storeEntry.cert_or_fingerprint, QStringLiteral("not-the-pin"));
     QStringList certs = { store.pem(), store.pem() };
     QStringList result;
     // A raw store signature that fails is no error: the message gets an empty signature, and the
@@ -260,7 +276,7 @@ void TestSignFlowScripted::wrongStorePinGivesEmptySignature()
     QCOMPARE(result.first(), QString());
     QCOMPARE(logger->count(QStringLiteral("Message hasn`t signed, remove session`s saved password.")), 1);
     QCOMPARE(prompt->asked.size(), 1);
-    QVERIFY(verifiesRaw(dir, store, "second", result.at(1)));
+    QVERIFY(verifiesRaw(store, "second", result.at(1)));
     QVERIFY(prompt->errors.isEmpty());
 }
 
@@ -314,10 +330,11 @@ void TestSignFlowScripted::passwordsWipedWhenRequestEnds()
     QVERIFY(!result.at(1).isEmpty());
     QCOMPARE(sharedCopy, QString(enc.password.size(), QChar(0)));
 
-    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString(enc.password, 60));
+    // Confirmed with remembering on: the password outlives the request.
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password, 1) };
     certs = QStringList { QString() };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "third" }, certs, result));
-    QCOMPARE(SignSettings::instance(false).rememberedPasswords.value(enc.cert).value(), enc.password);
+    QCOMPARE(remembered().peek(enc.cert, Ternvik::RequestSite::local()), enc.password);
     certs = QStringList { QString() };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "fourth" }, certs, result));
     QCOMPARE(result.size(), 4);
@@ -363,19 +380,57 @@ void TestSignFlowScripted::rememberedPasswordServesItsSite()
     QFETCH(Ternvik::RequestSite, confirmedFor);
     QFETCH(Ternvik::RequestSite, requestFrom);
     QFETCH(bool, asked);
-    auto &settings = SignSettings::instance(false);
-    settings.rememberedPasswords.insert(enc.cert, PasswordString(enc.password, 60));
-    settings.rememberedPasswordSites.insert(enc.cert, confirmedFor.scope());
-    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
+    // The user confirms the first site's request with remembering on.
+    prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password, 5),
+        ScriptedSignPrompt::accept(enc.entry(), enc.password) };
     QStringList certs = { QString() };
     QStringList result;
     Ternvik::SignOutcome outcome;
+    QVERIFY(Signer::instance()->signRequest({ confirmedFor, QStringLiteral("sha256") },
+        SignMessage::fromTexts({ 1 }, { 0 }, { "log in" }), certs, result, outcome));
+    QCOMPARE(prompt->asked.size(), 1);
+    certs = QStringList { QString() };
+    result.clear();
     QVERIFY(Signer::instance()->signRequest({ requestFrom, QStringLiteral("sha256") },
         SignMessage::fromTexts({ 1 }, { 0 }, { "pay 100" }), certs, result, outcome));
-    QCOMPARE(prompt->asked.size(), asked ? 1 : 0);
-    QVERIFY(verifiesRaw(dir, enc, "pay 100", result.value(0), QStringLiteral("sha256")));
+    QCOMPARE(prompt->asked.size(), asked ? 2 : 1);
+    QVERIFY(verifiesRaw(enc, "pay 100", result.value(0), QStringLiteral("sha256")));
     // Another site's question leaves the first site's password where it was.
-    QCOMPARE(settings.rememberedPasswordSites.value(enc.cert), confirmedFor.scope());
+    QCOMPARE(remembered().peek(enc.cert, confirmedFor), enc.password);
+}
+
+void TestSignFlowScripted::rememberedPasswordExpires_data()
+{
+    QTest::addColumn<bool>("withSite");
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<int>("later"); // seconds after it was remembered
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("within its minutes") << true << 10 << 599 << true;
+    QTest::newRow("after its minutes") << true << 10 << 601 << false;
+    // Remembering for no time forgets the password remembered before.
+    QTest::newRow("no minutes") << true << 0 << 0 << false;
+    QTest::newRow("a request without a site") << false << 10 << 0 << false;
+}
+
+void TestSignFlowScripted::rememberedPasswordExpires()
+{
+    QFETCH(bool, withSite);
+    QFETCH(int, minutes);
+    QFETCH(int, later);
+    QFETCH(bool, kept);
+    QDateTime now = QDateTime::currentDateTime();
+    Ternvik::RememberedPasswords passwords;
+    passwords.setClock([&now] { return now; });
+    const Ternvik::RequestSite bank = webSite("https://bank.example");
+    if (withSite)
+        passwords.remember(enc.cert, bank, QStringLiteral("earlier"), 5);
+    passwords.remember(enc.cert, withSite ? bank : Ternvik::RequestSite(), enc.password, minutes);
+    now = now.addSecs(later);
+    const QString expected = kept ? enc.password : QString();
+    QCOMPARE(passwords.peek(enc.cert, bank), expected);
+    QCOMPARE(passwords.passwordFor(enc.cert, bank), expected);
+    // Looked up once expired, it is gone.
+    QCOMPARE(passwords.contains(enc.cert), kept);
 }
 
 void TestSignFlowScripted::secondQuestionIsBusy()
@@ -408,7 +463,7 @@ void TestSignFlowScripted::secondQuestionIsBusy()
     QVERIFY(nestedEmptyResult);
     QVERIFY(nestedEmpty.answerParameters.isEmpty());
     QVERIFY(!outcome.busy);
-    QVERIFY(verifiesRaw(dir, enc, "pay 100", result.value(0), QStringLiteral("sha256")));
+    QVERIFY(verifiesRaw(enc, "pay 100", result.value(0), QStringLiteral("sha256")));
     QVERIFY(!Ternvik::UserPromptGate::isOpen());
     // A later question may open again.
     prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };

@@ -15,8 +15,8 @@
 class CapturingLogger : public webnest::Logger
 {
 public:
-    explicit CapturingLogger(bool echo = false)
-        : echo(echo)
+    explicit CapturingLogger(bool aEcho = false)
+        : echo(aEcho)
     {
         installMsgHandler();
     }

@@ -13,6 +13,15 @@
 
 #include <functional>
 
+// The child widget of that object name; a warning when there is none.
+template <typename T> T *child(QWidget *parent, const char *name)
+{
+    T *w = parent->findChild<T *>(QLatin1String(name));
+    if (!w)
+        qWarning("no child %s", name);
+    return w;
+}
+
 // Answers the modal windows a test opens, as a person would: every few milliseconds it looks at
 // QApplication::activeModalWidget() and hands each new one to `handler`. A modal message box that
 // the handler leaves open is recorded and closed with Ok, so a surprise box fails the test's
@@ -22,8 +31,8 @@ class ModalAnswerer : public QObject
 public:
     using Handler = std::function<bool(QWidget *)>; // true when the handler took care of it
 
-    explicit ModalAnswerer(Handler handler = Handler())
-        : handler(std::move(handler))
+    explicit ModalAnswerer(Handler aHandler = Handler())
+        : handler(std::move(aHandler))
     {
         connect(&timer, &QTimer::timeout, this, &ModalAnswerer::poll);
         timer.start(10);

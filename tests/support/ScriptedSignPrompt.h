@@ -32,13 +32,17 @@ public:
         return true;
     }
 
-    // An accepted answer with the entry and password.
-    static Ternvik::PasswordAnswer accept(const CertificateEntry &entry, const QString &password)
+    // An accepted answer with the entry and password; rememberMinutes > 0: the user chose to remember
+    // the password for that long.
+    static Ternvik::PasswordAnswer accept(
+        const CertificateEntry &entry, const QString &password, int rememberMinutes = 0)
     {
         Ternvik::PasswordAnswer answer;
         answer.accepted = true;
         answer.entry = entry;
         answer.password = password;
+        answer.remember = rememberMinutes > 0;
+        answer.rememberMinutes = rememberMinutes;
         return answer;
     }
 

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTextCodec>
+
+#include <sys/stat.h>
 
 namespace testsupport {
 
@@ -174,6 +177,80 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList fileLines(const QString &path)
+{
+    QStringList lines = QString::fromLocal8Bit(readFile(path)).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+namespace {
+
+// A folder of its own for the files of one verification.
+QString verifyFolder()
+{
+    static int count = 0;
+    const QString folder = testRoot() + QStringLiteral("/verify-%1").arg(++count);
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QStringList engineFor(const QString &digest)
+{
+    return digest.startsWith(QLatin1String("md_gost")) ? QStringList { "-engine", "gost" } : QStringList();
+}
+
+} // namespace
+
+bool verifyRawWithKey(
+    const QString &publicKeyPath, const QString &digest, const QByteArray &data, const QByteArray &signature)
+{
+    const QString folder = verifyFolder();
+    const QString dataFile = folder + QStringLiteral("/data");
+    const QString signatureFile = folder + QStringLiteral("/signature");
+    if (!writeFile(dataFile, data) || !writeFile(signatureFile, signature))
+        return false;
+    const ProcessResult r = openssl(QStringList { "dgst" } + engineFor(digest)
+        + QStringList { "-" + digest, "-verify", publicKeyPath, "-signature", signatureFile, dataFile });
+    if (!r.ok())
+        qWarning("openssl dgst: %s %s", r.out.constData(), r.err.constData());
+    return r.ok() && r.out.contains("Verified OK");
+}
+
+bool verifyRaw(
+    const QString &certPath, const QString &digest, const QByteArray &data, const QByteArray &signature)
+{
+    const QString publicKey = verifyFolder() + QStringLiteral("/public.pem");
+    const ProcessResult r = openssl(QStringList { "x509" } + engineFor(digest)
+        + QStringList { "-pubkey", "-noout", "-in", certPath, "-out", publicKey });
+    return r.ok() && verifyRawWithKey(publicKey, digest, data, signature);
+}
+
+ProcessResult verifyDetached(const QString &certPath, const QByteArray &data, const QByteArray &signature)
+{
+    const QString folder = verifyFolder();
+    const QString dataFile = folder + QStringLiteral("/data");
+    const QString signatureFile = folder + QStringLiteral("/signature.p7s");
+    if (!writeFile(dataFile, data) || !writeFile(signatureFile, signature))
+        return ProcessResult();
+    return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", signatureFile, "-content",
+        dataFile, "-certfile", certPath, "-noverify" });
+}
+
+QByteArray cp1251(const QString &text)
+{
+    return QTextCodec::codecForName("windows-1251")->fromUnicode(text);
 }
 
 } // namespace testsupport

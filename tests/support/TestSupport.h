@@ -54,4 +54,26 @@ ProcessResult importToStore(const QString &certFile, const QString &keyFile, con
 bool writeFile(const QString &path, const QByteArray &data);
 QByteArray readFile(const QString &path);
 
+// The lines of a text file (local 8-bit encoding) without their line ends.
+QStringList fileLines(const QString &path);
+
+// The permission bits of a path (of a link itself, not of its target); -1 when there is none.
+int modeOf(const QString &path);
+
+// Whether the raw signature (bytes) verifies over data with `openssl dgst -<digest> -verify` and the
+// public key of a PEM certificate; GOST digests (md_gost...) through the GOST engine. Scratch files
+// go to a folder of testRoot().
+bool verifyRaw(
+    const QString &certPath, const QString &digest, const QByteArray &data, const QByteArray &signature);
+// The same with a PEM public key file.
+bool verifyRawWithKey(
+    const QString &publicKeyPath, const QString &digest, const QByteArray &data, const QByteArray &signature);
+
+// `openssl cms -verify` of a detached DER signature over data, without checking the chain; the
+// certificate at certPath serves a signature that carries none. The verified content is its output.
+ProcessResult verifyDetached(const QString &certPath, const QByteArray &data, const QByteArray &signature);
+
+// The text in Windows-1251, as the signers encode a text message.
+QByteArray cp1251(const QString &text);
+
 } // namespace testsupport

@@ -139,25 +139,17 @@ class TestTokenProvider : public QObject
         return QString::fromStdString(Keylib::certificatePath(f.constData()));
     }
 
+    // Signatures come Base64 encoded.
     bool verifyRaw(
         const QString &certPem, const QString &hash, const QByteArray &message, const QString &signature)
     {
-        const QString pub = certPem + ".verify.pub";
-        writeFile(dir() + "/message.bin", message);
-        writeFile(dir() + "/signature.bin", QByteArray::fromBase64(signature.toLatin1()));
-        return openssl({ "x509", "-in", certPem, "-pubkey", "-noout", "-out", pub }).ok()
-            && openssl({ "dgst", "-" + hash, "-verify", pub, "-signature", dir() + "/signature.bin",
-                           dir() + "/message.bin" })
-                   .ok();
+        return testsupport::verifyRaw(certPem, hash, message, QByteArray::fromBase64(signature.toLatin1()));
     }
 
     bool verifyPkcs7(const QString &certPem, const QByteArray &message, const QString &signature)
     {
-        writeFile(dir() + "/message.bin", message);
-        writeFile(dir() + "/signature.p7s", QByteArray::fromBase64(signature.toLatin1()));
         const ProcessResult r
-            = openssl({ "cms", "-verify", "-inform", "DER", "-binary", "-in", dir() + "/signature.p7s",
-                "-content", dir() + "/message.bin", "-noverify", "-certfile", certPem, "-out", "/dev/null" });
+            = verifyDetached(certPem, message, QByteArray::fromBase64(signature.toLatin1()));
         if (!r.ok())
             qWarning() << r.err;
         return r.ok();

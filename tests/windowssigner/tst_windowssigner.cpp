@@ -57,8 +57,8 @@ class BlockingProvider : public platform::CryptoProvider
 public:
     static constexpr const char *Name = "Test Blocking Token Provider";
 
-    explicit BlockingProvider(EVP_PKEY *key)
-        : key(key)
+    explicit BlockingProvider(EVP_PKEY *aKey)
+        : key(aKey)
     {
     }
 
@@ -77,9 +77,9 @@ public:
 class BlockingContext : public platform::ProviderContext
 {
 public:
-    BlockingContext(BlockingProvider *provider, const QString &container)
-        : provider(provider)
-        , container(container)
+    BlockingContext(BlockingProvider *aProvider, const QString &aContainer)
+        : provider(aProvider)
+        , container(aContainer)
     {
     }
 
@@ -479,8 +479,8 @@ private slots:
         entry.cert_or_fingerprint = blocking.fingerprint;
         entry.type = CertificateType::WindowsCert;
         SignSettings::instance(false).setCertificates({ entry }, blocking.fingerprint, true, 5);
-        SignSettings::instance(false).rememberedPasswords.insert(
-            blocking.fingerprint, PasswordString("pin", 60));
+        Ternvik::Signer::instance()->rememberedPasswords().remember(
+            blocking.fingerprint, Ternvik::RequestSite::local(), QStringLiteral("pin"), 1);
         const auto scripted = std::make_shared<ScriptedSignPrompt>();
         Ternvik::installSignPrompt(scripted);
         QStringList certs = { QString() };
@@ -598,24 +598,13 @@ private:
     bool verifyRaw(const QString &signature, const QByteArray &message, const QString &hash,
         const QString &publicKey = QString())
     {
-        const QString sigFile = dir + QStringLiteral("/raw.sig");
-        const QString msgFile = dir + QStringLiteral("/raw.msg");
-        if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
-            return false;
-        return openssl({ "dgst", "-" + hash, "-verify", publicKey.isEmpty() ? publicKeyFile : publicKey,
-                           "-signature", sigFile, msgFile })
-            .ok();
+        return verifyRawWithKey(publicKey.isEmpty() ? publicKeyFile : publicKey, hash, message,
+            QByteArray::fromBase64(signature.toLatin1()));
     }
 
     bool verifyPkcs7(const QString &signature, const QByteArray &message)
     {
-        const QString sigFile = dir + QStringLiteral("/p7.der");
-        const QString msgFile = dir + QStringLiteral("/p7.msg");
-        if (!writeFile(sigFile, QByteArray::fromBase64(signature.toLatin1())) || !writeFile(msgFile, message))
-            return false;
-        return openssl({ "cms", "-verify", "-binary", "-inform", "DER", "-in", sigFile, "-content", msgFile,
-                           "-certfile", certFile, "-noverify", "-out", "/dev/null" })
-            .ok();
+        return verifyDetached(certFile, message, QByteArray::fromBase64(signature.toLatin1())).ok();
     }
 
     void installRussian()

@@ -26,8 +26,8 @@ namespace {
 class OwnedDescriptor
 {
 public:
-    explicit OwnedDescriptor(int descriptor)
-        : descriptor(descriptor)
+    explicit OwnedDescriptor(int aDescriptor)
+        : descriptor(aDescriptor)
     {
     }
     ~OwnedDescriptor()

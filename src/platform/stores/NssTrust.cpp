@@ -341,10 +341,10 @@ struct TrustCheck::Database
     QProcess *process = nullptr; // a child of the check
 };
 
-TrustCheck::TrustCheck(QList<CertContext> certificates, QString recordPath, QObject *parent)
+TrustCheck::TrustCheck(QList<CertContext> aCertificates, QString aRecordPath, QObject *parent)
     : QObject(parent)
-    , certificates(std::move(certificates))
-    , recordPath(std::move(recordPath))
+    , certificates(std::move(aCertificates))
+    , recordPath(std::move(aRecordPath))
 {
     QStringList nicknames;
     for (const CertContext &certificate : qAsConst(this->certificates))

@@ -48,14 +48,6 @@ TcpEndpoint endpoint(const char *address, quint16 port)
     return TcpEndpoint { QHostAddress(QString::fromLatin1(address)), port };
 }
 
-mode_t modeOf(const QString &path)
-{
-    struct stat info
-    {
-    };
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
 } // namespace
 
 class TestPeerCredentials : public QObject
@@ -225,12 +217,12 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(outside).constData(), 0644) == 0);
 
         QVERIFY(platform::makeOwnerOnly(folder, withFiles));
-        QCOMPARE(modeOf(folder), mode_t(0700));
-        QCOMPARE(modeOf(file), withFiles ? mode_t(0600) : mode_t(0644));
+        QCOMPARE(testsupport::modeOf(folder), 0700);
+        QCOMPARE(testsupport::modeOf(file), withFiles ? 0600 : 0644);
         // A link's target is not the folder's to change, nor is a sub-folder's content.
-        QCOMPARE(modeOf(outside), mode_t(0644));
+        QCOMPARE(testsupport::modeOf(outside), 0644);
         QVERIFY(platform::makeOwnerOnly(file));
-        QCOMPARE(modeOf(file), mode_t(0600));
+        QCOMPARE(testsupport::modeOf(file), 0600);
         QVERIFY(platform::makeOwnerOnly(folder + QStringLiteral("/missing")));
     }
 
@@ -254,8 +246,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         ::umask(previous);
-        QCOMPARE(modeOf(folder), mode_t(0700));
-        QCOMPARE(modeOf(file.fileName()), mode_t(0600));
+        QCOMPARE(testsupport::modeOf(folder), 0700);
+        QCOMPARE(testsupport::modeOf(file.fileName()), 0600);
     }
 
     // The platform root is the folder the environment names, and what is made in it is private.

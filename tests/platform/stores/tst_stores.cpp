@@ -62,20 +62,6 @@ QByteArray reversed(QByteArray bytes)
     return bytes;
 }
 
-// `openssl dgst -<md> -verify` of a signature (most significant byte first) over data.
-bool verifyRaw(
-    const QString &certPath, const QString &md, const QByteArray &data, const QByteArray &signature)
-{
-    const QString pub = dir() + "/verify.pub";
-    if (!openssl({ "x509", "-in", certPath, "-pubkey", "-noout", "-out", pub }).ok())
-        return false;
-    writeFile(dir() + "/verify.data", data);
-    writeFile(dir() + "/verify.sig", signature);
-    return openssl(
-        { "dgst", "-" + md, "-verify", pub, "-signature", dir() + "/verify.sig", dir() + "/verify.data" })
-        .ok();
-}
-
 // Fingerprints of a store's certificates in listing order.
 QStringList listedFingerprints(const CertStore &store)
 {

@@ -2,6 +2,8 @@
 
 #include "TestSupport.h"
 
+#include "registry/SignSettings.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTextCodec>
@@ -14,24 +16,27 @@ QString KeyPair::pem() const
     return QString::fromLatin1(readFile(cert));
 }
 
-CertificateEntry KeyPair::entry() const
+CertificateEntry KeyPair::entry(const QString &display) const
 {
     CertificateEntry e;
     e.key_or_name = key;
     e.cert_or_fingerprint = cert;
-    e.display_name = QFileInfo(cert).baseName();
+    e.display_name = display.isEmpty() ? commonName : display;
     e.type = CertificateType::OpenSSL;
     return e;
 }
 
-KeyPair makeKeyPair(const QString &dir, const QString &name, const QString &password, int days)
+KeyPair makeKeyPair(
+    const QString &dir, const QString &name, const QString &password, int days, const QString &commonName)
 {
     KeyPair pair;
     pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
     pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
     pair.password = password;
+    pair.commonName = commonName.isEmpty() ? name : commonName;
     [&] {
-        QVERIFY(makeSelfSigned(dir, name, QStringLiteral("/CN=") + name, QStringLiteral("rsa:2048"), days));
+        QVERIFY(makeSelfSigned(
+            dir, name, QStringLiteral("/CN=") + pair.commonName, QStringLiteral("rsa:2048"), days));
         if (!password.isEmpty()) {
             const ProcessResult r = openssl({ "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", pair.key,
                 "-out", pair.key + ".enc", "-passout", "pass:" + password });
@@ -50,6 +55,7 @@ KeyPair makeGostKeyPair(
     pair.cert = dir + QLatin1Char('/') + name + QStringLiteral(".crt");
     pair.key = dir + QLatin1Char('/') + name + QStringLiteral(".key");
     pair.password = password;
+    pair.commonName = name;
     [&] {
         ProcessResult r = openssl({ "genpkey", "-engine", "gost", "-algorithm", algorithm, "-pkeyopt",
             "paramset:A", "-out", pair.key });
@@ -68,25 +74,13 @@ KeyPair makeGostKeyPair(
     return pair;
 }
 
-bool verifiesRaw(const QString &dir, const KeyPair &pair, const QByteArray &message, const QString &signature,
-    const QString &digest)
+bool verifiesRaw(
+    const KeyPair &pair, const QByteArray &message, const QString &signature, const QString &digest)
 {
-    const QString base = dir + QStringLiteral("/verify");
-    const QStringList engine
-        = digest.startsWith(QLatin1String("md_gost")) ? QStringList { "-engine", "gost" } : QStringList();
-    const ProcessResult pub = openssl(QStringList { "x509" } + engine
-        + QStringList { "-pubkey", "-noout", "-in", pair.cert, "-out", base + ".pub" });
-    if (!pub.ok() || !writeFile(base + ".msg", message)
-        || !writeFile(base + ".sig", QByteArray::fromBase64(signature.toLatin1())))
-        return false;
-    const ProcessResult r = openssl(QStringList { "dgst" } + engine
-        + QStringList { "-" + digest, "-verify", base + ".pub", "-signature", base + ".sig", base + ".msg" });
-    if (!r.ok())
-        qWarning("openssl dgst: %s %s", r.out.constData(), r.err.constData());
-    return r.ok() && r.out.contains("Verified OK");
+    return verifyRaw(pair.cert, digest, message, QByteArray::fromBase64(signature.toLatin1()));
 }
 
-QByteArray cp1251(const QString &text)
+void registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember, int minutes)
 {
-    return QTextCodec::codecForName("windows-1251")->fromUnicode(text);
+    SignSettings::instance(false).setCertificates(list, current, remember, minutes);
 }
