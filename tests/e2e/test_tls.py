@@ -248,12 +248,12 @@ def sessions_end_with_the_server():
         assert handshake(version, ticket, session_in=session) == "New", (version, ticket)
 
 
-def testssl_report():
+def testssl_report(checks=("-E", "-S")):
     """testssl.sh over every cipher of every protocol (-E) and the server defaults (-S), which hold its
     session resumption checks; the rows of its CSV report."""
-    report = os.path.join(WORK, "testssl.csv")
-    result = subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--ip", "127.0.0.1", "-E",
-                             "-S", "--csvfile", report, "https://localhost:%d" % PORT], capture_output=True,
+    report = os.path.join(WORK, "testssl%s.csv" % "".join(checks))
+    result = subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--ip", "127.0.0.1", *checks,
+                             "--csvfile", report, "https://localhost:%d" % PORT], capture_output=True,
                             timeout=1500)
     with open(report, newline="") as table:
         return result.stdout.decode(errors="replace"), list(csv.DictReader(table))
@@ -286,10 +286,16 @@ def main():
         # makes two 4096-bit keys, which a busy machine takes its time over.
         with Service(timeout=600):
             output, rows = testssl_report()
+            # On a loaded machine testssl.sh's own resumption probe sometimes times out ("connect problem");
+            # such a probe says nothing about the server, so the defaults are checked once more on their own.
+            if any("connect problem" in row["finding"] for row in rows if row["id"].startswith("sessionresumption")):
+                resumption_output, resumption_rows = testssl_report(("-S",))
+            else:
+                resumption_output, resumption_rows = output, rows
         cases.run("testssl.sh: only forward-secret AEAD suites offered", testssl_finds_only_forward_secret_aead,
                   output, rows)
         cases.run("testssl.sh: sessions resume by ticket and by session ID", testssl_finds_session_resumption,
-                  output, rows)
+                  resumption_output, resumption_rows)
         return cases.exit_code()
     cases.run("a restricted authority is kept, its key moves to the identity secret", restricted_authority_is_kept)
     cases.run("an authority without restrictions is replaced everywhere", unrestricted_authority_is_replaced)

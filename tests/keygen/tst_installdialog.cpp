@@ -8,18 +8,6 @@
 #include <QTest>
 #include <QTranslator>
 
-namespace {
-
-template <typename T> T *child(QWidget *parent, const char *name)
-{
-    T *w = parent->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qWarning("no child %s", name);
-    return w;
-}
-
-} // namespace
-
 class TestInstallDialog : public QObject
 {
     Q_OBJECT
