@@ -2,7 +2,8 @@
 
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
-#include "api/RequestJson.h"
+#include "api/JsonText.h"
+#include "api/ServiceContext.h"
 #include "api/SignItems.h"
 
 #include "logging/LogLine.h"
@@ -58,10 +59,9 @@ int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::Requ
         return toInt(CommandResult::NotSigned);
     }
 
-    Ternvik::Signer *signer = Ternvik::Signer::instance();
     QStringList signatures;
     Ternvik::SignOutcome outcome;
-    if (!signer->signRequest(signRequest, items.messages, items.certs, signatures, outcome))
+    if (!serviceContext.signer.signRequest(signRequest, items.messages, items.certs, signatures, outcome))
         return toInt(outcome.busy ? CommandResult::ServiceUnavailable : CommandResult::NotSigned);
 
     QJsonDocument answer;
@@ -109,7 +109,7 @@ int WebServer::genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik:
     const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
     const uint serial = toSerial(request.value(QLatin1String("serial")));
 
-    const QString certificate = Ternvik::Signer::instance()->generateKey(
+    const QString certificate = serviceContext.signer.generateKey(
         Ternvik::KeyRequest { algorithm, hash, notBefore, notAfter, subject, serial, aSite });
     aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), certificate } }).toJson();
     return 0;

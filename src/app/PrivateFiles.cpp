@@ -1,6 +1,5 @@
 #include "app/PrivateFiles.h"
 
-#include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
 #include "platform/PeerCredentials.h"
 #include "platform/PlatformRoot.h"
@@ -30,17 +29,21 @@ void protectUserFiles()
 void protectServer()
 {
     platform::disableCoreDumps();
+}
+
+webnest::AcceptFilter ownUserConnections()
+{
     const uid_t self = ::geteuid();
     auto refusals = std::make_shared<RefusalLog>();
     // Every account of the machine can reach the loopback port; only the user's own programs (the
     // browsers among them) may list certificates or ask for signatures.
-    webnest::installAcceptFilter([self, refusals](qintptr socketDescriptor) {
+    return [self, refusals](qintptr socketDescriptor) {
         const std::optional<uid_t> owner = platform::peerSocketOwner(socketDescriptor);
         if (owner && *owner == self)
             return true;
         refusals->refused(owner);
         return false;
-    });
+    };
 }
 
 RefusalLog::RefusalLog(Clock clock)

@@ -6,8 +6,6 @@
 
 #include "signing/RequestSite.h"
 
-#include <memory>
-
 namespace Ternvik {
 
 // What a "/genkey" request asks for.
@@ -22,8 +20,8 @@ struct KeyRequest
     RequestSite site = RequestSite::local(); // who asks; the dialog names it
 };
 
-// Makes a key pair with a certificate where the user chooses. Key generation implements it;
-// start-up installs it, tests install their own.
+// Makes a key pair with a certificate where the user chooses. Key generation implements it; start-up
+// builds it into the service's context, tests hand a signer their own.
 class IKeyGenerator
 {
 public:
@@ -32,10 +30,5 @@ public:
     // was told).
     virtual QString generateKey(const KeyRequest &request) = 0;
 };
-
-// Installs the generator that Signer::generateKey uses (null removes it). Without one nothing is
-// made and the answer is empty.
-void installKeyGenerator(std::shared_ptr<IKeyGenerator> generator);
-std::shared_ptr<IKeyGenerator> keyGenerator();
 
 } // namespace Ternvik

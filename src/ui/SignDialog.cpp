@@ -92,7 +92,7 @@ private:
 SignDialog::SignDialog(QWidget *parent, bool signingMode, const QString &requiredCert)
     : QDialog(parent)
     , ui(std::make_unique<Ui::SignDialog>())
-    , certificates(SignSettings::instance(true).certificates)
+    , certificates(SignSettings::instance().reload().certificates)
     , signingMode(signingMode)
 {
     ui->setupUi(this);
@@ -110,7 +110,7 @@ SignDialog::~SignDialog() = default;
 
 void SignDialog::fillControls(const QString &requiredCert)
 {
-    const SignSettings &settings = SignSettings::instance(false);
+    const SignSettings &settings = SignSettings::instance();
     ui->cbRememberPassword->setChecked(settings.rememberPassword);
     ui->sbRememberPasswordTime->setValue(settings.rememberPasswordMinutes);
     ui->sbRememberPasswordTime->setEnabled(settings.rememberPassword);
@@ -242,7 +242,7 @@ int SignDialog::showSigning()
 
     // Another site's request must not find a password in the field, ready to confirm.
     const QString current = ui->cbCerts->currentData().toString();
-    const SignSettings &settings = SignSettings::instance(false);
+    const SignSettings &settings = SignSettings::instance();
     ui->lineEditPassword->setText(Ternvik::isRememberedFor(settings, current, site)
             ? settings.rememberedPasswords.value(current).value()
             : QString());
@@ -436,7 +436,7 @@ void SignDialog::accept()
 
 void SignDialog::storeSettings()
 {
-    SignSettings &settings = SignSettings::instance(false);
+    SignSettings &settings = SignSettings::instance();
     const QString current = ui->cbCerts->currentData().toString();
     if (signingMode) {
         // Only a password typed here is bound to this site: one that was filled in stays with its own.

@@ -3,6 +3,7 @@
 
 #include "api/CommandHandOff.h"
 #include "api/RequestMapper.h"
+#include "api/ServiceContext.h"
 #include "api/SiteApproval.h"
 #include "api/WebServer.h"
 #include "platform/Registry.h"
@@ -95,6 +96,7 @@ class TestApi : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<ServiceContext> context;
     WebServer *server = nullptr;
     // A key pair in the personal store whose PIN is remembered, so that sign commands run without a
     // dialog.
@@ -145,6 +147,24 @@ class TestApi : public QObject
     }
     std::shared_ptr<RecordingKeyGenerator> generator = std::make_shared<RecordingKeyGenerator>();
 
+    // The context of most cases: the recording key generator, no prompt, every site served.
+    ServiceContext::Parts usualParts() const
+    {
+        ServiceContext::Parts parts;
+        parts.keyGenerator = generator;
+        return parts;
+    }
+
+    // A new controller over a new context of these parts.
+    void serveWith(ServiceContext::Parts parts)
+    {
+        delete server;
+        server = nullptr;
+        context.reset();
+        context = std::make_unique<ServiceContext>(std::move(parts));
+        server = new WebServer(*context, this);
+    }
+
     // Runs one command as another process would: the block under a fresh key, execCommand, the answer
     // file. Returns the result; `answer` is the file's content (null when there is none), `ownerOnly`
     // whether the file was closed to group and others.
@@ -183,12 +203,14 @@ class TestApi : public QObject
         const QString &path, const QByteArray &body, const Ternvik::RequestSite &site, QByteArray &answer)
     {
         std::future<CommandAnswer> done = std::async(std::launch::async, [this, path, body, site] {
-            const std::shared_ptr<ISiteApproval> approval = siteApproval();
+            const Command command = commandOfPath(path);
+            const std::shared_ptr<ISiteApproval> &approval = server->context().siteApproval;
             if (approval
-                && siteVerdict(approval->policy(), site, approval->standing(site), path) == SiteVerdict::Ask
+                && siteVerdict(approval->policy(), site, approval->standing(site), command)
+                    == SiteVerdict::Ask
                 && server->askSiteFromConnection(site) == SiteAnswer::Busy)
                 return CommandAnswer { CommandResult::ServiceUnavailable, QByteArray() };
-            return server->execCommandFromConnection(path, body, site);
+            return server->handOff().execute(command, body, site);
         });
         while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
             QCoreApplication::processEvents();
@@ -202,16 +224,15 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
         QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
-        server = new WebServer(this);
+        serveWith(usualParts());
         QCOMPARE(WebServer::instance(), server);
-        Ternvik::installKeyGenerator(generator);
     }
 
     void cleanupTestCase()
     {
         delete server;
         QCOMPARE(WebServer::instance(), nullptr);
-        Ternvik::installKeyGenerator(nullptr);
+        context.reset();
     }
 
     void printable_data()
@@ -473,8 +494,7 @@ private slots:
         // Made here, after the listing tests, which expect an empty store.
         if (storePem.isEmpty())
             QVERIFY(importStoreKey());
-        SignSettings::instance(false).rememberedPasswords.insert(
-            storeFingerprint, PasswordString(storePin, 600));
+        SignSettings::instance().rememberedPasswords.insert(storeFingerprint, PasswordString(storePin, 600));
         Ternvik::Signer::instance()->setHash(signerHash);
         body.replace("CERT",
             QJsonDocument(QJsonArray { QString::fromLatin1(storePem) })
@@ -566,11 +586,11 @@ private slots:
     // Without a generator nothing is made and the answer is empty.
     void genkeyWithoutGenerator()
     {
-        Ternvik::installKeyGenerator(nullptr);
+        serveWith({});
         QByteArray written;
         bool ownerOnly = false;
         QCOMPARE(runCommand("/genkey", "{\"subject\":{\"CN\":\"x\"}}", written, ownerOnly), 0);
-        Ternvik::installKeyGenerator(generator);
+        serveWith(usualParts());
         QCOMPARE(QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact),
             QByteArray("{\"certificate\":\"\"}"));
     }
@@ -649,7 +669,8 @@ private slots:
         const Ternvik::RequestSite site = origin == "local"
             ? Ternvik::RequestSite::local()
             : Ternvik::RequestSite::fromHeaders(origin, QByteArray());
-        QCOMPARE(int(siteVerdict(SitePolicy(policy), site, SiteStanding(standing), path)), verdict);
+        QCOMPARE(
+            int(siteVerdict(SitePolicy(policy), site, SiteStanding(standing), commandOfPath(path))), verdict);
     }
 
     void sitePolicyTexts_data()
@@ -719,16 +740,17 @@ private slots:
             approval->sitePolicy = SitePolicy(policy);
             approval->known.insert(site.origin, SiteStanding(standing));
             approval->reply = SiteAnswer(reply);
-            installSiteApproval(approval);
             generator->requests.clear();
             const QByteArray body
                 = path == QLatin1String("/sign") ? signBody("x") : QByteArray("{\"subject\":{\"CN\":\"x\"}}");
             auto prompt = std::make_shared<ScriptedSignPrompt>();
-            Ternvik::installSignPrompt(prompt);
+            ServiceContext::Parts parts = usualParts();
+            parts.prompt = prompt;
+            parts.siteApproval = approval;
+            serveWith(parts);
             QByteArray answer;
             const int result = runFromConnection(path, body, site, answer);
-            installSiteApproval(nullptr);
-            Ternvik::installSignPrompt(nullptr);
+            serveWith(usualParts());
 
             QCOMPARE(approval->asked, asks ? QStringList { site.origin } : QStringList());
             if (busy) {
@@ -758,30 +780,33 @@ private slots:
     {
         if (storePem.isEmpty())
             QVERIFY(importStoreKey());
-        SignSettings::instance(false).removeCertificate(storeFingerprint);
-        SignSettings::instance(false).rememberedPasswords.clear();
+        SignSettings::instance().removeCertificate(storeFingerprint);
+        SignSettings::instance().rememberedPasswords.clear();
         auto prompt = std::make_shared<ScriptedSignPrompt>();
-        Ternvik::installSignPrompt(prompt);
+        ServiceContext::Parts parts = usualParts();
+        parts.prompt = prompt;
+        serveWith(parts);
         QByteArray written;
         bool ownerOnly = false;
         // Cancelled in the dialog.
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), -6);
         QCOMPARE(prompt->requests.size(), 1);
-        QVERIFY(SignSettings::instance(true).entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
+        QVERIFY(
+            SignSettings::instance().reload().entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
         // Confirmed, but the key cannot be read: the signature fails.
         prompt->answers << ScriptedSignPrompt::accept(
             CertificateEntry { storeDir + QStringLiteral("/missing.key"), storeFingerprint,
                 QStringLiteral("x"), CertificateType::OpenSSL },
             QStringLiteral("x"));
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), -6);
-        QVERIFY(SignSettings::instance(true).entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
+        QVERIFY(
+            SignSettings::instance().reload().entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
         // Signed: kept.
-        SignSettings::instance(false).rememberedPasswords.insert(
-            storeFingerprint, PasswordString(storePin, 600));
+        SignSettings::instance().rememberedPasswords.insert(storeFingerprint, PasswordString(storePin, 600));
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), 0);
-        Ternvik::installSignPrompt(nullptr);
-        QCOMPARE(
-            SignSettings::instance(true).entryByCert(storeFingerprint).type, CertificateType::WindowsCert);
+        serveWith(usualParts());
+        QCOMPARE(SignSettings::instance().reload().entryByCert(storeFingerprint).type,
+            CertificateType::WindowsCert);
     }
 
     // A name taken before the answer is written (a planted link, or a file readable by others): the

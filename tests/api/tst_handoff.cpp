@@ -1,3 +1,4 @@
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 
 #include "api/CommandHandOff.h"
@@ -19,7 +20,8 @@ class TestHandOff : public QObject
 {
     Q_OBJECT
 
-    WebServer *server = nullptr;
+    std::unique_ptr<ServiceContext> context;
+    ScriptedServer *server = nullptr;
     QSslCertificate certificate;
     QSslKey key;
     QString caFile;
@@ -80,13 +82,18 @@ private slots:
         certificate = QSslCertificate(testsupport::readFile(caFile), QSsl::Pem);
         key = QSslKey(testsupport::readFile(dir + "/server.key"), QSsl::Rsa, QSsl::Pem);
         QVERIFY(!certificate.isNull() && !key.isNull());
-        server = new WebServer(this);
+        context = std::make_unique<ServiceContext>(ServiceContext::Parts {});
+        server = new ScriptedServer(*context, {}, this);
         QVERIFY(server->restartServer(certificate, key));
     }
 
-    void cleanup() { WebServer::setCommandHook(nullptr); }
+    void cleanup() { server->setScript({}); }
 
-    void cleanupTestCase() { delete server; }
+    void cleanupTestCase()
+    {
+        delete server;
+        context.reset();
+    }
 
     void statuses_data()
     {
@@ -104,14 +111,14 @@ private slots:
         QFETCH(int, result);
         QFETCH(int, status);
         const QStringList before = tempEntries();
-        QString seen;
-        WebServer::setCommandHook([&](const QString &path, const QByteArray &) {
-            seen = path;
+        Command seen = Command::None;
+        server->setScript([&](Command command, const QByteArray &) {
+            seen = command;
             return CommandAnswer { static_cast<CommandResult>(result), "{}" };
         });
         auto curl = startPost(QStringLiteral("/certificates"));
         QCOMPARE(statusOf(*curl), status);
-        QCOMPARE(seen, QStringLiteral("/certificates"));
+        QCOMPARE(int(seen), int(Command::Certificates));
         QCOMPARE(tempEntries(), before);
     }
 
@@ -123,7 +130,7 @@ private slots:
         const QSet<QString> segmentsBefore = ownSegments();
         QSet<QString> segmentsDuring;
         QStringList entriesDuring;
-        WebServer::setCommandHook([&](const QString &, const QByteArray &body) {
+        server->setScript([&](Command, const QByteArray &body) {
             segmentsDuring += ownSegments();
             entriesDuring += tempEntries();
             return CommandAnswer { CommandResult::Success, body };
@@ -160,7 +167,7 @@ private slots:
         const QString notAFolder = testsupport::testRoot() + "/not-a-folder";
         QVERIFY(testsupport::writeFile(notAFolder, "x"));
         QByteArray seen;
-        WebServer::setCommandHook([&](const QString &, const QByteArray &body) {
+        server->setScript([&](Command, const QByteArray &body) {
             seen = body;
             return CommandAnswer { CommandResult::Success, "[]" };
         });
@@ -190,7 +197,7 @@ private slots:
         bool stopped = false;
         bool listening = false;
         int commands = 0;
-        WebServer::setCommandHook([&](const QString &, const QByteArray &) {
+        server->setScript([&](Command, const QByteArray &) {
             ++commands;
             QEventLoop dialog;
             QTimer::singleShot(300, &dialog, [&] {
@@ -214,7 +221,7 @@ private slots:
         QVERIFY(listening);
 
         // The server serves again.
-        WebServer::setCommandHook([](const QString &, const QByteArray &) {
+        server->setScript([](Command, const QByteArray &) {
             return CommandAnswer { CommandResult::ServiceUnavailable, QByteArray() };
         });
         curl = startPost(QStringLiteral("/certificates"));

@@ -147,7 +147,7 @@ KeyPair TestSignDialog::makePair(const QString &name, const QString &cn)
 void TestSignDialog::registerEntries(
     const QList<CertificateEntry> &list, const QString &current, bool remember, int minutes)
 {
-    SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+    SignSettings::instance().setCertificates(list, current, remember, minutes);
 }
 
 void TestSignDialog::initTestCase()
@@ -168,10 +168,10 @@ void TestSignDialog::initTestCase()
 void TestSignDialog::init()
 {
     QSettings().clear();
-    SignSettings::instance(true);
+    SignSettings::instance().reload();
     registerEntries({}, QString());
-    SignSettings::instance(false).rememberedPasswords.clear();
-    SignSettings::instance(false).rememberedPasswordSites.clear();
+    SignSettings::instance().rememberedPasswords.clear();
+    SignSettings::instance().rememberedPasswordSites.clear();
     logger->reset();
     openedUrls.clear();
 }
@@ -202,7 +202,7 @@ void TestSignDialog::emptyRegistryConfiguration()
     QVERIFY(logger->count(QStringLiteral("Show configuration GUI")) == 1);
     QSettings store;
     QCOMPARE(store.value(QStringLiteral("SignDialog/Certificates/size"), -1).toInt(), 0);
-    QCOMPARE(SignSettings::instance(true).count(), 0);
+    QCOMPARE(SignSettings::instance().reload().count(), 0);
 }
 
 void TestSignDialog::sortsAndSelectsCurrent()
@@ -242,7 +242,7 @@ void TestSignDialog::removeThenCancelKeepsRegistry()
         return true;
     });
     QCOMPARE(dialog.showConfiguration(), 0);
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     QCOMPARE(settings.count(), 2);
     QCOMPARE(settings.current, beta.cert);
 }
@@ -260,7 +260,7 @@ void TestSignDialog::removeThenConfirmSaves()
     });
     QCOMPARE(dialog.showConfiguration(), 1);
     QVERIFY(logger->count(QStringLiteral("Delete OpenSSl key info: -1 Index: 1")) == 1);
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     QCOMPARE(settings.count(), 1);
     QCOMPARE(settings.entryAt(0), alpha.entry());
     // The remaining item became the current one.
@@ -382,7 +382,7 @@ void TestSignDialog::rememberedPasswordsOnConfirm()
     QFETCH(bool, uncheck);
     QFETCH(QStringList, kept);
     registerEntries({ alpha.entry(), beta.entry() }, alpha.cert, true, 5);
-    auto &remembered = SignSettings::instance(false).rememberedPasswords;
+    auto &remembered = SignSettings::instance().rememberedPasswords;
     remembered.insert(alpha.cert, PasswordString(QStringLiteral("a-secret"), 300));
     remembered.insert(beta.cert, PasswordString(QStringLiteral("b-secret"), 300));
     remembered.insert(gamma.cert, PasswordString(QStringLiteral("g-secret"), 300));
@@ -541,7 +541,7 @@ void TestSignDialog::signingStoresPassword()
         return true;
     });
     QCOMPARE(dialog.showSigning(), 1);
-    auto &remembered = SignSettings::instance(false).rememberedPasswords;
+    auto &remembered = SignSettings::instance().rememberedPasswords;
     QCOMPARE(remembered.contains(beta.cert), stored);
     if (stored) {
         QCOMPARE(remembered.value(beta.cert).value(), typed);
@@ -549,7 +549,7 @@ void TestSignDialog::signingStoresPassword()
         QVERIFY2(left > 590 && left <= 600, qPrintable(QString::number(left)));
     }
     // Signing mode never writes the store.
-    QCOMPARE(SignSettings::instance(true).count(), 2);
+    QCOMPARE(SignSettings::instance().reload().count(), 2);
 }
 
 // A remembered password fills the dialog only for the site it was confirmed for ("" is this
@@ -578,9 +578,9 @@ void TestSignDialog::signingPrefillsRememberedPassword()
     QFETCH(QByteArray, asking);
     QFETCH(bool, filled);
     registerEntries({ alpha.entry() }, alpha.cert, true, 10);
-    SignSettings::instance(false).rememberedPasswords.insert(
+    SignSettings::instance().rememberedPasswords.insert(
         alpha.cert, PasswordString(QStringLiteral("kept"), 60));
-    SignSettings::instance(false).rememberedPasswordSites.insert(alpha.cert, rememberedFor);
+    SignSettings::instance().rememberedPasswordSites.insert(alpha.cert, rememberedFor);
     SignDialog dialog(nullptr, true);
     Ternvik::SignPromptRequest request;
     request.site = asking == "local" ? Ternvik::RequestSite::local()
@@ -625,7 +625,7 @@ void TestSignDialog::rememberedPasswordRebinding()
     QFETCH(QString, password);
     QFETCH(QString, site);
     registerEntries({ alpha.entry() }, alpha.cert, true, 10);
-    auto &settings = SignSettings::instance(false);
+    auto &settings = SignSettings::instance();
     settings.rememberedPasswords.insert(alpha.cert, PasswordString(QStringLiteral("kept"), 60));
     settings.rememberedPasswordSites.insert(alpha.cert, QStringLiteral("https://bank.example:443"));
     SignDialog dialog(nullptr, true);
@@ -711,7 +711,7 @@ void TestSignDialog::addKeyFileThroughChoosers()
     });
     QCOMPARE(dialog.showConfiguration(), 1);
     QVERIFY(answerer.boxes.isEmpty());
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     QCOMPARE(settings.count(), 2);
     QCOMPARE(settings.current, alpha.cert);
     QCOMPARE(settings.entryByCert(alpha.cert), alpha.entry(QStringLiteral("Alpha Signer")));
@@ -750,7 +750,7 @@ void TestSignDialog::addKeyFileWithMissingFile()
     QCOMPARE(answerer.boxes.first().title, QStringLiteral("Ошибка выбора сертификата"));
     QVERIFY2(answerer.boxes.first().text.contains(doomed.key), qPrintable(answerer.boxes.first().text));
     QCOMPARE(shown, QStringList({ "Beta Signer" }));
-    QCOMPARE(SignSettings::instance(true).count(), 1);
+    QCOMPARE(SignSettings::instance().reload().count(), 1);
 }
 
 void TestSignDialog::keyDialogOkRule()
@@ -980,7 +980,7 @@ void TestSignDialog::addFromStore()
     QCOMPARE(listed, offered);
     // A cancelled choice is no error.
     QVERIFY(answerer.boxes.isEmpty());
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     if (offered == 0) {
         QCOMPARE(settings.count(), 1);
         return;

@@ -96,11 +96,12 @@ private:
     void registerEntries(
         const QList<CertificateEntry> &list, const QString &current, bool remember = false, int minutes = 0)
     {
-        SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+        SignSettings::instance().setCertificates(list, current, remember, minutes);
     }
 
     QString dir;
     CapturingLogger *logger = nullptr;
+    std::unique_ptr<Ternvik::Signer> signer; // over the real dialogs: Signer::instance()
     QTranslator translator;
     KeyPair enc, other, plain, stranger, store;
     QString storeFingerprint;
@@ -139,7 +140,7 @@ void TestSignerFlow::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
     QVERIFY(translator.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
     QCoreApplication::installTranslator(&translator);
-    Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+    signer = std::make_unique<Ternvik::Signer>(std::make_shared<SignPromptDialogs>());
     logger = new CapturingLogger(true);
     answerDialogs();
     dir = testRoot() + QStringLiteral("/keys");
@@ -161,9 +162,9 @@ void TestSignerFlow::initTestCase()
 void TestSignerFlow::init()
 {
     QSettings().clear();
-    SignSettings::instance(true);
+    SignSettings::instance().reload();
     registerEntries({}, QString());
-    SignSettings::instance(false).rememberedPasswords.clear();
+    SignSettings::instance().rememberedPasswords.clear();
     Signer::instance()->setHash(QStringLiteral("sha1"));
     logger->reset();
     script = DialogScript();
@@ -223,7 +224,7 @@ void TestSignerFlow::rememberedPassword()
     QFETCH(int, seconds);
     QFETCH(int, dialogs);
     registerEntries({ enc.entry() }, enc.cert, true, 1);
-    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString(enc.password, seconds));
+    SignSettings::instance().rememberedPasswords.insert(enc.cert, PasswordString(enc.password, seconds));
     QStringList certs = { QString() };
     QStringList result;
     script.answers = QStringList { enc.password };
@@ -262,7 +263,7 @@ void TestSignerFlow::unknownCertificate()
     QCOMPARE(answerer->boxes.first().title, QStringLiteral("Ошибка подписи"));
     QCOMPARE(answerer->boxes.first().text, QStringLiteral("Failed to find certificate."));
     QVERIFY(result.isEmpty());
-    QCOMPARE(SignSettings::instance(true).count(), 1);
+    QCOMPARE(SignSettings::instance().reload().count(), 1);
 }
 
 void TestSignerFlow::wrongPasswordIsForgotten()
@@ -279,7 +280,7 @@ void TestSignerFlow::wrongPasswordIsForgotten()
             QStringLiteral("Неверный пароль. Осталось попыток: 1") }));
     QCOMPARE(answerer->boxes.size(), 1);
     QCOMPARE(answerer->boxes.first().text, QStringLiteral("OpenSSL: неверный пароль"));
-    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(enc.cert));
+    QVERIFY(!SignSettings::instance().rememberedPasswords.contains(enc.cert));
     QCOMPARE(logger->linesStartingWith(QStringLiteral("Get exception:  OpenSSL: неверный пароль")).size(), 3);
 
     // A wrong password, then the right one in the next dialog of the same request, signs.
@@ -290,7 +291,7 @@ void TestSignerFlow::wrongPasswordIsForgotten()
     QCOMPARE(script.dialogs, 2);
     QCOMPARE(answerer->boxes.size(), 1);
     QVERIFY(verifies(enc, "message", result.first()));
-    QCOMPARE(SignSettings::instance(false).rememberedPasswords.value(enc.cert).value(), enc.password);
+    QCOMPARE(SignSettings::instance().rememberedPasswords.value(enc.cert).value(), enc.password);
 }
 
 void TestSignerFlow::base64Messages_data()
@@ -331,7 +332,7 @@ void TestSignerFlow::base64Messages()
 void TestSignerFlow::hashNameKeepsCase()
 {
     registerEntries({ plain.entry() }, plain.cert, true, 5);
-    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    SignSettings::instance().rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
     Signer::instance()->setHash(QStringLiteral("SHA256"));
     QStringList certs = { QString() };
     QStringList result;
@@ -394,11 +395,11 @@ void TestSignerFlow::badInput()
     gone.display_name = QStringLiteral("gone");
     if (setup == Setup::Plain) {
         registerEntries({ plain.entry() }, plain.cert, true, 5);
-        SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+        SignSettings::instance().rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
     } else {
         registerEntries({ gone }, gone.cert_or_fingerprint, true, 5);
         if (setup == Setup::RememberedFilesGone)
-            SignSettings::instance(false).rememberedPasswords.insert(
+            SignSettings::instance().rememberedPasswords.insert(
                 gone.cert_or_fingerprint, PasswordString("secret", 60));
     }
     box = box.arg(gone.key_or_name);
@@ -411,13 +412,13 @@ void TestSignerFlow::badInput()
     if (!box.isEmpty())
         QCOMPARE(answerer->boxes.first().text, box);
     if (setup == Setup::RememberedFilesGone)
-        QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(gone.cert_or_fingerprint));
+        QVERIFY(!SignSettings::instance().rememberedPasswords.contains(gone.cert_or_fingerprint));
 }
 
 void TestSignerFlow::emptyRequestClearsAnswer()
 {
     registerEntries({ plain.entry() }, plain.cert, true, 5);
-    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    SignSettings::instance().rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
     QStringList certs = { QString() };
     QStringList result;
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "one" }, certs, result));
@@ -454,7 +455,7 @@ void TestSignerFlow::messageLogLine()
     QFETCH(QString, message);
     QFETCH(QString, logged);
     registerEntries({ plain.entry() }, plain.cert, true, 5);
-    SignSettings::instance(false).rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
+    SignSettings::instance().rememberedPasswords.insert(plain.cert, PasswordString("unused", 60));
     QStringList certs = { QString() };
     QStringList result;
     QVERIFY(Signer::instance()->signArray2({ 1 }, { quint8(encoding) }, { message }, certs, result));
@@ -608,7 +609,7 @@ void TestSignerFlow::storeCertificateNamedByRequest()
     QCOMPARE(script.selectedCerts, QStringList({ storeFingerprint }));
     QCOMPARE(logger->count(QStringLiteral("Has found password in cache.")), 2);
     QVERIFY(answerer->boxes.isEmpty());
-    const CertificateEntry registered = SignSettings::instance(true).entryByCert(storeFingerprint);
+    const CertificateEntry registered = SignSettings::instance().reload().entryByCert(storeFingerprint);
     QCOMPARE(registered.type, CertificateType::WindowsCert);
     QCOMPARE(registered.key_or_name, QStringLiteral("store"));
 
@@ -677,18 +678,17 @@ void TestSignerFlow::wrongStorePinGivesEmptySignature()
     QCOMPARE(result.at(0), QString());
     QVERIFY(!result.at(1).isEmpty());
     QVERIFY(verifies(store, "second", result.at(1)));
-    QCOMPARE(
-        SignSettings::instance(false).rememberedPasswords.value(storeFingerprint).value(), store.password);
+    QCOMPARE(SignSettings::instance().rememberedPasswords.value(storeFingerprint).value(), store.password);
 
     // Only a wrong PIN: every signature is empty and nothing stays remembered.
     result.clear();
     script = DialogScript();
-    SignSettings::instance(false).rememberedPasswords.clear();
+    SignSettings::instance().rememberedPasswords.clear();
     script.answers = QStringList { QStringLiteral("wrong-pin"), QStringLiteral("wrong-pin") };
     certs = QStringList { store.pem() };
     QVERIFY(Signer::instance()->signArray2({ method }, { 0 }, { "only" }, certs, result));
     QCOMPARE(result, QStringList({ QString() }));
-    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(storeFingerprint));
+    QVERIFY(!SignSettings::instance().rememberedPasswords.contains(storeFingerprint));
 }
 
 // A key-file certificate issued by an authority that the store tool adds to "ROOT", and later removes,

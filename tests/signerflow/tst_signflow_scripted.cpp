@@ -55,6 +55,7 @@ private:
     QString dir;
     CapturingLogger *logger = nullptr;
     std::shared_ptr<ScriptedSignPrompt> prompt;
+    std::unique_ptr<Signer> signer; // over the prompt: Signer::instance()
     KeyPair enc, other, store;
     CertificateEntry storeEntry;
 };
@@ -85,19 +86,19 @@ void TestSignFlowScripted::initTestCase()
 void TestSignFlowScripted::init()
 {
     QSettings().clear();
-    SignSettings::instance(true).setCertificates(
+    SignSettings::instance().reload().setCertificates(
         { enc.entry(), other.entry(), storeEntry }, enc.cert, true, 10);
-    SignSettings::instance(false).rememberedPasswords.clear();
-    SignSettings::instance(false).rememberedPasswordSites.clear();
-    Signer::instance()->setHash(QStringLiteral("sha1"));
+    SignSettings::instance().rememberedPasswords.clear();
+    SignSettings::instance().rememberedPasswordSites.clear();
     prompt = std::make_shared<ScriptedSignPrompt>();
-    Ternvik::installSignPrompt(prompt);
+    signer = std::make_unique<Signer>(prompt);
+    Signer::instance()->setHash(QStringLiteral("sha1"));
     logger->reset();
 }
 
 void TestSignFlowScripted::cleanupTestCase()
 {
-    Ternvik::installSignPrompt(nullptr);
+    signer.reset();
     delete logger;
 }
 
@@ -122,7 +123,7 @@ void TestSignFlowScripted::passwordSources()
     QFETCH(int, fromRequestCache);
     QFETCH(int, fromRemembered);
     if (rememberedSeconds >= 0)
-        SignSettings::instance(false).rememberedPasswords.insert(
+        SignSettings::instance().rememberedPasswords.insert(
             enc.cert, PasswordString(enc.password, rememberedSeconds));
     prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };
     const QStringList messages = { "one", QStringLiteral("Платёж 2"), "three" };
@@ -192,7 +193,7 @@ void TestSignFlowScripted::wrongPasswordAsksAgain()
     QFETCH(int, errors);
     const CertificateEntry entry = storeKey ? storeEntry : enc.entry();
     if (!remembered.isEmpty())
-        SignSettings::instance(false).rememberedPasswords.insert(
+        SignSettings::instance().rememberedPasswords.insert(
             entry.cert_or_fingerprint, PasswordString(remembered, 60));
     for (const QString &password : qAsConst(typed))
         prompt->answers << (password == QLatin1String("cancel")
@@ -220,7 +221,7 @@ void TestSignFlowScripted::wrongPasswordAsksAgain()
         QVERIFY2(
             prompt->errors.first().contains(QLatin1String("password")), qPrintable(prompt->errors.first()));
     // A password that failed is never kept.
-    QVERIFY(!SignSettings::instance(false).rememberedPasswords.contains(entry.cert_or_fingerprint));
+    QVERIFY(!SignSettings::instance().rememberedPasswords.contains(entry.cert_or_fingerprint));
     if (!signedAll) {
         QVERIFY(result.isEmpty());
         return;
@@ -248,7 +249,7 @@ void TestSignFlowScripted::unknownCertificateIsShown()
 
 void TestSignFlowScripted::wrongStorePinGivesEmptySignature()
 {
-    SignSettings::instance(false).rememberedPasswords.insert(
+    SignSettings::instance().rememberedPasswords.insert(
         storeEntry.cert_or_fingerprint, PasswordString("not-the-pin", 60));
     QStringList certs = { store.pem(), store.pem() };
     QStringList result;
@@ -314,10 +315,10 @@ void TestSignFlowScripted::passwordsWipedWhenRequestEnds()
     QVERIFY(!result.at(1).isEmpty());
     QCOMPARE(sharedCopy, QString(enc.password.size(), QChar(0)));
 
-    SignSettings::instance(false).rememberedPasswords.insert(enc.cert, PasswordString(enc.password, 60));
+    SignSettings::instance().rememberedPasswords.insert(enc.cert, PasswordString(enc.password, 60));
     certs = QStringList { QString() };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "third" }, certs, result));
-    QCOMPARE(SignSettings::instance(false).rememberedPasswords.value(enc.cert).value(), enc.password);
+    QCOMPARE(SignSettings::instance().rememberedPasswords.value(enc.cert).value(), enc.password);
     certs = QStringList { QString() };
     QVERIFY(Signer::instance()->signArray2({ 1 }, { 0 }, { "fourth" }, certs, result));
     QCOMPARE(result.size(), 4);
@@ -326,7 +327,7 @@ void TestSignFlowScripted::passwordsWipedWhenRequestEnds()
 
 void TestSignFlowScripted::noPromptRefuses()
 {
-    Ternvik::installSignPrompt(nullptr);
+    signer = std::make_unique<Signer>(nullptr);
     QStringList certs = { QString() };
     QStringList result;
     QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));
@@ -363,7 +364,7 @@ void TestSignFlowScripted::rememberedPasswordServesItsSite()
     QFETCH(Ternvik::RequestSite, confirmedFor);
     QFETCH(Ternvik::RequestSite, requestFrom);
     QFETCH(bool, asked);
-    auto &settings = SignSettings::instance(false);
+    auto &settings = SignSettings::instance();
     settings.rememberedPasswords.insert(enc.cert, PasswordString(enc.password, 60));
     settings.rememberedPasswordSites.insert(enc.cert, confirmedFor.scope());
     prompt->answers = { ScriptedSignPrompt::accept(enc.entry(), enc.password) };

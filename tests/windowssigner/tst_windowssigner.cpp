@@ -160,7 +160,7 @@ private slots:
     void initTestCase()
     {
         // The PIN-window watcher raises windows through the prompt of the real dialogs.
-        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        signer = std::make_unique<Ternvik::Signer>(std::make_shared<SignPromptDialogs>());
         dir = testRoot();
         QVERIFY(makeSelfSigned(dir, QStringLiteral("signer"), QStringLiteral("/CN=Store Signer")));
         certFile = dir + QStringLiteral("/signer.crt");
@@ -472,16 +472,12 @@ private slots:
         entry.key_or_name = QStringLiteral("blocker");
         entry.cert_or_fingerprint = blocking.fingerprint;
         entry.type = CertificateType::WindowsCert;
-        SignSettings::instance(false).setCertificates({ entry }, blocking.fingerprint, true, 5);
-        SignSettings::instance(false).rememberedPasswords.insert(
-            blocking.fingerprint, PasswordString("pin", 60));
+        SignSettings::instance().setCertificates({ entry }, blocking.fingerprint, true, 5);
+        SignSettings::instance().rememberedPasswords.insert(blocking.fingerprint, PasswordString("pin", 60));
         const auto scripted = std::make_shared<ScriptedSignPrompt>();
-        Ternvik::installSignPrompt(scripted);
         QStringList certs = { QString() };
         QStringList result;
-        const bool signedAll
-            = Ternvik::Signer::instance()->signArray2({ 4 }, { 0 }, { "abc" }, certs, result);
-        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        const bool signedAll = Ternvik::Signer(scripted).signArray2({ 4 }, { 0 }, { "abc" }, certs, result);
         QVERIFY(!signedAll);
         QVERIFY(scripted->asked.isEmpty());
         QVERIFY(scripted->errors.isEmpty());
@@ -619,6 +615,7 @@ private:
         QCoreApplication::installTranslator(translator.get());
     }
 
+    std::unique_ptr<Ternvik::Signer> signer; // over the real dialogs: Signer::instance()
     QString dir;
     QString certFile;
     QString publicKeyFile;
