@@ -7,14 +7,15 @@ PACKAGES=(
     # build
     cmake ninja-build ccache g++ clang clang-format libclang-rt-14-dev pkg-config
     qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev
-    libssl-dev libp11-kit-dev libxcb1-dev
+    libssl-dev libp11-kit-dev libxcb1-dev libxcb-xkb-dev
     # service (Qt's own Russian catalog; xdg-open shows the log folder) and tests
     openssl libnss3-tools softhsm2 opensc qttranslations5-l10n xdg-utils libengine-gost-openssl
     xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core file
     chromium curl python3 procps
     # browsers and desktop as users have them: Firefox ESR, the clipboard for Cyrillic typing,
-    # a Wayland compositor, a session bus for notifications and a notification service
-    firefox-esr xclip weston dbus dbus-x11 dunst
+    # a Wayland compositor with its X server and Qt's Wayland plugin, the keyboard layout tool,
+    # a session bus for notifications and a notification service
+    firefox-esr xclip weston xwayland qtwayland5 x11-xkb-utils dbus dbus-x11 dunst
     # a second token module: a software TPM with the broker and the PKCS#11 tools (the module
     # itself is unpacked by its test, never installed for every p11-kit user)
     swtpm swtpm-tools tpm2-tools tpm2-abrmd libtpm2-pkcs11-tools libtss2-tcti-tabrmd0

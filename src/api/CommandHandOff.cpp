@@ -1,7 +1,7 @@
 #include "api/CommandHandOff.h"
 
 #include "api/CommandResult.h"
-#include "platform/PrivateFiles.h"
+#include "platform/files/OwnerOnlyFiles.h"
 #include "signing/RequestSite.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "api/Command.h"
 #include "api/CommandResult.h"
-#include "platform/SharedBlock.h"
+#include "platform/files/SharedBlock.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "app/InstanceChannel.h"
 
 #include "logging/LogLine.h"
-#include "platform/PeerCredentials.h"
+#include "platform/files/PeerCredentials.h"
 
 #include <QDir>
 #include <QLocalSocket>

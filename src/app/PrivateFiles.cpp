@@ -1,9 +1,9 @@
 #include "app/PrivateFiles.h"
 
 #include "logging/LogLine.h"
-#include "platform/PeerCredentials.h"
-#include "platform/PlatformRoot.h"
-#include "platform/PrivateFiles.h"
+#include "platform/files/OwnerOnlyFiles.h"
+#include "platform/files/PeerCredentials.h"
+#include "platform/files/PlatformRoot.h"
 
 #include <QFileInfo>
 #include <QSettings>

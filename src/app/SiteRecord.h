@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/SiteApproval.h"
-#include "platform/FileStamp.h"
+#include "platform/files/FileStamp.h"
 
 #include <QHash>
 #include <QMutex>

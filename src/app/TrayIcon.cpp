@@ -3,8 +3,8 @@
 #include "api/SiteApproval.h"
 #include "app/Startup.h"
 #include "logging/LogLine.h"
-#include "platform/DesktopNotification.h"
-#include "platform/Process.h"
+#include "platform/desktop/DesktopNotification.h"
+#include "platform/desktop/Process.h"
 #include "ui/SignDialog.h"
 
 #include <QAction>

@@ -1,7 +1,7 @@
 #include "app/ZoneMap.h"
 
 #include "logging/LogLine.h"
-#include "platform/Registry.h"
+#include "platform/stores/RegistryKey.h"
 
 #include <QSettings>
 

@@ -1,7 +1,7 @@
 #include "keygen/KeyGeneration.h"
 
 #include "keygen/Genkey.h"
-#include "platform/DesktopNotification.h"
+#include "platform/desktop/DesktopNotification.h"
 #include "ui/GenkeyDialog.h"
 #include "ui/SignDialog.h"
 

@@ -1,6 +1,6 @@
 #include "keylib/Keylib.h"
 
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>

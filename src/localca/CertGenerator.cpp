@@ -2,7 +2,7 @@
 
 #include "keylib/Keylib.h"
 #include "logging/LogLine.h"
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,8 +1,8 @@
 #include "localca/LocalCa.h"
 
 #include "logging/LogLine.h"
-#include "platform/OpenSslOwners.h"
-#include "platform/PrivateFiles.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/files/OwnerOnlyFiles.h"
 #include "registry/SignSettings.h"
 
 #include <QCryptographicHash>

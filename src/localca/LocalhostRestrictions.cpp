@@ -1,6 +1,6 @@
 #include "localca/LocalCa.h"
 
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>

@@ -1,8 +1,8 @@
 #include "registry/SignSettings.h"
 
 #include "keylib/utils/CertUtils.h"
-#include "platform/CertStore.h"
-#include "platform/FileStamp.h"
+#include "platform/files/FileStamp.h"
+#include "platform/stores/CertStore.h"
 
 #include <QCoreApplication>
 #include <QDir>

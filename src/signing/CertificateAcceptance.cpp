@@ -1,8 +1,8 @@
 #include "signing/CertificateAcceptance.h"
 
-#include "platform/CertStore.h"
-#include "platform/OpenSslOwners.h"
-#include "platform/TokenProvider.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/stores/CertStore.h"
+#include "platform/tokens/TokenProvider.h"
 #include "registry/SignSettings.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #include "signing/CryptoHelper.h"
 
 #include "logging/LogLine.h"
-#include "platform/CryptoProvider.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CryptoProvider.h"
 #include "signing/SignMessage.h"
 
 #include <QTextCodec>

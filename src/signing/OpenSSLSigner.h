@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 #include "signing/ISigner.h"
 
 #include <QCoreApplication>

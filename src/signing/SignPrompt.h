@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/WindowLayer.h"
+#include "platform/desktop/WindowLayer.h"
 #include "registry/CertificateEntry.h"
 #include "signing/RequestSite.h"
 #include "signing/SignMessage.h"

@@ -1,8 +1,8 @@
 #include "signing/SignWindowPopupper.h"
 
 #include "logging/LogLine.h"
-#include "platform/WinError.h"
-#include "platform/WindowLayer.h"
+#include "platform/base/WinError.h"
+#include "platform/desktop/WindowLayer.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>

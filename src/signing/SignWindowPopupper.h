@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QThread>
 
-#include "platform/WindowLayer.h"
+#include "platform/desktop/WindowLayer.h"
 
 #include <functional>
 #include <mutex>

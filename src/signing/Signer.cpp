@@ -1,7 +1,7 @@
 #include "signing/Signer.h"
 
 #include "logging/LogLine.h"
-#include "platform/CryptoProvider.h"
+#include "platform/stores/CryptoProvider.h"
 #include "registry/PasswordString.h"
 #include "registry/SignSettings.h"
 #include "signing/CertificateAcceptance.h"

@@ -1,7 +1,7 @@
 #include "signing/StoreErrors.h"
 
 #include "logging/LogLine.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
 
 QString StoreErrors::systemPart(quint32 code)
 {

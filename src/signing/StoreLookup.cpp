@@ -1,8 +1,8 @@
 #include "signing/StoreLookup.h"
 
-#include "platform/CertStore.h"
-#include "platform/CryptoProvider.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CertStore.h"
+#include "platform/stores/CryptoProvider.h"
 #include "signing/StoreErrors.h"
 
 #include <QtDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/CertContext.h"
+#include "platform/stores/CertContext.h"
 
 #include <QCoreApplication>
 #include <QList>

@@ -1,20 +1,27 @@
 #include "ui/CertificateDescriptions.h"
 
 #include "keylib/utils/CertUtils.h"
-#include "platform/Gost.h"
-#include "platform/OpenSslOwners.h"
-#include "platform/TokenProvider.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/stores/Gost.h"
+#include "platform/tokens/TokenProvider.h"
 #include "signing/CertificateAcceptance.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDir>
 #include <QFileInfo>
+#include <QFont>
 #include <QList>
 #include <QMap>
 #include <QPair>
 #include <QSslCertificate>
 #include <QStringList>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QTextOption>
+#include <QTextTable>
 #include <QUrl>
 
 #include <openssl/bio.h>
@@ -291,4 +298,49 @@ QString notOfferedText(const Ternvik::ChainVerdict &verdict)
         break;
     }
     return QObject::tr("#not_offered").arg(reason);
+}
+
+int widthForUnwrappedLabels(const QString &html, const QFont &font, int limit)
+{
+    QTextDocument document;
+    // As a word-wrapped label lays rich text out: the document's own margin, breaks between words only.
+    document.setDefaultFont(font);
+    QTextOption wrapping = document.defaultTextOption();
+    wrapping.setWrapMode(QTextOption::WordWrap);
+    document.setDefaultTextOption(wrapping);
+    document.setHtml(html);
+    QList<QTextTable *> tables;
+    const QList<QTextFrame *> frames = document.rootFrame()->childFrames();
+    for (QTextFrame *frame : frames) {
+        if (auto *table = qobject_cast<QTextTable *>(frame))
+            tables.append(table);
+    }
+    if (tables.isEmpty())
+        return 0;
+    const auto labelsFit = [&](int width) {
+        document.setTextWidth(width);
+        document.documentLayout()->documentSize(); // lays the document out at that width
+        for (const QTextTable *table : qAsConst(tables)) {
+            for (int row = 0; row < table->rows(); ++row) {
+                const QTextTableCell cell = table->cellAt(row, 0);
+                for (QTextBlock block = cell.firstCursorPosition().block();
+                     block.isValid() && block.position() <= cell.lastPosition(); block = block.next()) {
+                    if (block.layout() && block.layout()->lineCount() > 1)
+                        return false;
+                }
+            }
+        }
+        return true;
+    };
+    if (labelsFit(1))
+        return 1;
+    if (!labelsFit(limit))
+        return limit;
+    int tooNarrow = 1;
+    int wide = limit;
+    while (wide - tooNarrow > 1) {
+        const int middle = tooNarrow + (wide - tooNarrow) / 2;
+        (labelsFit(middle) ? wide : tooNarrow) = middle;
+    }
+    return wide;
 }

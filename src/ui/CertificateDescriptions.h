@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QFont;
+
 namespace Ternvik {
 struct ChainVerdict;
 }
@@ -22,3 +24,8 @@ QString describeCertificateFile(
 // Why a certificate is not offered to pages, with what the user can do about it, in plain text;
 // empty for an offered certificate and for one that cannot be read (the description says that).
 QString notOfferedText(const Ternvik::ChainVerdict &verdict);
+
+// The narrowest width at which every label (the first column) of the tables in an HTML description
+// stays on one line when shown in `font`, at most `limit`; 0 when the text has no table. The tables'
+// label column takes a fixed share of the width, so the panel needs this width, not the text's own.
+int widthForUnwrappedLabels(const QString &html, const QFont &font, int limit);

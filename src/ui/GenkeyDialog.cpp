@@ -1,11 +1,10 @@
 #include "ui/GenkeyDialog.h"
 
-#include "platform/Registry.h"
+#include "platform/desktop/KeyboardLayout.h"
+#include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 #include "ui/ActivationGuard.h"
 
-#include <QGuiApplication>
-#include <QInputMethod>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -42,8 +41,7 @@ GenkeyDialog::GenkeyDialog(QWidget *parent)
     create->setEnabled(false);
     connect(new ActivationGuard(this), &ActivationGuard::armedChanged, create, &QPushButton::setEnabled);
 
-    onLangChanged();
-    connect(QGuiApplication::inputMethod(), &QInputMethod::localeChanged, this, &GenkeyDialog::onLangChanged);
+    platform::showKeyboardLayout(ui.lLang);
 
     ui.lTimer->setText(QString::number(TimeoutSeconds));
     auto *timer = new QTimer(this);
@@ -141,11 +139,6 @@ void GenkeyDialog::accept()
         return;
     }
     QDialog::accept();
-}
-
-void GenkeyDialog::onLangChanged()
-{
-    ui.lLang->setText(QGuiApplication::inputMethod()->locale().bcp47Name().toUpper());
 }
 
 void GenkeyDialog::on_cbSavePlace_currentIndexChanged(int index)

@@ -50,7 +50,6 @@ public slots:
     void accept() override;
 
 private slots:
-    void onLangChanged();
     void on_cbSavePlace_currentIndexChanged(int index);
     void showPassword(bool aShow, bool aShow2);
     void showTimeoutTimer();

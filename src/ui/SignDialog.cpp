@@ -3,6 +3,7 @@
 #include "ui_SignDialog.h"
 
 #include "logging/LogLine.h"
+#include "platform/desktop/KeyboardLayout.h"
 #include "registry/SignSettings.h"
 #include "signing/CertificateAcceptance.h"
 #include "ui/ActivationGuard.h"
@@ -15,13 +16,12 @@
 #include <QCache>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QInputMethod>
 #include <QLayout>
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSslCertificate>
 #include <QTimer>
@@ -255,8 +255,10 @@ int SignDialog::showSigning()
     connect(signTimer, &QTimer::timeout, this, &SignDialog::onSignTik);
     signTimer->start(signTickMs);
 
-    onLangChanged();
-    connect(QGuiApplication::inputMethod(), &QInputMethod::localeChanged, this, &SignDialog::onLangChanged);
+    if (!layoutShown) {
+        platform::showKeyboardLayout(ui->lLang);
+        layoutShown = true;
+    }
     return exec();
 }
 
@@ -273,11 +275,6 @@ void SignDialog::onSignTik()
     reject();
 }
 
-void SignDialog::onLangChanged()
-{
-    ui->lLang->setText(QGuiApplication::inputMethod()->locale().bcp47Name().toUpper());
-}
-
 void SignDialog::on_cbRememberPassword_toggled(bool checked)
 {
     ui->sbRememberPasswordTime->setEnabled(checked);
@@ -288,6 +285,7 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
 {
     if (index == -1) {
         ui->lCertInfo->clear();
+        fitLabelColumn();
     } else {
         const CertificateEntry entry = selectedEntry();
         bool valid = false;
@@ -306,6 +304,7 @@ void SignDialog::on_cbCerts_currentIndexChanged(int index)
                 entry.cert_or_fingerprint, valid, false, signingMode ? nullptr : &verdict);
         }
         ui->lCertInfo->setText(text);
+        fitLabelColumn();
         if (!signingMode && isVisible())
             growToFitText();
     }
@@ -460,6 +459,22 @@ void SignDialog::storeSettings()
             [&](const CertificateEntry &e) { return e.cert_or_fingerprint == key; });
         it = registered ? std::next(it) : settings.rememberedPasswords.erase(it);
     }
+}
+
+void SignDialog::fitLabelColumn()
+{
+    // The details table gives its labels a share of the panel's width, which Qt's table layout
+    // narrows further by twice the longest value that cannot wrap (the fingerprint): the panel is
+    // made wide enough for "Действителен с" and the like to stay on one line, as far as the screen
+    // allows.
+    const QScreen *screen = this->screen();
+    // The dialog's and the panel's margins and frames around the text.
+    const int around = 80;
+    const int limit = screen ? screen->availableGeometry().width() - around : 1200;
+    const QMargins margins = ui->lCertInfo->contentsMargins();
+    const int frame = margins.left() + margins.right() + 2 * ui->lCertInfo->margin();
+    const int needed = widthForUnwrappedLabels(ui->lCertInfo->text(), ui->lCertInfo->font(), limit);
+    ui->lCertInfo->setMinimumWidth(needed > 0 ? needed + frame : 0);
 }
 
 void SignDialog::growToFitText()

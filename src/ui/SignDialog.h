@@ -59,7 +59,6 @@ private slots:
     void on_cbRememberPassword_toggled(bool checked);
     // One second of the signing countdown.
     void onSignTik();
-    void onLangChanged();
     void on_pushSelectWindowsCert_clicked();
     void on_lCertInfo_linkActivated(const QString &link);
     void on_pbRemoveSite_clicked();
@@ -74,6 +73,8 @@ private:
     void addEntry(CertificateEntry entry);
     void storeSettings();
     void showSelectionError(const QString &text);
+    // Makes the details panel wide enough for its labels to stay on one line.
+    void fitLabelColumn();
     // Makes the dialog tall enough for the word-wrapped certificate details.
     void growToFitText();
 
@@ -83,6 +84,7 @@ private:
     QTimer *signTimer = nullptr;
     Ternvik::RequestSite site = Ternvik::RequestSite::local();
     ActivationGuard *guard = nullptr; // signing mode: Sign acts only once armed
+    bool layoutShown = false; // the layout label follows the keyboard
     bool passwordTyped = false; // the password field holds what the user typed here
     QStringList removed;
 };

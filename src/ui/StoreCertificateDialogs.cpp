@@ -1,7 +1,7 @@
 #include "ui/StoreCertificateDialogs.h"
 
-#include "platform/CertificateDialogs.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CertificateDialogs.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"
 

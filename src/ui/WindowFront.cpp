@@ -1,7 +1,7 @@
 #include "ui/WindowFront.h"
 
 #include "logging/LogLine.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
 
 #include <QCoreApplication>
 #include <QPoint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/WindowLayer.h"
+#include "platform/desktop/WindowLayer.h"
 
 class QWidget;
 

@@ -1,6 +1,6 @@
 #include "velsig/Velsig.h"
 
-#include "platform/Pkcs11Module.h"
+#include "platform/tokens/Pkcs11Module.h"
 
 #include <QString>
 

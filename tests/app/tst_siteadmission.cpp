@@ -11,7 +11,7 @@
 #include "app/Startup.h"
 #include "app/TrustedSites.h"
 #include "logging/Logger.h"
-#include "platform/Registry.h"
+#include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 #include "app/HostQuestions.h"
 #include "app/Startup.h"
 #include "app/TrustedSites.h"
-#include "platform/Registry.h"
+#include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 
 #include <QMessageBox>

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 
 #include "keylib/utils/CertUtils.h"
-#include "platform/Gost.h"
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/stores/Gost.h"
 #include "signing/CryptoHelper.h"
 #include "ui/CertificateDescriptions.h"
 

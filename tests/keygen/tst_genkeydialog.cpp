@@ -1,7 +1,7 @@
 // The key generation dialog, driven through its widgets as a person does.
 #include "ModalAnswerer.h"
 
-#include "platform/CryptoProvider.h"
+#include "platform/stores/CryptoProvider.h"
 #include "ui/GenkeyDialog.h"
 
 #include <QComboBox>

@@ -6,9 +6,9 @@
 
 #include "keygen/Genkey.h"
 #include "keygen/KeyGeneration.h"
-#include "platform/CertStore.h"
-#include "platform/CryptoProvider.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CertStore.h"
+#include "platform/stores/CryptoProvider.h"
 #include "registry/SignSettings.h"
 #include "signing/CryptoHelper.h"
 #include "ui/GenkeyDialog.h"

@@ -1,9 +1,9 @@
 #include "TestSupport.h"
 
 #include "localca/LocalCa.h"
-#include "platform/CertStore.h"
-#include "platform/NssTrust.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CertStore.h"
+#include "platform/stores/NssTrust.h"
 #include "registry/SignSettings.h"
 
 #include <QSettings>

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 #include "ThrownText.h"
 
-#include "platform/Gost.h"
+#include "platform/stores/Gost.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/OpenSSLSigner.h"
 #include "signing/SignError.h"

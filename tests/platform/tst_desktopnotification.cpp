@@ -1,6 +1,6 @@
 // Desktop notifications over a private session bus of the test's own, with a notification
 // service registered on it and without one.
-#include "platform/DesktopNotification.h"
+#include "platform/desktop/DesktopNotification.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

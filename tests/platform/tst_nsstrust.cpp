@@ -1,5 +1,5 @@
-#include "platform/CertContext.h"
-#include "platform/NssTrust.h"
+#include "platform/stores/CertContext.h"
+#include "platform/stores/NssTrust.h"
 
 #include "TestSupport.h"
 

@@ -3,8 +3,8 @@
 
 #include "TestSupport.h"
 
-#include "platform/PeerCredentials.h"
-#include "platform/PrivateFiles.h"
+#include "platform/files/OwnerOnlyFiles.h"
+#include "platform/files/PeerCredentials.h"
 
 #include <QDir>
 #include <QFile>

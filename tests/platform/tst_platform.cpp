@@ -1,15 +1,15 @@
-#include "platform/CertStore.h"
-#include "platform/CertificateDialogs.h"
-#include "platform/CertificatePickerDialog.h"
-#include "platform/CertificateViewerDialog.h"
-#include "platform/CryptoProvider.h"
-#include "platform/NssTrust.h"
-#include "platform/Pkcs11ModuleMap.h"
-#include "platform/PlatformRoot.h"
-#include "platform/Registry.h"
-#include "platform/SignedMessage.h"
-#include "platform/SoftwareProvider.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
+#include "platform/files/PlatformRoot.h"
+#include "platform/stores/CertStore.h"
+#include "platform/stores/CertificateDialogs.h"
+#include "platform/stores/CertificatePickerDialog.h"
+#include "platform/stores/CertificateViewerDialog.h"
+#include "platform/stores/CryptoProvider.h"
+#include "platform/stores/NssTrust.h"
+#include "platform/stores/RegistryKey.h"
+#include "platform/stores/SignedMessage.h"
+#include "platform/stores/SoftwareProvider.h"
+#include "platform/tokens/Pkcs11ModuleMap.h"
 
 #include "TestSupport.h"
 
@@ -956,14 +956,16 @@ private slots:
             QVERIFY2(texts.contains(text), qPrintable(text + " not in " + all));
         for (const QString &text : english)
             QVERIFY2(!texts.contains(text), qPrintable(text + " in " + all));
-
-        // Labels and values are shown whole: every column is as wide as its widest text.
+        shown->show(); // labels and values are shown whole: a text wider than its column wraps in a tall row
+        QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
         for (const QTreeWidget *tree : shown->findChildren<QTreeWidget *>()) {
             for (int row = 0; row < tree->topLevelItemCount(); ++row) {
                 for (int column = 0; column < tree->columnCount(); ++column) {
                     const QString text = tree->topLevelItem(row)->text(column);
-                    QVERIFY2(
-                        tree->header()->sectionSize(column) > tree->fontMetrics().horizontalAdvance(text),
+                    const QRect needed = tree->fontMetrics().boundingRect(
+                        QRect(0, 0, tree->header()->sectionSize(column) - 6, 10000), Qt::TextWrapAnywhere,
+                        text);
+                    QVERIFY2(tree->visualItemRect(tree->topLevelItem(row)).height() >= needed.height(),
                         qPrintable(text));
                 }
             }
@@ -972,8 +974,6 @@ private slots:
         // SCREENSHOT_DIR=... on an X display also saves a picture of the shown dialog there.
         const QString shots = qEnvironmentVariable("SCREENSHOT_DIR");
         if (!shots.isEmpty()) {
-            shown->show();
-            QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
             QTest::qWait(500);
             QVERIFY(QDir().mkpath(shots));
             QVERIFY(runProcess("import", { "-window", "root", shots + "/" + dialog + ".png" }).ok());

@@ -3,8 +3,8 @@
 #include "SigningKeys.h"
 #include "TestSupport.h"
 
-#include "platform/Gost.h"
-#include "platform/Registry.h"
+#include "platform/stores/Gost.h"
+#include "platform/stores/RegistryKey.h"
 #include "registry/SignSettings.h"
 #include "signing/Signer.h"
 

@@ -6,7 +6,7 @@
 #include "SigningKeys.h"
 #include "TestSupport.h"
 
-#include "platform/CertContext.h"
+#include "platform/stores/CertContext.h"
 #include "registry/SignSettings.h"
 #include "signing/Signer.h"
 #include "ui/SignDialog.h"

@@ -5,11 +5,11 @@
 #include "TestSupport.h"
 
 #include "keylib/keytoken/KeyToken.h"
-#include "platform/CertStore.h"
-#include "platform/CryptoProvider.h"
-#include "platform/Pkcs11Module.h"
-#include "platform/TokenProvider.h"
-#include "platform/WinError.h"
+#include "platform/base/WinError.h"
+#include "platform/stores/CertStore.h"
+#include "platform/stores/CryptoProvider.h"
+#include "platform/tokens/Pkcs11Module.h"
+#include "platform/tokens/TokenProvider.h"
 #include "signing/CryptoHelper.h"
 #include "signing/StoreSigning.h"
 

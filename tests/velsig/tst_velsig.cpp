@@ -1,4 +1,4 @@
-#include "platform/Pkcs11Module.h"
+#include "platform/tokens/Pkcs11Module.h"
 #include "velsig/Velsig.h"
 
 #include "SoftHsm.h"

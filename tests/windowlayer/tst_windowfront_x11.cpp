@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "platform/WindowLayer.h"
+#include "platform/desktop/WindowLayer.h"
 #include "signing/SignWindowPopupper.h"
 #include "ui/SignPromptDialogs.h"
 #include "ui/WindowFront.h"

@@ -1,6 +1,6 @@
 #include "CapturingLogger.h"
-#include "platform/WinError.h"
-#include "platform/WindowLayer.h"
+#include "platform/base/WinError.h"
+#include "platform/desktop/WindowLayer.h"
 #include "signing/SignWindowPopupper.h"
 #include "ui/SignPromptDialogs.h"
 #include "ui/WindowFront.h"

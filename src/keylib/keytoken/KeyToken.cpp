@@ -1,7 +1,7 @@
 #include "keylib/keytoken/KeyToken.h"
 
-#include "platform/OpenSslOwners.h"
-#include "platform/Pkcs11Module.h"
+#include "platform/base/OpenSslOwners.h"
+#include "platform/tokens/Pkcs11Module.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "keylib/utils/CertUtils.h"
 
-#include "platform/OpenSslOwners.h"
+#include "platform/base/OpenSslOwners.h"
 
 #include <QDir>
 

@@ -1,0 +1,197 @@
+#include "platform/tokens/TokenObjects.h"
+
+#include "platform/base/WinError.h"
+#include "platform/tokens/Pkcs11Module.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+constexpr CK_ULONG FindChunk = 256;
+
+} // namespace
+
+QString TokenKeyLocation::container() const
+{
+    return QStringLiteral("pkcs11:serial=%1;token=%2;id=%3?module-path=%4")
+        .arg(QString::fromLatin1(serial.toPercentEncoding()), QString::fromLatin1(label.toPercentEncoding()),
+            QString::fromLatin1(id.toPercentEncoding()),
+            QString::fromLatin1(QFile::encodeName(modulePath).toPercentEncoding("/")));
+}
+
+QString TokenKeyLocation::tokenKey() const
+{
+    TokenKeyLocation token = *this;
+    token.id.clear();
+    return token.container();
+}
+
+bool TokenKeyLocation::parse(const QString &container, TokenKeyLocation *out)
+{
+    if (!container.startsWith(QLatin1String("pkcs11:")))
+        return false;
+    const int query = container.indexOf(QLatin1Char('?'));
+    if (query < 0)
+        return false;
+    const QString path = container.mid(7, query - 7);
+    const QString queryText = container.mid(query + 1);
+    if (!queryText.startsWith(QLatin1String("module-path=")))
+        return false;
+    out->modulePath = QFile::decodeName(QByteArray::fromPercentEncoding(queryText.mid(12).toLatin1()));
+    bool haveSerial = false;
+    bool haveId = false;
+    for (const QString &part : path.split(QLatin1Char(';'))) {
+        const int eq = part.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            return false;
+        const QByteArray value = QByteArray::fromPercentEncoding(part.mid(eq + 1).toLatin1());
+        const QStringRef key = part.leftRef(eq);
+        if (key == QLatin1String("serial")) {
+            out->serial = value;
+            haveSerial = true;
+        } else if (key == QLatin1String("token")) {
+            out->label = value;
+        } else if (key == QLatin1String("id")) {
+            out->id = value;
+            haveId = true;
+        }
+    }
+    return haveSerial && haveId && !out->id.isEmpty() && !out->modulePath.isEmpty();
+}
+
+quint32 errorOfRv(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+    case CKR_USER_NOT_LOGGED_IN:
+        return win::SCARD_W_WRONG_CHV;
+    case CKR_PIN_LOCKED:
+        return win::SCARD_W_CHV_BLOCKED;
+    case CKR_PIN_EXPIRED:
+        return win::ERROR_PASSWORD_MUST_CHANGE;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_DEVICE_REMOVED:
+    case CKR_SESSION_CLOSED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SLOT_ID_INVALID:
+        return win::SCARD_E_NO_SMARTCARD;
+    case CKR_FUNCTION_CANCELED:
+        return win::ERROR_CANCELLED;
+    case CKR_MECHANISM_INVALID:
+    case CKR_KEY_TYPE_INCONSISTENT:
+        return win::NTE_BAD_ALGID;
+    default:
+        return win::NTE_FAIL;
+    }
+}
+
+QByteArray readAttribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+    QString *problem, CK_ULONG maxSize)
+{
+    QByteArray value;
+    readAttributes(session, object, { { type, maxSize, &value } }, problem);
+    return value;
+}
+
+bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
+    std::initializer_list<AttributeRead> reads, QString *problem)
+{
+    std::vector<CK_ATTRIBUTE> query;
+    for (const AttributeRead &read : reads) {
+        read.value->clear();
+        query.push_back({ read.type, nullptr, 0 });
+    }
+    const CK_ULONG count = CK_ULONG(query.size());
+    CK_RV rv = session.functions()->C_GetAttributeValue(session.handle(), object, query.data(), count);
+    // With several attributes asked, one missing still leaves the lengths of the others.
+    const bool lengthsRead = rv == CKR_OK || (count > 1 && rv == CKR_ATTRIBUTE_TYPE_INVALID);
+    std::vector<QByteArray> values;
+    values.reserve(query.size()); // the pointers handed to the module stay where they are
+    for (size_t i = 0; i < query.size(); ++i) {
+        const AttributeRead &read = reads.begin()[i];
+        const CK_ULONG length = query[i].ulValueLen;
+        if (!lengthsRead || length == CK_UNAVAILABLE_INFORMATION) {
+            *problem = QStringLiteral("attribute 0x%1 missing (%2)").arg(read.type, 0, 16).arg(rv);
+            return false;
+        }
+        if (length == 0 || length > read.maxSize) {
+            *problem = QStringLiteral("attribute 0x%1 of %2 bytes").arg(read.type, 0, 16).arg(length);
+            return false;
+        }
+        values.emplace_back(int(length), '\0');
+        query[i].pValue = values.back().data();
+    }
+    rv = session.functions()->C_GetAttributeValue(session.handle(), object, query.data(), count);
+    for (size_t i = 0; i < query.size(); ++i) {
+        const AttributeRead &read = reads.begin()[i];
+        if (rv != CKR_OK || query[i].ulValueLen == CK_UNAVAILABLE_INFORMATION
+            || query[i].ulValueLen > CK_ULONG(values[i].size())) {
+            *problem = QStringLiteral("attribute 0x%1 unreadable (%2)").arg(read.type, 0, 16).arg(rv);
+            return false;
+        }
+        values[i].resize(int(query[i].ulValueLen));
+    }
+    for (size_t i = 0; i < query.size(); ++i)
+        *reads.begin()[i].value = values[i];
+    return true;
+}
+
+CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
+    const QByteArray &subject)
+{
+    found.clear();
+    // The module only reads the template.
+    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass },
+        { CKA_SUBJECT, const_cast<char *>(subject.constData()), CK_ULONG(subject.size()) } };
+    CK_FUNCTION_LIST *p11 = session.functions();
+    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, subject.isEmpty() ? 1 : 2);
+    if (rv != CKR_OK)
+        return rv;
+    for (;;) {
+        const size_t before = found.size();
+        found.resize(before + FindChunk);
+        CK_ULONG got = 0;
+        rv = p11->C_FindObjects(session.handle(), found.data() + before, FindChunk, &got);
+        found.resize(before + (rv == CKR_OK ? std::min<CK_ULONG>(got, FindChunk) : 0));
+        if (rv != CKR_OK || got < FindChunk)
+            break;
+    }
+    const CK_RV final = p11->C_FindObjectsFinal(session.handle());
+    return rv != CKR_OK ? rv : final;
+}
+
+bool findTokenSlot(Pkcs11Module &module, const QByteArray &serial, const QByteArray &label, CK_SLOT_ID *slot,
+    CK_TOKEN_INFO *info)
+{
+    std::vector<CK_SLOT_ID> slotIds;
+    if (module.slotsWithToken(slotIds) != CKR_OK)
+        return false;
+    for (CK_SLOT_ID candidate : slotIds) {
+        if (module.tokenInfo(candidate, *info) != CKR_OK)
+            continue;
+        if (pkcs11Text(info->serialNumber, sizeof info->serialNumber) == serial
+            && pkcs11Text(info->label, sizeof info->label) == label) {
+            *slot = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+CK_RV findPrivateKey(const Pkcs11Session &session, const QByteArray &id, std::vector<CK_OBJECT_HANDLE> &found)
+{
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    QByteArray value = id;
+    CK_ATTRIBUTE search[] = { { CKA_CLASS, &privateClass, sizeof privateClass },
+        { CKA_ID, value.data(), CK_ULONG(value.size()) } };
+    return session.findObjects(search, 2, found, 1);
+}
+
+} // namespace platform
