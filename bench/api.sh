@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The browser API under load: /certificates (a command through the hand-off to the GUI thread) against
 # the alive page (answered on the connection thread), both with wrk over keep-alive TLS in the same run,
-# with a registered key-file certificate; and the time from start to listening with a stored server pair
-# against the time with generation of a new authority and pair.
+# with a registered key-file certificate and no token module; the system calls of the whole service per
+# round trip of each (strace -f -c over 20 requests on one keep-alive connection); and the time from start
+# to listening with a stored server pair against the time with generation of a new authority and pair.
 #   bench/api.sh [seconds per wrk run, default 10] [rounds, default 3]
 # Each round runs the three wrk runs one after the other; the medians printed are the medians of the rounds.
 set -euo pipefail
@@ -45,6 +46,28 @@ cmd50=$(of "${c50[@]}") cmd99=$(of "${c99[@]}") cmdrs=$(of "${crs[@]}")
 hand50=$(of "${h50[@]}") hand99=$(of "${h99[@]}") handrs=$(of "${hrs[@]}")
 echo "rounds: $rounds; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "/certificates median per round (ms): ${c50[*]}; alive page: ${a50[*]}"
+
+# System calls of every thread of the service per round trip of `count` requests to `path` over one
+# keep-alive connection (after one to warm up).
+#   syscalls_per_trip <path> <curl argument>...
+syscalls_per_trip() {
+    local target=$1 count=20 out=$root/strace.out
+    shift
+    curl -sk -o /dev/null "$@" "https://127.0.0.1:45678/$target"
+    strace -f -c -o "$out" -p "$pid" 2>/dev/null &
+    local tracer=$!
+    sleep 1
+    local urls=()
+    for _ in $(seq "$count"); do urls+=(-o /dev/null "https://127.0.0.1:45678/$target"); done
+    curl -sk "$@" "${urls[@]}"
+    sleep 0.5
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    # The total line: % time, seconds, usecs/call, calls, [errors,] "total".
+    awk -v n="$count" '$NF == "total" { calls = $4 } END { printf "%.1f\n", calls / n }' "$out"
+}
+calls_alive=$(syscalls_per_trip "")
+calls_cmd=$(syscalls_per_trip certificates -X POST -d '{}' -H 'Content-Type: application/json')
 stop_service
 
 printf 'alive page     median %8.3f ms  p99 %8.3f ms  %6s req/s\n' "$alive50" "$alive99" "$alivers"
@@ -52,7 +75,8 @@ printf '/certificates  median %8.3f ms  p99 %8.3f ms  %6s req/s\n' "$cmd50" "$cm
 printf '/sign refused  median %8.3f ms  p99 %8.3f ms  %6s req/s  (hand-off only)\n' "$hand50" "$hand99" "$handrs"
 printf 'ratio /sign refused : alive   median %.2f  p99 %.2f\n' \
     "$(echo "$hand50 / $alive50" | bc -l)" "$(echo "$hand99 / $alive99" | bc -l)"
-printf 'ratio /certificates : alive   median %.2f  p99 %.2f  (aim: median at most 4)\n' \
+printf 'ratio /certificates : alive   median %.2f  p99 %.2f  (aim: median at most 2, no token)\n' \
     "$(echo "$cmd50 / $alive50" | bc -l)" "$(echo "$cmd99 / $alive99" | bc -l)"
+printf 'system calls per round trip: /certificates %s, alive page %s\n' "$calls_cmd" "$calls_alive"
 printf 'start to listening: stored pair %.3f s, with generation %.3f s, ratio %.1f (aim: stored under 0.5 s)\n' \
     "$stored" "$generation" "$(echo "$generation / $stored" | bc -l)"

@@ -2,7 +2,7 @@
 # The embedded HTTP server against nginx from Debian, both over TLS (RSA-2048 test certificate,
 # TLS 1.2 or later) on loopback, both answering every GET with the same 11 bytes.
 #   keep-alive: wrk, 16 connections, <seconds> each (default 10), alternating twice;
-#   new connections: wrk with "Connection: close", one request per TLS connection.
+#   new connections: wrk with "Connection: close", one request per TLS connection, alternating twice.
 # Prints requests/s and p99 latency of both and the ratios (this server : nginx).
 #   bench/http.sh [seconds per keep-alive run, default 10]
 set -euo pipefail
@@ -125,10 +125,23 @@ for round in 1 2; do
         "$round" "${ours_rps[-1]}" "${ours_p99[-1]}" "${nginx_rps[-1]}" "${nginx_p99[-1]}"
 done
 
+# New connections, alternating twice like keep-alive: wrk resumes the TLS session where the server
+# offers it (this server and the first nginx do).
 new_seconds=$(( duration / 2 > 2 ? duration / 2 : 2 ))
-read -r ours_new ours_new_p99 < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$server_port/")
-read -r nginx_new nginx_new_p99 < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$nginx_port/")
-read -r full_new full_new_p99 < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$nginx_full_port/")
+declare -a ours_new_rps ours_new_p99s nginx_new_rps nginx_new_p99s full_new_rps full_new_p99s
+for round in 1 2; do
+    read -r r p < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$server_port/")
+    ours_new_rps+=("$r"); ours_new_p99s+=("$p")
+    read -r r p < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$nginx_port/")
+    nginx_new_rps+=("$r"); nginx_new_p99s+=("$p")
+    read -r r p < <(run_wrk -c 16 -d "${new_seconds}s" -H "Connection: close" "https://127.0.0.1:$nginx_full_port/")
+    full_new_rps+=("$r"); full_new_p99s+=("$p")
+    printf 'new connections round %d: this server %5s conn/s | nginx %5s conn/s | nginx without resumption %5s conn/s\n' \
+        "$round" "${ours_new_rps[-1]}" "${nginx_new_rps[-1]}" "${full_new_rps[-1]}"
+done
+ours_new=$(printf '%s\n' "${ours_new_rps[@]}" | mean); ours_new_p99=$(printf '%s\n' "${ours_new_p99s[@]}" | mean)
+nginx_new=$(printf '%s\n' "${nginx_new_rps[@]}" | mean); nginx_new_p99=$(printf '%s\n' "${nginx_new_p99s[@]}" | mean)
+full_new=$(printf '%s\n' "${full_new_rps[@]}" | mean); full_new_p99=$(printf '%s\n' "${full_new_p99s[@]}" | mean)
 
 o_rps=$(printf '%s\n' "${ours_rps[@]}" | mean); n_rps=$(printf '%s\n' "${nginx_rps[@]}" | mean)
 o_p99=$(printf '%s\n' "${ours_p99[@]}" | mean); n_p99=$(printf '%s\n' "${nginx_p99[@]}" | mean)
@@ -136,8 +149,9 @@ printf 'keep-alive, 16 connections: this server %.0f req/s p99 %.3f ms, nginx %.
     "$o_rps" "$o_p99" "$n_rps" "$n_p99"
 printf 'ratio throughput %.2f (aim: at least 0.5), ratio p99 %.2f\n' \
     "$(echo "$o_rps / $n_rps" | bc -l)" "$(echo "$o_p99 / $n_p99" | bc -l)"
-printf 'new TLS connection per request: this server %s conn/s p99 %s ms, nginx %s conn/s p99 %s ms, ratio %.2f\n' \
+printf 'new TLS connection per request: this server %.0f conn/s p99 %.3f ms, nginx %.0f conn/s p99 %.3f ms, ratio %.2f\n' \
     "$ours_new" "$ours_new_p99" "$nginx_new" "$nginx_new_p99" "$(echo "$ours_new / $nginx_new" | bc -l)"
-# Qt makes a TLS context per socket, so this server cannot resume sessions; nginx does.
-printf '  against nginx without session resumption: nginx %s conn/s p99 %s ms, ratio %.2f\n' \
+printf 'ratio new connections this server : nginx with session resumption %.2f (aim: at least 0.8); load average: %s\n' \
+    "$(echo "$ours_new / $nginx_new" | bc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  against nginx without session resumption: nginx %.0f conn/s p99 %.3f ms, ratio %.2f\n' \
     "$full_new" "$full_new_p99" "$(echo "$ours_new / $full_new" | bc -l)"

@@ -2,14 +2,23 @@ set(TERNVIK_EXTERNAL_LIBS Qt5::Core Qt5::Gui Qt5::Widgets Qt5::Network OpenSSL::
     Threads::Threads ${CMAKE_DL_LIBS})
 
 # ternvik_add_module(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
-# One static library per folder of src/, named ternvik_<name>, made of the listed files (paths
-# relative to the folder). src/ is the include root, so a header is included as "<name>/Header.h".
+# One static library per module folder of src/, named ternvik_<name>, made of the listed files (paths
+# relative to the folder). A header is included by its path under src/, "<module>/Header.h" (for
+# src/platform/stores: "platform/stores/Header.h"). Each module exports its own include root only:
+# a folder of the build tree holding one link, from the module's path under src/ to its folder. So
+# a header resolves for the module and the modules that link it, and an include of a module that is
+# not linked (above it, or beside it and not named) fails to compile.
 # PUBLIC: what the module's headers expose; PRIVATE: what only its sources use. Modules form a
 # one-way graph; tests/layers checks that includes and link lines agree with it.
 function(ternvik_add_module name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
     add_library(ternvik_${name} STATIC ${ARG_SOURCES})
-    target_include_directories(ternvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    set(root ${PROJECT_BINARY_DIR}/include-roots/${name})
+    get_filename_component(parent ${root}/${path} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${path} SYMBOLIC)
+    target_include_directories(ternvik_${name} PUBLIC ${root})
     target_link_libraries(ternvik_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
     # build
     cmake ninja-build ccache g++ clang clang-format libclang-rt-14-dev pkg-config
-    qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev
+    qtbase5-dev qtbase5-private-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev
     libssl-dev libp11-kit-dev libxcb1-dev libxcb-xkb-dev
     # service (Qt's own Russian catalog; xdg-open shows the log folder) and tests
     openssl libnss3-tools softhsm2 opensc qttranslations5-l10n xdg-utils libengine-gost-openssl

@@ -13,7 +13,8 @@ var TernvikClient = {
         OpenSSL: 1,
         VelsigPG: 2,
         WinCrypto: 3,
-        PKCS7: 4
+        PKCS7: 4,
+        CAdES: 5
     },
 
     /** Encodings of the text of a sign request item. */
@@ -24,6 +25,8 @@ var TernvikClient = {
 
     apiVersion: 4,
     Version: "2.0 build 202101191227",
+    /** What the service offers beyond API version 4: "cades" (Method.CAdES). */
+    features: ["cades"],
 
     isReady: function () {
         return true;
@@ -143,7 +146,10 @@ var TernvikClient = {
      *     [text, method, encoding] or [text, method, encoding, cert], with method a value of
      *     TernvikClient.Method and encoding a value of TernvikClient.Encoding, or in the object form
      *     {data: text, method: method, encoding: encoding, cert: cert}. cert, when given, names the
-     *     certificate that should sign.
+     *     certificate that should sign. Method.CAdES makes a CAdES-BES signature: the Base64 DER of a
+     *     detached CMS SignedData with the signed attributes contentType, messageDigest, signingTime
+     *     and signingCertificateV2, carrying the signer's certificate and its intermediates; its hash
+     *     is sha256 when md5 or sha1 was selected (params.hash names it), a GOST key's own Streebog.
      * @param {signArraySuccess} onSuccess called with the answer
      * @param {errorCallback} onError called when the service refuses or cannot be reached
      */

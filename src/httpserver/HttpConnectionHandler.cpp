@@ -22,12 +22,12 @@ constexpr qint64 socketReadBuffer = 256 * 1024;
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(
-    const QSettings *settings, HttpRequestHandler *requestHandler, const QSslConfiguration *sslConfiguration)
+    const QSettings *settings, HttpRequestHandler *requestHandler, ServerTlsContext *tlsContext)
     : QObject(nullptr)
     , settings(settings)
     , thread(std::make_unique<QThread>())
     , requestHandler(requestHandler)
-    , sslConfiguration(sslConfiguration)
+    , tlsContext(tlsContext)
 {
     // handleConnection is called through a queued call that carries the descriptor.
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
@@ -76,9 +76,9 @@ HttpConnectionHandler::~HttpConnectionHandler()
 
 void HttpConnectionHandler::createSocket()
 {
-    if (sslConfiguration) {
+    if (tlsContext) {
         auto sslSocket = std::make_unique<QSslSocket>();
-        sslSocket->setSslConfiguration(*sslConfiguration);
+        sslSocket->setSslConfiguration(tlsContext->configuration());
         socket = std::move(sslSocket);
         qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
     } else {
@@ -194,9 +194,9 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
         return;
     }
 
-    if (sslConfiguration) {
+    if (tlsContext) {
         qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
-        static_cast<QSslSocket *>(socket.get())->startServerEncryption();
+        tlsContext->startServerEncryption(*static_cast<QSslSocket *>(socket.get()));
     }
 
     startReadTimer();

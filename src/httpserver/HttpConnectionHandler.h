@@ -2,10 +2,10 @@
 
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpRequestHandler.h"
+#include "httpserver/ServerTlsContext.h"
 
 #include <QObject>
 #include <QSettings>
-#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -26,7 +26,7 @@ class HttpConnectionHandler : public QObject
     Q_DISABLE_COPY(HttpConnectionHandler)
 public:
     HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
-        const QSslConfiguration *sslConfiguration = nullptr);
+        ServerTlsContext *tlsContext = nullptr);
     ~HttpConnectionHandler() override;
 
     bool isBusy() const;
@@ -63,7 +63,7 @@ private:
     bool servedOnConnection = false;
     // Body bytes since the read time-out was last restarted.
     qint64 bodyBytesInWindow = 0;
-    const QSslConfiguration *sslConfiguration;
+    ServerTlsContext *tlsContext; // null: plain TCP
     // Read once from the settings, which do not change after construction.
     int readTimeoutMs = 10000;
     int maxRequestSize = 16000;

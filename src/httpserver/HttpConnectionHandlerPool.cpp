@@ -42,8 +42,7 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
     }
     const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
     if (int(pool.size()) < maxThreads) {
-        pool.push_back(
-            std::make_unique<HttpConnectionHandler>(settings, requestHandler, sslConfiguration.get()));
+        pool.push_back(std::make_unique<HttpConnectionHandler>(settings, requestHandler, tlsContext.get()));
         pool.back()->setBusy();
         return pool.back().get();
     }
@@ -102,7 +101,7 @@ void HttpConnectionHandlerPool::loadSslConfig()
     if (requestHandler) {
         const QSslConfiguration handlerConfiguration = requestHandler->getSslConfiguration();
         if (!handlerConfiguration.isNull()) {
-            sslConfiguration = std::make_unique<QSslConfiguration>(handlerConfiguration);
+            tlsContext = std::make_unique<ServerTlsContext>(handlerConfiguration);
             qDebug("HttpConnectionHandlerPool: SSL settings loaded from handler");
             return;
         }
@@ -138,7 +137,7 @@ void HttpConnectionHandlerPool::loadSslConfig()
     keyFile.close();
 
     // The same protocols and suites as the handler's setup.
-    sslConfiguration = std::make_unique<QSslConfiguration>(serverSslConfiguration(certificate, sslKey));
+    tlsContext = std::make_unique<ServerTlsContext>(serverSslConfiguration(certificate, sslKey));
     qDebug("HttpConnectionHandlerPool: SSL settings loaded");
 }
 

@@ -40,7 +40,7 @@ private:
     QTimer cleanupTimer;
     // A standard mutex rather than QMutex: ThreadSanitizer sees its locking.
     std::mutex mutex;
-    std::unique_ptr<QSslConfiguration> sslConfiguration;
+    std::unique_ptr<ServerTlsContext> tlsContext;
 
     void loadSslConfig();
 

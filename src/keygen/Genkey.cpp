@@ -242,8 +242,8 @@ QString Genkey::generateInStore(const Selection &selection)
         return QString();
     }
     // A self-signed certificate of the request's subject for the new key, signed in the container.
-    EvpPkeyPtr publicKey = provider->publicKey();
-    EvpPkeyPtr privateKey = provider->privateKey(win::AT_KEYEXCHANGE);
+    EvpPkeyPtr publicKey = provider->publicKey().orLastError();
+    EvpPkeyPtr privateKey = provider->privateKey(win::AT_KEYEXCHANGE).orLastError();
     X509 *made = nullptr;
     EVP_PKEY *key = publicKey.get();
     std::string message;

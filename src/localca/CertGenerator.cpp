@@ -58,20 +58,6 @@ PKeyPtr makeEcKey(const char *curve)
     return PKeyPtr(key);
 }
 
-PKeyPtr makeRsaKey(int bits)
-{
-    platform::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-    platform::ossl::Bignum exponent(BN_new());
-    EVP_PKEY *key = nullptr;
-    if (!ctx || !exponent || !BN_set_word(exponent.get(), RSA_F4) || EVP_PKEY_keygen_init(ctx.get()) <= 0
-        || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0
-        || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0
-        || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
-        return nullptr;
-    }
-    return PKeyPtr(key);
-}
-
 // 16 bytes read as a positive big-endian integer: 0x2C, 0xCA and 14 random bytes. The random part comes
 // from OpenSSL's generator: two certificates made in the same second must never share issuer and serial.
 bool setRandomSerial(X509 *certificate)
@@ -148,6 +134,23 @@ bool addExtensions(X509 *issuer, X509 *subject, const CertParams &params)
 
 } // namespace
 
+platform::ossl::Pkey generateRsaKey(int bits)
+{
+    LogLine(QtInfoMsg) << "Generating RSA-" << bits << " key";
+    // A context of its own: key pairs may be made on several threads at once.
+    platform::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    platform::ossl::Bignum exponent(BN_new());
+    EVP_PKEY *key = nullptr;
+    if (!ctx || !exponent || !BN_set_word(exponent.get(), RSA_F4) || EVP_PKEY_keygen_init(ctx.get()) <= 0
+        || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0
+        || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0
+        || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return PKeyPtr(key);
+}
+
 CertParams::CertParams()
 {
     std::memset(this, 0, sizeof *this);
@@ -206,19 +209,18 @@ int generateCertificate(CertParams *params, CertPair *authority, CertPair *resul
         setCertParam(params->organization, organization);
     }
 
-    PKeyPtr key;
-    if (params->curve[0]) {
+    PKeyPtr key = std::move(result->key);
+    if (key) {
+        // Made beforehand by the caller.
+    } else if (params->curve[0]) {
         LogLine(QtInfoMsg) << "Generating EC key:" << params->curve;
         key = makeEcKey(params->curve);
         if (!key)
             return -1;
     } else {
-        LogLine(QtInfoMsg) << "Generating RSA-" << params->rsaBits << " key";
-        key = makeRsaKey(params->rsaBits);
-        if (!key) {
-            ERR_clear_error();
+        key = generateRsaKey(params->rsaBits);
+        if (!key)
             return -1;
-        }
     }
 
     X509Ptr certificate(X509_new());

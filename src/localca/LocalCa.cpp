@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 
 namespace {
@@ -52,6 +53,8 @@ QString hexDigest(const QByteArray &data, QCryptographicHash::Algorithm algorith
     return QString::fromLatin1(QCryptographicHash::hash(data, algorithm).toHex());
 }
 
+constexpr int serverKeyBits = 4096;
+
 void fillServerParams(CertParams &params)
 {
     params.profile = ProfileServer;
@@ -60,7 +63,7 @@ void fillServerParams(CertParams &params)
     setCertParam(params.commonName, "localhost");
     setCertParam(params.dnsName1, "localhost,IP:127.0.0.1");
     params.days = 7300;
-    params.rsaBits = 4096;
+    params.rsaBits = serverKeyBits;
 }
 
 } // namespace
@@ -140,13 +143,15 @@ bool loadServerPair(QSslCertificate &certificate, QSslKey &key)
     return !certificate.isNull() && !key.isNull();
 }
 
-bool generateServerCertificate(CertPair *authority, QSslCertificate &certificate, QSslKey &key)
+bool generateServerCertificate(
+    CertPair *authority, QSslCertificate &certificate, QSslKey &key, platform::ossl::Pkey serverKey)
 {
     certificate.clear();
     key.clear();
     CertParams params;
     fillServerParams(params);
     CertPair server;
+    server.key = std::move(serverKey);
     const int result = generateCertificate(&params, authority, &server);
     if (result != 0) {
         LogLine(QtCriticalMsg) << "Error generate certificate:" << result;
@@ -189,6 +194,10 @@ void obtainServerPair(QSslCertificate &certificate, QSslKey &key)
     certificate.clear();
     key.clear();
     LogLine(QtInfoMsg) << "Start generate server certificate...";
+    // The two key pairs are independent until the authority signs the server's: the server's is made
+    // on a second core meanwhile. The future's destructor waits for it on every path.
+    std::future<platform::ossl::Pkey> serverKey
+        = std::async(std::launch::async, [] { return generateRsaKey(serverKeyBits); });
     CertPair authority;
     if (!generateRootCertificate(&authority)) {
         LogLine(QtFatalMsg) << "Error generate CA cert.";
@@ -197,6 +206,7 @@ void obtainServerPair(QSslCertificate &certificate, QSslKey &key)
     const QByteArray der = toQtCertificate(authority).toDer();
     LogLine(QtInfoMsg) << "New CA cert sha1:" << hexDigest(der, QCryptographicHash::Sha1)
                        << " sha256:" << hexDigest(der, QCryptographicHash::Sha256);
-    if (!generateServerCertificate(&authority, certificate, key))
+    platform::ossl::Pkey madeKey = serverKey.get();
+    if (!madeKey || !generateServerCertificate(&authority, certificate, key, std::move(madeKey)))
         LogLine(QtFatalMsg) << "Error generate server cert.";
 }

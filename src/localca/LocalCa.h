@@ -10,14 +10,20 @@
 // 127.0.0.1 that it signs. The authority's key lives only during one generation run; the server pair
 // is kept in the settings store as the server identity (version, p1, p2).
 
-// 0 on success, -1 on failure; for the Root profile `authority` is not used as issuer.
+// 0 on success, -1 on failure; for the Root profile `authority` is not used as issuer. A key already in
+// `result` is certified instead of a new one (params' key type then does not apply).
 int generateCertificate(CertParams *params, CertPair *authority, CertPair *result);
+
+// A new RSA key pair with the public exponent 65537; null on failure. Safe on several threads at once.
+platform::ossl::Pkey generateRsaKey(int bits);
 
 // Makes the authority and installs it into the "ROOT" store, removing earlier ones.
 bool generateRootCertificate(CertPair *authority);
 
-// Makes the server pair signed by the authority and stores it as the server identity.
-bool generateServerCertificate(CertPair *authority, QSslCertificate &certificate, QSslKey &key);
+// Makes the server pair signed by the authority and stores it as the server identity; `serverKey`, when
+// given, is the pair's key made beforehand.
+bool generateServerCertificate(CertPair *authority, QSslCertificate &certificate, QSslKey &key,
+    platform::ossl::Pkey serverKey = platform::ossl::Pkey());
 
 // Whether the system CA list or the "ROOT" store holds a certificate named "Ternvik Client CA".
 bool isAuthorityInstalled();

@@ -3,6 +3,7 @@
 #include "logging/LogLine.h"
 #include "platform/base/WinError.h"
 #include "platform/stores/CryptoProvider.h"
+#include "signing/CadesSignature.h"
 #include "signing/SignMessage.h"
 
 #include <QTextCodec>
@@ -57,8 +58,9 @@ int CryptoHelper::SignMessages(const QString &fingerprint, const QVariantList &m
     for (const QVariant &message : messages) {
         QString text;
         bool timedOut = false;
-        const bool ok = method == 4 ? signMessagePKCS7(context, fingerprint, message, text, &timedOut)
-                                    : signMessage(context, fingerprint, message, text, params, provider);
+        const bool ok = method == 4 || method == Ternvik::CadesMethod
+            ? signMessagePKCS7(context, fingerprint, message, text, &timedOut, method)
+            : signMessage(context, fingerprint, message, text, params, provider);
         if (timedOut)
             return TimeoutResult;
         if (!ok)
@@ -91,10 +93,12 @@ bool CryptoHelper::signMessage(const CertContext &context, const QString &finger
 }
 
 bool CryptoHelper::signMessagePKCS7(const CertContext &context, const QString &fingerprint,
-    const QVariant &message, QString &text, bool *timedOut)
+    const QVariant &message, QString &text, bool *timedOut, int method)
 {
     QByteArray signature;
-    const int result = signing.signPkcs7Detached(context, message.toByteArray(), &signature);
+    const int result = method == Ternvik::CadesMethod
+        ? signing.signCades(context, messageBytes(message), &signature)
+        : signing.signPkcs7Detached(context, message.toByteArray(), &signature);
     if (result == TimeoutResult) {
         *timedOut = true;
         return false;

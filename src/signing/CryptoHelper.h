@@ -46,7 +46,8 @@ public:
     QString commonName(const platform::CertContext &context) { return StoreLookup::commonName(context); }
 
     // Signs each message with the key of the certificate. method 4: a detached PKCS#7 signature of
-    // QVariant::toByteArray (UTF-8 for text); other methods: a raw signature over the hash of the
+    // QVariant::toByteArray (UTF-8 for text); method 5: a CAdES-BES signature (CadesSignature.h) of
+    // the bytes as raw signatures take them; other methods: a raw signature over the hash of the
     // Windows-1251 bytes of a text (else QVariant::toByteArray), most significant byte first.
     // Signatures are Base64. Sets "algorithm" and "provider" in params, and "hash" when the key used
     // its own GOST hash instead of the requested one; reads "password". Result: 0,
@@ -91,8 +92,9 @@ private:
     bool signMessage(const platform::CertContext &context, const QString &fingerprint,
         const QVariant &message, QString &text, QVariantMap &params,
         const std::shared_ptr<platform::ProviderContext> &provider);
+    // method 4: detached PKCS#7; CadesMethod: CAdES-BES of the message's Windows-1251 bytes.
     bool signMessagePKCS7(const platform::CertContext &context, const QString &fingerprint,
-        const QVariant &message, QString &text, bool *timedOut);
+        const QVariant &message, QString &text, bool *timedOut, int method);
 
     StoreLookup lookup;
     StoreSigning signing;

@@ -23,8 +23,9 @@ public:
     // Parameter keys: "hash", "path", "cert", "type", "password".
     virtual void setParameters(const QVariantMap &params) = 0;
 
-    // method: ANY 0, OpenSSL 1, VelsigPG 2, WinCrypto 3, PKCS7 4. A QString message is signed as
-    // its Windows-1251 bytes, anything else as QVariant::toByteArray().
+    // method: ANY 0, OpenSSL 1, VelsigPG 2, WinCrypto 3, PKCS7 4, CAdES 5 (an unknown code signs as
+    // ANY). A QString message is signed as its Windows-1251 bytes, anything else as
+    // QVariant::toByteArray().
     virtual QString sign(int method, const QVariant &message, const QString &certificatePem)
     {
         Q_UNUSED(method)

@@ -3,8 +3,11 @@
 #include "logging/LogLine.h"
 #include "platform/base/OpenSslOwners.h"
 #include "platform/stores/CertContext.h"
+#include "platform/stores/CertStore.h"
 #include "platform/stores/Gost.h"
 #include "platform/stores/PasswordForms.h"
+#include "registry/SignSettings.h"
+#include "signing/CadesSignature.h"
 #include "signing/OpenSSLKeyScope.h"
 #include "signing/SignError.h"
 #include "signing/SignMessage.h"
@@ -67,6 +70,9 @@ struct CachedKey
     qint64 mtimeNsec = 0;
     QByteArray passwordDigest;
     KeyPtr key;
+    // The key's signing context for one hash, reused for every message of the scope.
+    const EVP_MD *signingMd = nullptr;
+    platform::ossl::PkeyCtx signing;
 };
 
 struct KeyCache
@@ -124,6 +130,49 @@ bool sameFile(const CachedKey &cached, const QByteArray &path, const struct stat
     return cached.path == path && cached.device == st.st_dev && cached.inode == st.st_ino
         && cached.size == st.st_size && cached.mtimeSec == qint64(st.st_mtim.tv_sec)
         && cached.mtimeNsec == qint64(st.st_mtim.tv_nsec);
+}
+
+// The signing context of a key the open scope keeps, made at its first use; null without a scope or
+// for a key the scope does not hold.
+EVP_PKEY_CTX *scopedSigningContext(EVP_PKEY *key, const EVP_MD *md)
+{
+    if (keyCache.depth == 0)
+        return nullptr;
+    for (CachedKey &cached : keyCache.keys) {
+        if (cached.key.get() != key)
+            continue;
+        if (!cached.signing || cached.signingMd != md) {
+            // As EVP_SignFinal prepares it for each signature.
+            platform::ossl::PkeyCtx made(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+            if (!made || EVP_PKEY_sign_init(made.get()) <= 0
+                || EVP_PKEY_CTX_set_signature_md(made.get(), md) <= 0) {
+                ERR_clear_error();
+                return nullptr;
+            }
+            cached.signing = std::move(made);
+            cached.signingMd = md;
+        }
+        return cached.signing.get();
+    }
+    return nullptr;
+}
+
+// EVP_SignFinal's steps, with the signing context of a key in the open scope made once: making one
+// looks the key's signature implementation up again, which costs a good part of an RSA signature.
+bool signFinal(EVP_MD_CTX *digest, const EVP_MD *md, unsigned char *out, unsigned int *length, EVP_PKEY *key)
+{
+    EVP_PKEY_CTX *signing = scopedSigningContext(key, md);
+    if (!signing)
+        return EVP_SignFinal(digest, out, length, key) == 1;
+    unsigned char hashed[EVP_MAX_MD_SIZE] = {};
+    unsigned int hashedLength = 0;
+    if (EVP_DigestFinal_ex(digest, hashed, &hashedLength) != 1)
+        return false;
+    size_t size = *length;
+    if (EVP_PKEY_sign(signing, out, &size, hashed, hashedLength) != 1)
+        return false;
+    *length = static_cast<unsigned int>(size);
+    return true;
 }
 
 } // namespace
@@ -186,8 +235,9 @@ QByteArray OpenSSLSigner::messageBytes(const QVariant &message)
 
 QString OpenSSLSigner::sign(int method, const QVariant &message, const QString &certificatePem)
 {
-    Q_UNUSED(method)
     Q_UNUSED(certificatePem)
+    if (method == Ternvik::CadesMethod)
+        return signCades(messageBytes(message));
     return signData(messageBytes(message));
 }
 
@@ -297,7 +347,8 @@ QString OpenSSLSigner::signData(const QByteArray &data)
     const QString digestName = hash.toLower();
     usedHash.clear();
     const EVP_MD *md = nullptr;
-    if (platform::gost::isGostKey(key.get())) {
+    const bool gost = platform::gost::isGostKey(key.get());
+    if (gost) {
         // A GOST key has one hash of its own; a requested RSA hash cannot apply to it.
         md = platform::gost::digestOfKey(key.get());
         if (!md)
@@ -323,7 +374,10 @@ QString OpenSSLSigner::signData(const QByteArray &data)
     const int maxSize = EVP_PKEY_get_size(key.get());
     std::vector<unsigned char> buffer(size_t(maxSize > 0 ? maxSize : 1), 0);
     unsigned int length = static_cast<unsigned int>(buffer.size());
-    if (maxSize <= 0 || EVP_SignFinal(ctx.get(), buffer.data(), &length, key.get()) != 1)
+    // A GOST key's engine signs as it always has.
+    if (maxSize <= 0
+        || !(gost ? EVP_SignFinal(ctx.get(), buffer.data(), &length, key.get()) == 1
+                  : signFinal(ctx.get(), md, buffer.data(), &length, key.get())))
         raiseOpenSslError(__LINE__);
     if (length > buffer.size())
         length = static_cast<unsigned int>(buffer.size());
@@ -332,6 +386,39 @@ QString OpenSSLSigner::signData(const QByteArray &data)
         = QByteArray(reinterpret_cast<const char *>(buffer.data()), int(length)).toBase64();
     LogLine(QtInfoMsg) << "EVP_SignFinal: " << QString::fromLatin1(signature);
     return QString::fromLatin1(signature);
+}
+
+QString OpenSSLSigner::signCades(const QByteArray &data)
+{
+    ERR_clear_error();
+    passwordAsked = false;
+    const platform::ossl::Pkey key = readKey();
+    if (!key)
+        raiseOpenSslError(__LINE__, passwordAsked);
+    usedHash.clear();
+    const EVP_MD *md = Ternvik::cadesDigest(key.get());
+    if (!md)
+        throw Ternvik::SignError(platform::gost::unavailableText());
+
+    // The certificate file may carry intermediates after the certificate; "CA" holds the others.
+    CertificateEntry entry;
+    entry.cert_or_fingerprint = cert;
+    QList<platform::CertContext> certificates;
+    for (const QSslCertificate &certificate : SignSettings::loadCertificateChain(entry))
+        certificates << platform::CertContext::fromQSslCertificate(certificate);
+    if (certificates.isEmpty() || certificates.first().isNull())
+        throw Ternvik::SignError(tr("Error open file '%1'.").arg(cert));
+    const platform::CertContext signer = certificates.takeFirst();
+    if (const auto store = platform::CertStore::openSystemStore(QStringLiteral("CA")))
+        certificates << store->certificates();
+
+    const QByteArray der
+        = Ternvik::makeCadesBes(key.get(), signer, Ternvik::intermediatesOf(signer, certificates), md, data);
+    if (der.isEmpty())
+        raiseOpenSslError(__LINE__);
+    usedHash = Ternvik::digestName(md);
+    LogLine(QtInfoMsg) << "CAdES-BES signature made with" << usedHash << "-" << der.size() << "bytes";
+    return QString::fromLatin1(der.toBase64());
 }
 
 void OpenSSLSigner::raiseOpenSslError(int place, bool badPassword)
@@ -376,7 +463,7 @@ QStringList OpenSSLSigner::signAll(QMap<int, QVariantList> messages)
     QStringList signatures;
     for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
         for (const QVariant &message : it.value())
-            signatures.append(signData(messageBytes(message)));
+            signatures.append(sign(it.key(), message, QString()));
     }
     return signatures;
 }

@@ -13,7 +13,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 // Parameters: "path" (key file), "cert" (certificate file), "password", optional "hash" ("sha256",
 // "sha1", anything else MD5; any case). Signatures are Base64 of what EVP_SignFinal gives for the
 // key (PKCS#1 v1.5 for RSA). A GOST key signs with its own GOST R 34.11 hash whatever "hash" says;
-// the answer then names that hash.
+// the answer then names that hash. Method 5 makes a CAdES-BES signature instead (CadesSignature.h).
 class OpenSSLSigner : public Ternvik::ISigner
 {
     Q_DECLARE_TR_FUNCTIONS(OpenSSLSigner)
@@ -34,6 +34,9 @@ public:
     static QByteArray messageBytes(const QVariant &message);
 
 private:
+    // A CAdES-BES signature (Base64 of the detached CMS) with the certificate file's certificate
+    // and its intermediates.
+    QString signCades(const QByteArray &data);
     static int passwordCallback(char *buf, int size, int rwflag, void *userData);
     platform::ossl::Pkey readKey();
     // Throws the text for the first queued OpenSSL error; badPassword forces the wrong-password text.

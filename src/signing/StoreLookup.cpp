@@ -135,7 +135,7 @@ std::shared_ptr<ProviderContext> StoreLookup::newKeyContainer(
         = providers::acquireContext(container, providerName, providerType, win::CRYPT_NEWKEYSET);
     qDebug() << (provider ? "G" : "E");
     // 2048 bits, exportable (the flags 0x08000001 of the key generation call).
-    const bool generated = provider && provider->generateKey(win::AT_KEYEXCHANGE, 2048, true);
+    const bool generated = provider && provider->generateKey(win::AT_KEYEXCHANGE, 2048, true).orLastError();
     qDebug() << (generated ? "G" : "E");
     return generated ? provider : nullptr;
 }

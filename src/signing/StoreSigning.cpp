@@ -6,11 +6,14 @@
 #include "platform/stores/CryptoProvider.h"
 #include "platform/stores/Gost.h"
 #include "platform/stores/SignedMessage.h"
+#include "signing/CadesSignature.h"
 #include "signing/SafePerformer.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"
 
 #include <QAtomicInt>
+
+#include <openssl/err.h>
 
 #include <algorithm>
 
@@ -60,12 +63,22 @@ struct StoreSigning::Task
     SignMessageParams message;
     bool detached = false;
     QByteArray data;
+    // A CAdES-BES signature of data by message.signer's key, with these intermediates; the digest
+    // it used.
+    bool cades = false;
+    QList<CertContext> intermediates;
+    QString cadesDigestName;
 
     QByteArray out;
     quint32 code = 0; // the platform error of a failed message
     StoreErrors errors;
 
-    bool run() { return hash ? SignHashDetached() : SignMessageDetached(); }
+    bool run()
+    {
+        if (cades)
+            return SignCadesDetached();
+        return hash ? SignHashDetached() : SignMessageDetached();
+    }
 
     bool SignHashDetached()
     {
@@ -95,6 +108,33 @@ struct StoreSigning::Task
         LogLine(QtInfoMsg)
             << QStringLiteral("Signature is [%1].").arg(QString::fromLatin1(signature.toHex()));
         out = signature;
+        return true;
+    }
+
+    bool SignCadesDetached()
+    {
+        quint32 keySpec = 0;
+        const auto provider = providers::acquireCertificatePrivateKey(
+            message.signer, win::CRYPT_ACQUIRE_CACHE_FLAG, &keySpec);
+        const EvpPkeyPtr key = provider ? provider->privateKey(keySpec).orLastError() : EvpPkeyPtr();
+        if (!key) {
+            code = platform::lastError();
+            return false;
+        }
+        const EVP_MD *md = Ternvik::cadesDigest(key.get());
+        if (!md) {
+            code = win::NTE_PROV_DLL_NOT_FOUND;
+            return false;
+        }
+        // A token reports why its signature failed as the last error.
+        setLastError(0);
+        out = Ternvik::makeCadesBes(key.get(), message.signer, intermediates, md, data);
+        if (out.isEmpty()) {
+            ERR_clear_error();
+            code = platform::lastError() ? platform::lastError() : win::NTE_BAD_KEY_STATE;
+            return false;
+        }
+        cadesDigestName = Ternvik::digestName(md);
         return true;
     }
 
@@ -336,6 +376,19 @@ int StoreSigning::signPkcs7Detached(const CertContext &context, const QByteArray
     task->detached = true;
     task->data = data;
     const int result = runTask(task, out);
+    return result == 0 || result == TimeoutResult ? result : asResult(task->code);
+}
+
+int StoreSigning::signCades(const CertContext &context, const QByteArray &data, QByteArray *out)
+{
+    auto task = std::make_shared<Task>();
+    task->cades = true;
+    task->message.signer = context;
+    task->intermediates = Ternvik::storeIntermediatesOf(context);
+    task->data = data;
+    const int result = runTask(task, out);
+    if (result == 0)
+        lastOwnDigest = task->cadesDigestName;
     return result == 0 || result == TimeoutResult ? result : asResult(task->code);
 }
 

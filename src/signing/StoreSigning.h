@@ -76,6 +76,9 @@ public:
     // The PKCS#7 pipeline: a detached SignedData over the bytes with the key's own hash. 0,
     // TimeoutResult, or the platform error (also left as the last error), -1 without one.
     int signPkcs7Detached(const platform::CertContext &context, const QByteArray &data, QByteArray *out);
+    // A CAdES-BES signature of the bytes (CadesSignature.h) with the certificate's intermediates from
+    // its token and "CA"; ownDigest() names the digest it used. Results as signPkcs7Detached.
+    int signCades(const platform::CertContext &context, const QByteArray &data, QByteArray *out);
 
     // The digest that the last signature used in place of the requested one (a GOST key hashes with
     // its own GOST R 34.11), as OpenSSL's short name; empty when the requested digest was used.

@@ -28,8 +28,8 @@ public:
 
     // "cert" (required), "hash", "password"; other keys are ignored.
     void setParameters(const QVariantMap &params) override;
-    // method 4: detached PKCS#7; any other method: a raw signature. A non-empty certificatePem
-    // selects the certificate by its own fingerprint instead of "cert".
+    // method 4: detached PKCS#7; method 5: CAdES-BES; any other method: a raw signature. A non-empty
+    // certificatePem selects the certificate by its own fingerprint instead of "cert".
     QString sign(int method, const QVariant &message, const QString &certificatePem) override;
     QString signData(const QByteArray &data) override;
     QString signPKCS7Data(const QByteArray &data) override;

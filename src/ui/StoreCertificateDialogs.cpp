@@ -1,7 +1,6 @@
 #include "ui/StoreCertificateDialogs.h"
 
 #include "platform/base/WinError.h"
-#include "platform/stores/CertificateDialogs.h"
 #include "signing/StoreErrors.h"
 #include "signing/StoreLookup.h"
 
@@ -24,7 +23,8 @@ QString translate(const char *text)
 
 namespace StoreCertificateDialogs {
 
-int SelectCert(bool onlyToken, QString &fingerprint, QString &name, WId parent, QStringList &errors)
+int SelectCert(bool onlyToken, QString &fingerprint, QString &name, WId parent, QStringList &errors,
+    const platform::CertificateUi &dialogs)
 {
     const char *operation = "CryptoHelper::SelectCert";
     StoreErrors failures;
@@ -46,13 +46,14 @@ int SelectCert(bool onlyToken, QString &fingerprint, QString &name, WId parent, 
         return onlyToken ? provider.contains(QLatin1String("token"), Qt::CaseInsensitive)
                          : !provider.isEmpty();
     };
-    const CertContext choice
-        = selectCertificate(parent ? QWidget::find(parent) : nullptr, lookup.certificates(), filter);
-    if (choice.isNull()) {
+    const Result<CertContext> picked = dialogs.selectCertificate(
+        parent ? QWidget::find(parent) : nullptr, lookup.certificates(), filter, {});
+    if (!picked) {
         // The user cancelled: nothing to report.
         setLastError(win::ERROR_CANCELLED);
         return done(int(win::ERROR_CANCELLED));
     }
+    const CertContext &choice = picked.value();
     if (!choice.isTimeValid())
         failures.record(translate("#not_valid_cert_time"), operation, __LINE__, 1);
     fingerprint = choice.sha1Hex();
@@ -62,7 +63,8 @@ int SelectCert(bool onlyToken, QString &fingerprint, QString &name, WId parent, 
     return done(0);
 }
 
-void showCertificate(QString &error, WId parent, const QString &pathOrFingerprint)
+void showCertificate(
+    QString &error, WId parent, const QString &pathOrFingerprint, const platform::CertificateUi &dialogs)
 {
     error.clear();
     CertContext context;
@@ -79,9 +81,9 @@ void showCertificate(QString &error, WId parent, const QString &pathOrFingerprin
         error = translate("#cert_not_valid").arg(pathOrFingerprint);
         return;
     }
-    if (!viewCertificate(parent ? QWidget::find(parent) : nullptr, context)
-        && platform::lastError() != win::ERROR_CANCELLED)
-        error = StoreErrors::systemPart(platform::lastError());
+    const Result<void> shown = dialogs.viewCertificate(parent ? QWidget::find(parent) : nullptr, context);
+    if (!shown && shown.error() != win::ERROR_CANCELLED)
+        error = StoreErrors::systemPart(shown.error());
 }
 
 } // namespace StoreCertificateDialogs

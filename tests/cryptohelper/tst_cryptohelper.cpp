@@ -88,7 +88,7 @@ public:
     }
     QString name() const override { return m_name; }
     quint32 type() const override { return win::PROV_RSA_FULL; }
-    std::shared_ptr<ProviderContext> acquireContext(const QString &container, quint32) override;
+    Result<std::shared_ptr<ProviderContext>> acquireContext(const QString &container, quint32) override;
 
     QString m_name;
     bool m_sha256;
@@ -115,18 +115,16 @@ public:
     }
     static QList<quint32> requestedHashes;
     quint32 keySpec() const override { return win::AT_SIGNATURE; }
-    EvpPkeyPtr publicKey() const override { return load(); }
-    EvpPkeyPtr privateKey(quint32 spec) override
+    Result<EvpPkeyPtr> publicKey() const override { return load(); }
+    Result<EvpPkeyPtr> privateKey(quint32 spec) override
     {
-        if (spec != win::AT_SIGNATURE) {
-            setLastError(win::NTE_NO_KEY);
-            return {};
-        }
+        if (spec != win::AT_SIGNATURE)
+            return Failure { win::NTE_NO_KEY };
         return load();
     }
-    bool setSignaturePin(const QByteArray &) override { return true; }
-    bool generateKey(quint32, int, bool) override { return false; }
-    bool importKey(EVP_PKEY *, quint32) override { return false; }
+    Status setSignaturePin(const QByteArray &) override { return {}; }
+    Status generateKey(quint32, int, bool) override { return Failure { win::NTE_NOT_SUPPORTED }; }
+    Status importKey(EVP_PKEY *, quint32) override { return Failure { win::NTE_NOT_SUPPORTED }; }
     bool signHash(const HashObject &hash, quint32 spec, QByteArray *signature) override
     {
         if (m_gate)
@@ -149,12 +147,10 @@ private:
 
 QList<quint32> TestContext::requestedHashes;
 
-std::shared_ptr<ProviderContext> TestProvider::acquireContext(const QString &container, quint32)
+Result<std::shared_ptr<ProviderContext>> TestProvider::acquireContext(const QString &container, quint32)
 {
-    if (!QFile::exists(container)) {
-        setLastError(win::NTE_BAD_KEYSET);
-        return {};
-    }
+    if (!QFile::exists(container))
+        return Failure { win::NTE_BAD_KEYSET };
     return std::make_shared<TestContext>(*this, container);
 }
 
@@ -649,7 +645,7 @@ private slots:
             QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES, 0);
         QVERIFY(context);
         QCOMPARE(context->keySpec(), win::AT_KEYEXCHANGE);
-        QCOMPARE(EVP_PKEY_get_bits(context->publicKey().get()), 2048);
+        QCOMPARE(EVP_PKEY_get_bits(context->publicKey().value().get()), 2048);
         QVERIFY(
             !helper.testProvider(QLatin1String(providers::EnhancedRsaAesProviderName), win::PROV_RSA_AES));
         QVERIFY(!helper.testProvider("No Such Provider", 75));

@@ -57,7 +57,8 @@ else {
 
 
 # The rest of the client script: both argument forms of the deprecated sign, genkey, the error callback's text,
-# the console lines, isReady, apiVersion, and two commands started at once from one page.
+# the console lines, isReady, apiVersion, the features and the CAdES method, and two commands started at once
+# from one page.
 CLIENT_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><script src="https://localhost:45678/api.js"></script></head>
 <body><pre id="out">waiting</pre><script>
@@ -68,7 +69,8 @@ console.log = function (text) { logged.push(String(text)); consoleLog.apply(cons
 function fail(text) { out.textContent = "ERROR\\n" + text; }
 if (typeof TernvikClient === "undefined") { fail("no client script"); }
 else {
-  var result = {ready: TernvikClient.isReady(), apiVersion: TernvikClient.apiVersion};
+  var result = {ready: TernvikClient.isReady(), apiVersion: TernvikClient.apiVersion,
+                features: TernvikClient.features, cades: TernvikClient.Method.CAdES};
   TernvikClient.setHash("sha512");
   TernvikClient.setHash("SHA256");
   var pending = 2;
@@ -354,6 +356,7 @@ def main():
                 assert status == "DONE", (status, payload, client_errors[-2000:])
                 result = json.loads(payload)
                 assert result["ready"] is True and result["apiVersion"] == 4, result
+                assert result["features"] == ["cades"] and result["cades"] == 5, result
                 # Both listings answered although the second started while the first was under way.
                 assert result["first"] == 1 and result["second"] == 1, result
                 assert len(result["fourArguments"]) == 1 and verify(cert, b"plain message", result["fourArguments"][0])

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The endpoint's TLS and its local authority against the real service: identities stored by an earlier
 release (an authority without restrictions is replaced, a key under the old built-in pass phrase moves to
-the identity secret), the suites a client can negotiate (openssl s_client per suite) and what testssl.sh
-finds offered. Runs in the HOME that tests/hermetic.sh makes."""
+the identity secret), the suites a client can negotiate (openssl s_client per suite), session resumption
+within one server's life and what testssl.sh finds offered and resumed. Runs in the HOME that
+tests/hermetic.sh makes."""
 import base64
 import csv
 import os
@@ -206,14 +207,60 @@ def tls12_suites():
         assert result.returncode == 0 and ("Cipher is " + suite) in result.stdout.decode(), suite
 
 
-def testssl_finds_only_forward_secret_aead():
-    # Every cipher of every protocol; the rest of testssl's checks are not about the suites offered.
+# Session resumption cases: protocol option, whether the client asks for a ticket.
+RESUMPTION = [("-tls1_2", True), ("-tls1_2", False), ("-tls1_3", True)]
+
+
+def handshake(version, ticket, session_out=None, session_in=None):
+    """One s_client connection with a request, read to the end (a TLS 1.3 ticket comes after the handshake);
+    returns "New" or "Reused"."""
+    args = ["s_client", "-ign_eof", "-connect", "127.0.0.1:%d" % PORT, "-servername", "localhost", version]
+    if not ticket:
+        args.append("-no_ticket")
+    if session_out:
+        args += ["-sess_out", session_out]
+    if session_in:
+        args += ["-sess_in", session_in]
+    result = openssl(*args, input=b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    out = result.stdout.decode(errors="replace")
+    found = re.search(r"^(New|Reused), TLSv1\.[23]", out, re.M)
+    assert found, (out[-1500:], result.stderr.decode(errors="replace")[-1500:])
+    return found.group(1)
+
+
+def sessions_resume():
+    """Each kind of session (TLS 1.2 ticket, TLS 1.2 session ID, TLS 1.3 ticket) is resumed on a later
+    connection, several times over (later connections go to other connection threads)."""
+    wrong = []
+    for version, ticket in RESUMPTION:
+        session = os.path.join(WORK, "session%s%s" % (version, "-ticket" if ticket else "-id"))
+        first = handshake(version, ticket, session_out=session)
+        later = [handshake(version, ticket, session_in=session) for _ in range(3)]
+        if first != "New" or later != ["Reused"] * 3:
+            wrong.append((version, ticket, first, later))
+    assert not wrong, wrong
+
+
+def sessions_end_with_the_server():
+    """A session of the previous server is not resumed: its ticket key and session cache were in memory only."""
+    for version, ticket in RESUMPTION:
+        session = os.path.join(WORK, "session%s%s" % (version, "-ticket" if ticket else "-id"))
+        assert handshake(version, ticket, session_in=session) == "New", (version, ticket)
+
+
+def testssl_report():
+    """testssl.sh over every cipher of every protocol (-E) and the server defaults (-S), which hold its
+    session resumption checks; the rows of its CSV report."""
     report = os.path.join(WORK, "testssl.csv")
     result = subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--ip", "127.0.0.1", "-E",
-                             "--csvfile", report, "https://localhost:%d" % PORT], capture_output=True, timeout=1500)
-    output = result.stdout.decode(errors="replace")
+                             "-S", "--csvfile", report, "https://localhost:%d" % PORT], capture_output=True,
+                            timeout=1500)
     with open(report, newline="") as table:
-        offered = [(row["id"], row["finding"]) for row in csv.DictReader(table) if row["id"].startswith("cipher-")]
+        return result.stdout.decode(errors="replace"), list(csv.DictReader(table))
+
+
+def testssl_finds_only_forward_secret_aead(output, rows):
+    offered = [(row["id"], row["finding"]) for row in rows if row["id"].startswith("cipher-")]
     print("  testssl offered:\n    " + "\n    ".join(finding for _, finding in offered))
     protocols = {re.match(r"cipher-([a-z]+[0-9](_[0-9])?)", name).group(1) for name, _ in offered}
     assert protocols == {"tls1_2", "tls1_3"}, (protocols, output[-3000:])
@@ -226,19 +273,32 @@ def testssl_finds_only_forward_secret_aead():
     assert tls12 == ["ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"], tls12
 
 
+def testssl_finds_session_resumption(output, rows):
+    findings = {row["id"]: row["finding"] for row in rows}
+    for check in ("sessionresumption_ticket", "sessionresumption_ID"):
+        assert findings.get(check) == "supported", (check, findings.get(check), output[-3000:])
+
+
 def main():
     cases = Cases()
     if sys.argv[1:] == ["--testssl"]:
         # Minutes long: a test of its own, so that the checks above stay quick to run. The first start
         # makes two 4096-bit keys, which a busy machine takes its time over.
         with Service(timeout=600):
-            cases.run("testssl.sh: only forward-secret AEAD suites offered", testssl_finds_only_forward_secret_aead)
+            output, rows = testssl_report()
+        cases.run("testssl.sh: only forward-secret AEAD suites offered", testssl_finds_only_forward_secret_aead,
+                  output, rows)
+        cases.run("testssl.sh: sessions resume by ticket and by session ID", testssl_finds_session_resumption,
+                  output, rows)
         return cases.exit_code()
     cases.run("a restricted authority is kept, its key moves to the identity secret", restricted_authority_is_kept)
     cases.run("an authority without restrictions is replaced everywhere", unrestricted_authority_is_replaced)
     with Service():
         cases.run("TLS 1.2 agrees to ECDHE with AES-GCM or ChaCha20-Poly1305 only; TLS 1.3 as ever",
                   tls12_suites)
+        cases.run("TLS 1.2 and 1.3 sessions are resumed on later connections", sessions_resume)
+    with Service():
+        cases.run("sessions of the previous server are not resumed after a restart", sessions_end_with_the_server)
     return cases.exit_code()
 
 

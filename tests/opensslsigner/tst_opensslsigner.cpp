@@ -150,13 +150,21 @@ private slots:
         QFETCH(QVariant, message);
         QFETCH(QByteArray, signedBytes);
 
-        OpenSSLSigner signer;
-        signer.setParameters(params(dir + QLatin1Char('/') + key, password, hash));
-        QString signature;
-        const QString error = thrownText([&] { signature = signer.sign(1, message, QString()); });
-        QCOMPARE(error, QString());
-        QCOMPARE(QByteArray::fromBase64(signature.toLatin1()).size(), 256);
-        QVERIFY(verifies(publicKeyOf(dir + QStringLiteral("/plain.key")), dgst, signedBytes, signature));
+        const QString publicKey = publicKeyOf(dir + QStringLiteral("/plain.key"));
+        QString error;
+        auto signsVerifiably = [&] {
+            OpenSSLSigner signer;
+            signer.setParameters(params(dir + QLatin1Char('/') + key, password, hash));
+            QString signature;
+            error = thrownText([&] { signature = signer.sign(1, message, QString()); });
+            return error.isEmpty() && QByteArray::fromBase64(signature.toLatin1()).size() == 256
+                && verifies(publicKey, dgst, signedBytes, signature);
+        };
+        QVERIFY2(signsVerifiably(), qPrintable(error));
+        // Within one request's key scope; the second signature uses the signing context the scope kept.
+        OpenSSLKeyScope scope;
+        QVERIFY2(signsVerifiably(), qPrintable(error));
+        QVERIFY2(signsVerifiably(), qPrintable(error));
     }
 
     void largeKeySigns()
@@ -380,6 +388,67 @@ private slots:
         QVERIFY(verifies(pub, QStringLiteral("sha256"), "four", signatures.at(2)));
     }
 
+    // Method 5 with a self-signed certificate: a detached CMS that openssl verifies with the
+    // certificate as its own authority, carrying that certificate alone; md5 becomes sha256. The
+    // other methods of the same request stay raw.
+    void cadesFromKeyFile()
+    {
+        OpenSSLSigner signer;
+        QVariantMap p
+            = params(dir + QStringLiteral("/p8.key"), QStringLiteral("secret"), QStringLiteral("md5"));
+        const QString cert = dir + QStringLiteral("/plain.crt");
+        p.insert(QStringLiteral("cert"), cert);
+        signer.setParameters(p);
+        QMap<int, QVariantList> messages;
+        messages.insert(5, { QStringLiteral("подпись") });
+        messages.insert(1, { QByteArray("raw") });
+        const QStringList signatures = signer.signAll(messages);
+        QCOMPARE(signatures.size(), 2);
+        QVERIFY(verifies(
+            publicKeyOf(dir + QStringLiteral("/plain.key")), QStringLiteral("md5"), "raw", signatures.at(0)));
+        const QString sigFile = dir + QStringLiteral("/cades.p7s");
+        const QString dataFile = dir + QStringLiteral("/cades.txt");
+        writeFile(sigFile, QByteArray::fromBase64(signatures.at(1).toLatin1()));
+        writeFile(dataFile, QByteArray::fromHex("efeee4efe8f1fc"));
+        const ProcessResult verified = openssl({ "cms", "-verify", "-cades", "-inform", "DER", "-binary",
+            "-in", sigFile, "-content", dataFile, "-CAfile", cert, "-out", "/dev/null" });
+        QVERIFY2(verified.ok(), verified.err.constData());
+        const ProcessResult carried
+            = openssl({ "pkcs7", "-inform", "DER", "-in", sigFile, "-print_certs", "-noout" });
+        QCOMPARE(carried.out.count("subject="), 1);
+        QCOMPARE(signer.getParametersForAnswer().value(QStringLiteral("hash")).toString(),
+            QStringLiteral("sha256"));
+    }
+
+    void cadesRefusals_data()
+    {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("error"); // a prefix
+
+        QVERIFY(makeSelfSigned(dir, QStringLiteral("other"), QStringLiteral("/CN=Other")));
+        writeFile(dir + QStringLiteral("/notacert.pem"),
+            "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n");
+        QTest::newRow("no certificate file") << dir + "/missing.crt"
+                                             << "Ошибка открытия файла '" + dir + "/missing.crt'.";
+        QTest::newRow("no certificate in the file") << dir + "/notacert.pem"
+                                                    << "Ошибка открытия файла '" + dir + "/notacert.pem'.";
+        QTest::newRow("another key's certificate") << dir + "/other.crt"
+                                                   << "OpenSSL: ";
+    }
+
+    void cadesRefusals()
+    {
+        QFETCH(QString, cert);
+        QFETCH(QString, error);
+        OpenSSLSigner signer;
+        QVariantMap p = params(dir + QStringLiteral("/p8.key"), QStringLiteral("secret"));
+        p.insert(QStringLiteral("cert"), cert);
+        signer.setParameters(p);
+        const QString thrown = thrownText([&] { signer.sign(5, QByteArray("x"), QString()); });
+        QVERIFY2(thrown.startsWith(error), qPrintable(thrown));
+        QVERIFY2(thrown != badPassword, qPrintable(thrown));
+    }
+
     // Within one request the key is read once, but a replaced file or another pass phrase must
     // still be honoured.
     void keyScopeSeesChanges()
@@ -393,9 +462,10 @@ private slots:
 
         OpenSSLKeyScope scope;
         QVERIFY(OpenSSLKeyScope::isOpen());
+        QString hash = QStringLiteral("sha256");
         auto signWith = [&](const QString &password, QString *error) {
             OpenSSLSigner signer;
-            signer.setParameters(params(key, password, QStringLiteral("sha256")));
+            signer.setParameters(params(key, password, hash));
             QString signature;
             *error = thrownText([&] { signature = signer.signData("scoped"); });
             return signature;
@@ -403,6 +473,12 @@ private slots:
         QString error;
         QVERIFY(
             verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        QVERIFY(
+            verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        // Another hash for the same key, then the first again.
+        hash = QStringLiteral("sha1");
+        QVERIFY(verifies(pub, QStringLiteral("sha1"), "scoped", signWith(QStringLiteral("secret"), &error)));
+        hash = QStringLiteral("sha256");
         QVERIFY(
             verifies(pub, QStringLiteral("sha256"), "scoped", signWith(QStringLiteral("secret"), &error)));
         signWith(QStringLiteral("wrong"), &error);

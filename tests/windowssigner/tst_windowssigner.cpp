@@ -64,7 +64,8 @@ public:
 
     QString name() const override { return QString::fromLatin1(Name); }
     quint32 type() const override { return platform::win::PROV_RSA_FULL; }
-    std::shared_ptr<platform::ProviderContext> acquireContext(const QString &container, quint32) override;
+    platform::Result<std::shared_ptr<platform::ProviderContext>> acquireContext(
+        const QString &container, quint32) override;
 
     EVP_PKEY *key;
     std::function<bool()> readyToSign; // polled while signing; signs once it is true
@@ -90,20 +91,24 @@ public:
         return algId == platform::win::CALG_SHA1 || algId == platform::win::CALG_SHA_256;
     }
     quint32 keySpec() const override { return platform::win::AT_KEYEXCHANGE; }
-    platform::EvpPkeyPtr publicKey() const override { return share(); }
-    platform::EvpPkeyPtr privateKey(quint32 spec) override
+    platform::Result<platform::EvpPkeyPtr> publicKey() const override { return share(); }
+    platform::Result<platform::EvpPkeyPtr> privateKey(quint32 spec) override
     {
-        if (spec != platform::win::AT_KEYEXCHANGE) {
-            platform::setLastError(platform::win::NTE_NO_KEY);
-            return nullptr;
-        }
+        if (spec != platform::win::AT_KEYEXCHANGE)
+            return platform::Failure { platform::win::NTE_NO_KEY };
         if (provider->blockKeyUse)
             QThread::msleep(provider->blockMs);
         return share();
     }
-    bool setSignaturePin(const QByteArray &) override { return true; }
-    bool generateKey(quint32, int, bool) override { return false; }
-    bool importKey(EVP_PKEY *, quint32) override { return false; }
+    platform::Status setSignaturePin(const QByteArray &) override { return {}; }
+    platform::Status generateKey(quint32, int, bool) override
+    {
+        return platform::Failure { platform::win::NTE_NOT_SUPPORTED };
+    }
+    platform::Status importKey(EVP_PKEY *, quint32) override
+    {
+        return platform::Failure { platform::win::NTE_NOT_SUPPORTED };
+    }
 
     bool signHash(const platform::HashObject &hash, quint32 spec, QByteArray *signature) override
     {
@@ -127,7 +132,8 @@ private:
     QString container;
 };
 
-std::shared_ptr<platform::ProviderContext> BlockingProvider::acquireContext(const QString &container, quint32)
+platform::Result<std::shared_ptr<platform::ProviderContext>> BlockingProvider::acquireContext(
+    const QString &container, quint32)
 {
     return std::make_shared<BlockingContext>(this, container);
 }

@@ -44,7 +44,7 @@ ProviderContext::~ProviderContext() = default;
 
 int ProviderContext::signatureLength(quint32 keySpec)
 {
-    const EvpPkeyPtr key = privateKey(keySpec);
+    const EvpPkeyPtr key = privateKey(keySpec).orLastError();
     return key ? EVP_PKEY_get_size(key.get()) : 0;
 }
 
@@ -53,7 +53,7 @@ bool ProviderContext::setParam(quint32 param, const QByteArray &value)
     if (param == win::PP_SIGNATURE_PIN) {
         // The PIN arrives as a NUL-terminated string.
         const int end = value.indexOf('\0');
-        return setSignaturePin(end < 0 ? value : value.left(end));
+        return setSignaturePin(end < 0 ? value : value.left(end)).orLastError();
     }
     setLastError(win::NTE_BAD_TYPE);
     return false;
@@ -97,7 +97,7 @@ bool ProviderContext::signHash(const HashObject &hash, quint32 keySpec, QByteArr
         setLastError(win::ERROR_INVALID_PARAMETER);
         return false;
     }
-    EvpPkeyPtr key = privateKey(keySpec);
+    EvpPkeyPtr key = privateKey(keySpec).orLastError();
     if (!key)
         return false;
     const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
@@ -288,7 +288,11 @@ std::shared_ptr<ProviderContext> acquireContext(
     }
     if (!provider)
         return {};
-    return provider->acquireContext(container, flags);
+    auto acquired = provider->acquireContext(container, flags);
+    // CRYPT_DELETEKEYSET: no handle, and no error.
+    if (acquired.ok() && !acquired.value())
+        setLastError(win::ERROR_SUCCESS);
+    return acquired.orLastError();
 }
 
 std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(
@@ -315,7 +319,7 @@ std::shared_ptr<ProviderContext> acquireCertificatePrivateKey(
         = acquireContext(info.containerName, info.providerName, info.providerType, win::CRYPT_SILENT);
     if (!context)
         return {};
-    const EvpPkeyPtr containerKey = context->publicKey();
+    const EvpPkeyPtr containerKey = context->publicKey().orLastError();
     const EVP_PKEY *certificateKey = X509_get0_pubkey(certificate.x509());
     if (!containerKey) {
         setLastError(win::NTE_BAD_KEYSET);

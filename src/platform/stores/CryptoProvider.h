@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/OpenSslOwners.h"
+#include "platform/base/Result.h"
 #include "platform/stores/CertContext.h"
 
 #include <QByteArray>
@@ -21,7 +22,9 @@ class HashObject;
 
 // An acquired provider handle: a provider opened on one key container (or on none, for a verify
 // context). Software providers, token providers and test providers implement it. Handles are
-// shared (std::shared_ptr): a hash object or a worker thread keeps its provider alive.
+// shared (std::shared_ptr): a hash object or a worker thread keeps its provider alive. The key
+// operations report failures as values; the Windows-style calls over them (signHash, setParam,
+// getParam, createHash and the providers:: functions) set the last error.
 class ProviderContext : public std::enable_shared_from_this<ProviderContext>
 {
 public:
@@ -35,21 +38,22 @@ public:
     virtual bool supportsHash(quint32 algId) const = 0;
     // Key spec of the key the container holds (AT_KEYEXCHANGE or AT_SIGNATURE); 0 when none.
     virtual quint32 keySpec() const = 0;
-    // The public key of the container; null (with the last error set) when it has none.
-    virtual EvpPkeyPtr publicKey() const = 0;
+    // The public key of the container; NTE_NO_KEY when it has none, NTE_BAD_KEYSET for a damaged
+    // container.
+    virtual Result<EvpPkeyPtr> publicKey() const = 0;
     // The private key under keySpec, ready for OpenSSL signing (a token provider hands out a key
-    // whose operations run on the token). Null with the last error set: NTE_NO_KEY for another
-    // spec, SCARD_W_WRONG_CHV for a missing or wrong PIN, NTE_BAD_KEYSET for a damaged container.
-    virtual EvpPkeyPtr privateKey(quint32 keySpec) = 0;
+    // whose operations run on the token). Fails with NTE_NO_KEY for another spec, SCARD_W_WRONG_CHV
+    // for a missing or wrong PIN, NTE_BAD_KEYSET for a damaged container.
+    virtual Result<EvpPkeyPtr> privateKey(quint32 keySpec) = 0;
     // Length of a signature by the key under keySpec; 0 (last error set) when there is no such key.
     virtual int signatureLength(quint32 keySpec);
     // PP_SIGNATURE_PIN.
-    virtual bool setSignaturePin(const QByteArray &pin) = 0;
+    virtual Status setSignaturePin(const QByteArray &pin) = 0;
     // CryptGenKey: a new RSA key pair of `bits` bits in the container under keySpec. When a
     // signature PIN was set, the stored key is encrypted with it.
-    virtual bool generateKey(quint32 keySpec, int bits, bool exportable) = 0;
+    virtual Status generateKey(quint32 keySpec, int bits, bool exportable) = 0;
     // CryptImportKey of a private key into the container under keySpec (encrypted like generateKey).
-    virtual bool importKey(EVP_PKEY *key, quint32 keySpec) = 0;
+    virtual Status importKey(EVP_PKEY *key, quint32 keySpec) = 0;
 
     // CryptSetProvParam / CryptGetProvParam: PP_SIGNATURE_PIN (a NUL-terminated PIN) and PP_NAME
     // (the provider name as NUL-terminated 8-bit text).
@@ -102,9 +106,10 @@ public:
     virtual ~CryptoProvider();
     virtual QString name() const = 0;
     virtual quint32 type() const = 0;
-    // CryptAcquireContext: flags CRYPT_NEWKEYSET, CRYPT_VERIFYCONTEXT, CRYPT_SILENT. Null with the
-    // last error set (NTE_BAD_KEYSET for an unknown container, NTE_EXISTS for a new one that exists).
-    virtual std::shared_ptr<ProviderContext> acquireContext(const QString &container, quint32 flags) = 0;
+    // CryptAcquireContext: flags CRYPT_NEWKEYSET, CRYPT_VERIFYCONTEXT, CRYPT_SILENT. Fails with
+    // NTE_BAD_KEYSET for an unknown container, NTE_EXISTS for a new one that exists.
+    virtual Result<std::shared_ptr<ProviderContext>> acquireContext(const QString &container, quint32 flags)
+        = 0;
     // Certificates with their key provider info that the provider itself contributes to "MY"
     // (token providers); software providers keep theirs in the store folder.
     virtual QList<CertContext> storeCertificates() const;

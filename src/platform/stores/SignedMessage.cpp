@@ -34,7 +34,7 @@ bool signMessage(
         = providers::acquireCertificatePrivateKey(params.signer, win::CRYPT_ACQUIRE_CACHE_FLAG, &keySpec);
     if (!provider)
         return false;
-    const EvpPkeyPtr key = provider->privateKey(keySpec);
+    const EvpPkeyPtr key = provider->privateKey(keySpec).orLastError();
     if (!key)
         return false;
 

@@ -40,21 +40,19 @@ int pinCallback(char *buffer, int size, int, void *userData)
     return pin->size();
 }
 
-// Reads a container file. false: the file is missing or damaged (every PEM block must decode and
-// the header must be ours), with the last error set.
-bool readContainer(const QString &path, ContainerFile *out)
+// Reads a container file. NTE_BAD_KEYSET: the file is missing or damaged (every PEM block must
+// decode and the header must be ours).
+Status readContainer(const QString &path, ContainerFile *out)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        setLastError(win::NTE_BAD_KEYSET);
-        return false;
+        return Failure { win::NTE_BAD_KEYSET };
     }
     const QByteArray content = file.read(1 << 20);
     const int firstBlock = content.indexOf("-----BEGIN");
     const QByteArray header = firstBlock < 0 ? content : content.left(firstBlock);
     if (!header.startsWith(ContainerMagic)) {
-        setLastError(win::NTE_BAD_KEYSET);
-        return false;
+        return Failure { win::NTE_BAD_KEYSET };
     }
     for (const QByteArray &line : header.split('\n')) {
         const int colon = line.indexOf(':');
@@ -68,7 +66,7 @@ bool readContainer(const QString &path, ContainerFile *out)
             out->exportable = value == "1";
     }
     if (firstBlock < 0)
-        return true; // a container without a key
+        return {}; // a container without a key
     ossl::Bio bio = ossl::memoryBio(content);
     (void)BIO_seek(bio.get(), firstBlock);
     bool havePublic = false;
@@ -84,8 +82,7 @@ bool readContainer(const QString &path, ContainerFile *out)
             // The normal end: no further block.
             if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE && content.indexOf("-----BEGIN", int(before)) < 0)
                 break;
-            setLastError(win::NTE_BAD_KEYSET);
-            return false;
+            return Failure { win::NTE_BAD_KEYSET };
         }
         const ossl::Chars nameOwner(name);
         const ossl::Chars headerOwner(pemHeader);
@@ -105,18 +102,16 @@ bool readContainer(const QString &path, ContainerFile *out)
                 ossl::Pkey check(d2i_AutoPrivateKey(nullptr, &p, der.size()));
                 if (!check) {
                     ERR_clear_error();
-                    setLastError(win::NTE_BAD_KEYSET);
-                    return false;
+                    return Failure { win::NTE_BAD_KEYSET };
                 }
             }
         }
     }
     ERR_clear_error();
     if (!havePublic || out->privatePem.isEmpty()) {
-        setLastError(win::NTE_BAD_KEYSET);
-        return false;
+        return Failure { win::NTE_BAD_KEYSET };
     }
-    return true;
+    return {};
 }
 
 QByteArray encodeContainer(quint32 keySpec, bool exportable, EVP_PKEY *key, const QByteArray &pin)
@@ -176,113 +171,97 @@ public:
     quint32 keySpec() const override
     {
         ContainerFile file;
-        return load(&file) ? file.keySpec : 0;
+        return load(&file).orLastError() ? file.keySpec : 0;
     }
 
-    EvpPkeyPtr publicKey() const override
+    Result<EvpPkeyPtr> publicKey() const override
     {
         ContainerFile file;
-        if (!load(&file))
-            return {};
-        if (!file.publicKey) {
-            setLastError(win::NTE_NO_KEY);
-            return {};
-        }
+        if (const Status loaded = load(&file); !loaded)
+            return Failure { loaded.error() };
+        if (!file.publicKey)
+            return Failure { win::NTE_NO_KEY };
         return EvpPkeyPtr(file.publicKey.release());
     }
 
-    EvpPkeyPtr privateKey(quint32 keySpec) override
+    Result<EvpPkeyPtr> privateKey(quint32 keySpec) override
     {
         QMutexLocker lock(&m_mutex);
         ContainerFile file;
-        if (!load(&file))
-            return {};
-        if (file.privatePem.isEmpty() || file.keySpec != keySpec) {
-            setLastError(win::NTE_NO_KEY);
-            return {};
-        }
-        if (file.encrypted && m_pin.isEmpty()) {
-            setLastError(win::SCARD_W_WRONG_CHV);
-            return {};
-        }
+        if (const Status loaded = load(&file); !loaded)
+            return Failure { loaded.error() };
+        if (file.privatePem.isEmpty() || file.keySpec != keySpec)
+            return Failure { win::NTE_NO_KEY };
+        if (file.encrypted && m_pin.isEmpty())
+            return Failure { win::SCARD_W_WRONG_CHV };
         ossl::Bio bio = ossl::memoryBio(file.privatePem);
         EVP_PKEY *key = PEM_read_bio_PrivateKey(bio.get(), nullptr, pinCallback, &m_pin);
         if (!key) {
             ERR_clear_error();
-            setLastError(file.encrypted ? win::SCARD_W_WRONG_CHV : win::NTE_BAD_KEYSET);
-            return {};
+            return Failure { file.encrypted ? win::SCARD_W_WRONG_CHV : win::NTE_BAD_KEYSET };
         }
         return EvpPkeyPtr(key);
     }
 
-    bool setSignaturePin(const QByteArray &pin) override
+    Status setSignaturePin(const QByteArray &pin) override
     {
         QMutexLocker lock(&m_mutex);
         m_pin.fill('\0');
         m_pin = pin;
-        return true;
+        return {};
     }
 
-    bool generateKey(quint32 keySpec, int bits, bool exportable) override
+    Status generateKey(quint32 keySpec, int bits, bool exportable) override
     {
         if (m_container.isEmpty()) {
-            setLastError(win::NTE_BAD_KEYSET);
-            return false;
+            return Failure { win::NTE_BAD_KEYSET };
         }
         if (keySpec != win::AT_KEYEXCHANGE && keySpec != win::AT_SIGNATURE) {
-            setLastError(win::NTE_BAD_TYPE);
-            return false;
+            return Failure { win::NTE_BAD_TYPE };
         }
         if (bits < 512 || bits > 16384) {
-            setLastError(win::NTE_BAD_FLAGS);
-            return false;
+            return Failure { win::NTE_BAD_FLAGS };
         }
         ossl::Pkey key(SoftwareProvider::isGostType(m_providerType) ? generateGostKey(m_providerType)
                                                                     : EVP_RSA_gen(unsigned(bits)));
         if (!key) {
             ERR_clear_error();
-            setLastError(win::NTE_FAIL);
-            return false;
+            return Failure { win::NTE_FAIL };
         }
         return store(keySpec, exportable, key.get());
     }
 
-    bool importKey(EVP_PKEY *key, quint32 keySpec) override
+    Status importKey(EVP_PKEY *key, quint32 keySpec) override
     {
         if (m_container.isEmpty() || !key) {
-            setLastError(m_container.isEmpty() ? win::NTE_BAD_KEYSET : win::ERROR_INVALID_PARAMETER);
-            return false;
+            return Failure { m_container.isEmpty() ? win::NTE_BAD_KEYSET : win::ERROR_INVALID_PARAMETER };
         }
         if (keySpec != win::AT_KEYEXCHANGE && keySpec != win::AT_SIGNATURE) {
-            setLastError(win::NTE_BAD_TYPE);
-            return false;
+            return Failure { win::NTE_BAD_TYPE };
         }
         if (!SoftwareProvider::acceptsKey(m_providerType, key)) {
-            setLastError(win::NTE_BAD_ALGID);
-            return false;
+            return Failure { win::NTE_BAD_ALGID };
         }
         return store(keySpec, true, key);
     }
 
 private:
-    bool load(ContainerFile *file) const
+    Status load(ContainerFile *file) const
     {
         if (m_container.isEmpty()) {
-            setLastError(win::NTE_BAD_KEYSET);
-            return false;
+            return Failure { win::NTE_BAD_KEYSET };
         }
         return readContainer(SoftwareProvider::containerPath(m_container), file);
     }
 
-    bool store(quint32 keySpec, bool exportable, EVP_PKEY *key)
+    Status store(quint32 keySpec, bool exportable, EVP_PKEY *key)
     {
         QMutexLocker lock(&m_mutex);
         const QByteArray data = encodeContainer(keySpec, exportable, key, m_pin);
         if (data.isEmpty() || !writeFileAtomically(SoftwareProvider::containerPath(m_container), data)) {
-            setLastError(win::NTE_FAIL);
-            return false;
+            return Failure { win::NTE_FAIL };
         }
-        return true;
+        return {};
     }
 
     QString m_providerName;
@@ -340,42 +319,40 @@ bool SoftwareProvider::acceptsKey(quint32 providerType, const EVP_PKEY *key)
     return id == NID_id_GostR3410_2012_256 || id == NID_id_GostR3410_2001;
 }
 
-std::shared_ptr<ProviderContext> SoftwareProvider::acquireContext(const QString &container, quint32 flags)
+Result<std::shared_ptr<ProviderContext>> SoftwareProvider::acquireContext(
+    const QString &container, quint32 flags)
 {
     // Without the GOST module a GOST container can be neither read nor written.
     if (isGostType(m_type) && !gost::available()) {
-        setLastError(win::NTE_PROV_DLL_NOT_FOUND);
-        return {};
+        return Failure { win::NTE_PROV_DLL_NOT_FOUND };
     }
     if (flags & win::CRYPT_VERIFYCONTEXT)
         return std::make_shared<SoftwareContext>(m_name, m_type, QString());
     if (container.isEmpty() || container.contains(QChar(0))) {
-        setLastError(win::NTE_BAD_KEYSET_PARAM);
-        return {};
+        return Failure { win::NTE_BAD_KEYSET_PARAM };
     }
     const QString path = containerPath(container);
     if (flags & win::CRYPT_DELETEKEYSET) {
         if (!QFile::exists(path)) {
-            setLastError(win::NTE_BAD_KEYSET);
-            return {};
+            return Failure { win::NTE_BAD_KEYSET };
         }
-        setLastError(QFile::remove(path) ? 0 : win::NTE_PERM);
-        return {};
+        // Deleted: no handle and no failure.
+        if (!QFile::remove(path))
+            return Failure { win::NTE_PERM };
+        return std::shared_ptr<ProviderContext>();
     }
     if (flags & win::CRYPT_NEWKEYSET) {
         if (QFile::exists(path)) {
-            setLastError(win::NTE_EXISTS);
-            return {};
+            return Failure { win::NTE_EXISTS };
         }
         if (!writeFileAtomically(path, encodeContainer(0, false, nullptr, {}))) {
-            setLastError(win::NTE_FAIL);
-            return {};
+            return Failure { win::NTE_FAIL };
         }
         return std::make_shared<SoftwareContext>(m_name, m_type, container);
     }
     ContainerFile file;
-    if (!readContainer(path, &file))
-        return {};
+    if (const Status read = readContainer(path, &file); !read)
+        return Failure { read.error() };
     return std::make_shared<SoftwareContext>(m_name, m_type, container);
 }
 

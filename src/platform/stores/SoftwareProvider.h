@@ -18,7 +18,7 @@ public:
     QString name() const override { return m_name; }
     quint32 type() const override { return m_type; }
     // Also CRYPT_DELETEKEYSET, which removes the container and returns null with last error 0.
-    std::shared_ptr<ProviderContext> acquireContext(const QString &container, quint32 flags) override;
+    Result<std::shared_ptr<ProviderContext>> acquireContext(const QString &container, quint32 flags) override;
 
     // The file of a container; names are percent-encoded where they would leave the folder.
     static QString containerPath(const QString &container);

@@ -149,16 +149,14 @@ public:
     bool supportsHash(quint32 algId) const override { return digestOfAlgId(algId) != nullptr; }
     quint32 keySpec() const override { return win::AT_KEYEXCHANGE; }
 
-    EvpPkeyPtr publicKey() const override
+    Result<EvpPkeyPtr> publicKey() const override
     {
-        if (!m_publicKey || EVP_PKEY_up_ref(m_publicKey.get()) != 1) {
-            setLastError(win::NTE_NO_KEY);
-            return {};
-        }
+        if (!m_publicKey || EVP_PKEY_up_ref(m_publicKey.get()) != 1)
+            return Failure { win::NTE_NO_KEY };
         return EvpPkeyPtr(m_publicKey.get());
     }
 
-    EvpPkeyPtr privateKey(quint32) override
+    Result<EvpPkeyPtr> privateKey(quint32) override
     {
         const std::shared_ptr<TokenModule> module = m_module;
         const std::shared_ptr<TokenKeyState> state = m_state;
@@ -170,31 +168,23 @@ public:
 
     int signatureLength(quint32) override { return m_publicKey ? EVP_PKEY_get_size(m_publicKey.get()) : 0; }
 
-    // Logs in with the PIN (a PIN pad token without it). false with SCARD_W_WRONG_CHV,
+    // Logs in with the PIN (a PIN pad token without it). Fails with SCARD_W_WRONG_CHV,
     // SCARD_W_CHV_BLOCKED, ERROR_PASSWORD_MUST_CHANGE, SCARD_E_NO_SMARTCARD or ERROR_TIMEOUT.
-    bool setSignaturePin(const QByteArray &pin) override
+    Status setSignaturePin(const QByteArray &pin) override
     {
         auto code = std::make_shared<quint32>(win::NTE_FAIL);
-        const bool finished = m_module->worker.run(
+        const Status finished = m_module->worker.run(
             [state = m_state, pin, code] { *code = loginOnWorker(*state, pin); }, TokenCallLimits::signingMs);
         if (!finished)
-            return false;
+            return finished;
         if (*code)
-            setLastError(*code);
-        return *code == 0;
+            return Failure { *code };
+        return {};
     }
 
-    bool generateKey(quint32, int, bool) override
-    {
-        setLastError(win::NTE_NOT_SUPPORTED);
-        return false;
-    }
+    Status generateKey(quint32, int, bool) override { return Failure { win::NTE_NOT_SUPPORTED }; }
 
-    bool importKey(EVP_PKEY *, quint32) override
-    {
-        setLastError(win::NTE_NOT_SUPPORTED);
-        return false;
-    }
+    Status importKey(EVP_PKEY *, quint32) override { return Failure { win::NTE_NOT_SUPPORTED }; }
 
     // The hash value signed on the token: RSA as CKM_RSA_PKCS over its DigestInfo, EC as CKM_ECDSA
     // (DER-encoded), least significant byte first like the software providers.
@@ -246,11 +236,14 @@ private:
             QByteArray signature;
         };
         auto outcome = std::make_shared<Outcome>();
-        const bool finished = module.worker.run(
-            [state, mechanism, data, outcome] {
-                outcome->code = signOnWorker(*state, mechanism, data, &outcome->signature);
-            },
-            TokenCallLimits::signingMs);
+        const bool finished = module.worker
+                                  .run(
+                                      [state, mechanism, data, outcome] {
+                                          outcome->code
+                                              = signOnWorker(*state, mechanism, data, &outcome->signature);
+                                      },
+                                      TokenCallLimits::signingMs)
+                                  .orLastError();
         if (!finished)
             return false;
         if (outcome->code) {

@@ -169,10 +169,10 @@ ossl::Pkey ecKey(EVP_PKEY *publicKey, TokenSignFunction sign)
 
 } // namespace
 
-ossl::Pkey tokenBackedKey(EVP_PKEY *publicKey, TokenSignFunction sign)
+Result<ossl::Pkey> tokenBackedKey(EVP_PKEY *publicKey, TokenSignFunction sign)
 {
     if (!publicKey)
-        return {};
+        return ossl::Pkey();
     ossl::Pkey key;
     switch (EVP_PKEY_get_base_id(publicKey)) {
     case EVP_PKEY_RSA:
@@ -186,7 +186,7 @@ ossl::Pkey tokenBackedKey(EVP_PKEY *publicKey, TokenSignFunction sign)
     }
     if (!key) {
         ERR_clear_error();
-        setLastError(win::NTE_BAD_ALGID);
+        return Failure { win::NTE_BAD_ALGID };
     }
     return key;
 }

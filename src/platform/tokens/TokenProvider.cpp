@@ -24,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace platform {
 
@@ -55,17 +56,33 @@ struct ScanResult
     bool blankToken = false;
 };
 
-// The DER issuer name of a DER certificate; empty for a self-signed or unreadable one.
+// The DER issuer name of a DER certificate; empty for a self-signed or unreadable one. Remembered by
+// the certificate's bytes: every listing asks again for the same certificates, and decoding one (its
+// public key above all) costs more than the rest of its scan.
 QByteArray issuerToFind(const QByteArray &der)
 {
+    static std::mutex mutex;
+    static QHash<QByteArray, QByteArray> issuers;
+    const int maximumKept = 256;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = issuers.constFind(der);
+        if (found != issuers.cend())
+            return *found;
+    }
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
     const ossl::X509Ptr certificate(d2i_X509(nullptr, &p, der.size()));
     ERR_clear_error();
-    if (!certificate
-        || X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
-            == 0)
-        return {};
-    return ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+    QByteArray issuer;
+    if (certificate
+        && X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
+            != 0)
+        issuer = ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (issuers.size() >= maximumKept)
+        issuers.clear();
+    issuers.insert(der, issuer);
+    return issuer;
 }
 
 // The authorities a token carries beside the certificates found on it, which link them to a trusted
@@ -338,8 +355,10 @@ QList<CertContext> TokenProvider::storeCertificates() const
             continue;
         auto scan = std::make_shared<ScanResult>();
         const bool finished
-            = entry->worker.run([module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
-                TokenCallLimits::listingMs);
+            = entry->worker
+                  .run([module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
+                      TokenCallLimits::listingMs)
+                  .orLastError();
         if (!finished) {
             qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped: it did not answer within"
                                  << TokenCallLimits::listingMs << "ms";
@@ -411,6 +430,8 @@ CertContext TokenProvider::parsedCertificate(const QByteArray &der) const
         if (d->parsed.size() >= maximumParsed)
             d->parsed.clear();
         found = d->parsed.insert(der, CertContext::fromDer(der));
+        // Its Qt form too, which every listing hands the pages: the copies share it.
+        found->toQSslCertificate();
     }
     return found->detached();
 }
@@ -444,15 +465,15 @@ void TokenProvider::reloadIfIdle(const std::shared_ptr<TokenModule> &entry) cons
     }
 }
 
-std::shared_ptr<ProviderContext> TokenProvider::acquireContext(const QString &container, quint32 flags)
+Result<std::shared_ptr<ProviderContext>> TokenProvider::acquireContext(
+    const QString &container, quint32 flags)
 {
     TokenKeyLocation location;
     if ((flags & (win::CRYPT_NEWKEYSET | win::CRYPT_DELETEKEYSET | win::CRYPT_VERIFYCONTEXT))
         || !TokenKeyLocation::parse(container, &location)) {
-        setLastError(flags & (win::CRYPT_NEWKEYSET | win::CRYPT_DELETEKEYSET | win::CRYPT_VERIFYCONTEXT)
+        return Failure { flags & (win::CRYPT_NEWKEYSET | win::CRYPT_DELETEKEYSET | win::CRYPT_VERIFYCONTEXT)
                 ? win::NTE_NOT_SUPPORTED
-                : win::NTE_BAD_KEYSET);
-        return {};
+                : win::NTE_BAD_KEYSET };
     }
     QByteArray der;
     std::shared_ptr<TokenModule> module;
@@ -464,16 +485,14 @@ std::shared_ptr<ProviderContext> TokenProvider::acquireContext(const QString &co
         if (module)
             p11 = module->module;
     }
-    const CertContext certificate = CertContext::fromDer(der);
+    const CertContext certificate = parsedCertificate(der);
     // Only what a listing found can be opened: a container names a key that was seen on a token.
     if (certificate.isNull() || !p11) {
-        setLastError(win::NTE_BAD_KEYSET);
-        return {};
+        return Failure { win::NTE_BAD_KEYSET };
     }
     EVP_PKEY *key = X509_get0_pubkey(certificate.x509());
     if (!key || EVP_PKEY_up_ref(key) != 1) {
-        setLastError(win::NTE_BAD_PUBLIC_KEY);
-        return {};
+        return Failure { win::NTE_BAD_PUBLIC_KEY };
     }
     return makeTokenContext(module, p11, location, container, ossl::Pkey(key));
 }
@@ -499,14 +518,17 @@ TokenPinState TokenProvider::pinState(const KeyProvInfo &info) const
         CK_FLAGS flags = 0;
     };
     auto outcome = std::make_shared<Outcome>();
-    const bool finished = entry->worker.run(
-        [module = p11, location, outcome] {
-            CK_SLOT_ID slot = 0;
-            CK_TOKEN_INFO tokenInfo = {};
-            outcome->found = findTokenSlot(*module, location.serial, location.label, &slot, &tokenInfo);
-            outcome->flags = tokenInfo.flags;
-        },
-        TokenCallLimits::listingMs);
+    const bool finished = entry->worker
+                              .run(
+                                  [module = p11, location, outcome] {
+                                      CK_SLOT_ID slot = 0;
+                                      CK_TOKEN_INFO tokenInfo = {};
+                                      outcome->found = findTokenSlot(
+                                          *module, location.serial, location.label, &slot, &tokenInfo);
+                                      outcome->flags = tokenInfo.flags;
+                                  },
+                                  TokenCallLimits::listingMs)
+                              .orLastError();
     if (!finished || !outcome->found)
         return TokenPinState::NotOnToken;
     if (outcome->flags & CKF_USER_PIN_LOCKED)

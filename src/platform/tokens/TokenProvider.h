@@ -41,7 +41,7 @@ public:
 
     QString name() const override;
     quint32 type() const override;
-    std::shared_ptr<ProviderContext> acquireContext(const QString &container, quint32 flags) override;
+    Result<std::shared_ptr<ProviderContext>> acquireContext(const QString &container, quint32 flags) override;
     QList<CertContext> storeCertificates() const override;
 
     // The PIN state of the token that holds the key of the key provider info.

@@ -2,7 +2,7 @@
 
 // The call thread of each PKCS#11 module the token provider loaded (internal to the provider).
 
-#include "platform/base/WinError.h"
+#include "platform/base/Result.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -60,17 +60,15 @@ public:
     TokenWorker(const TokenWorker &) = delete;
     TokenWorker &operator=(const TokenWorker &) = delete;
 
-    // false when the call did not finish within the limit or the module is still busy with an
-    // overrun call (the last error is ERROR_TIMEOUT then).
-    bool run(std::function<void()> call, int limitMs)
+    // ERROR_TIMEOUT when the call did not finish within the limit or the module is still busy with
+    // an overrun call.
+    Status run(std::function<void()> call, int limitMs)
     {
         auto job = std::make_shared<Job>();
         job->call = std::move(call);
         std::unique_lock<std::mutex> lock(d->mutex);
-        if (d->overrun) {
-            setLastError(win::ERROR_TIMEOUT);
-            return false;
-        }
+        if (d->overrun)
+            return Failure { win::ERROR_TIMEOUT };
         d->jobs.push_back(job);
         // Woken without the lock held, so that the worker need not wait for it at once.
         lock.unlock();
@@ -78,10 +76,9 @@ public:
         lock.lock();
         if (!d->finished.wait_for(lock, std::chrono::milliseconds(limitMs), [&job] { return job->done; })) {
             d->overrun = job;
-            setLastError(win::ERROR_TIMEOUT);
-            return false;
+            return Failure { win::ERROR_TIMEOUT };
         }
-        return true;
+        return {};
     }
 
     // Runs the call later, without waiting (closing a session).

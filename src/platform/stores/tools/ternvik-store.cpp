@@ -235,9 +235,9 @@ int importPkcs12(const QStringList &args)
         return fail(errorWithCode(QStringLiteral("cannot create the container %1").arg(container)));
     }
     if (withPin)
-        context->setSignaturePin(pin);
+        (void)context->setSignaturePin(pin);
     pin.fill('\0');
-    if (!context->importKey(key.get(), win::AT_KEYEXCHANGE)) {
+    if (!context->importKey(key.get(), win::AT_KEYEXCHANGE).orLastError()) {
         const QString message = errorWithCode(QStringLiteral("cannot store the key"));
         providers::acquireContext(container, providerName, providerType, win::CRYPT_DELETEKEYSET);
         return fail(message);
@@ -347,7 +347,7 @@ int deleteCertificate(const QStringList &args)
             used = used || other.keyProvInfo().containerName == info.containerName;
         auto provider = providers::find(info.providerName, info.providerType);
         if (!used && dynamic_cast<SoftwareProvider *>(provider.get()))
-            provider->acquireContext(info.containerName, win::CRYPT_DELETEKEYSET);
+            (void)provider->acquireContext(info.containerName, win::CRYPT_DELETEKEYSET);
     }
     return Ok;
 }

@@ -10,6 +10,7 @@ namespace Ui {
 class CertificateViewerDialog;
 }
 
+// In namespace platform, where the catalog files the dialog's texts.
 namespace platform {
 
 // Shows one certificate: subject, issuer, serial, validity, public key, fingerprints, extensions

@@ -1,9 +1,9 @@
-#include "platform/stores/CertificateDialogs.h"
+#include "ui/CertificateDialogs.h"
 
 #include "platform/base/OpenSslOwners.h"
 #include "platform/base/WinError.h"
-#include "platform/stores/CertificatePickerDialog.h"
-#include "platform/stores/CertificateViewerDialog.h"
+#include "ui/CertificatePickerDialog.h"
+#include "ui/CertificateViewerDialog.h"
 
 #include "ui_CertificatePickerDialog.h"
 #include "ui_CertificateViewerDialog.h"
@@ -282,8 +282,12 @@ QList<QPair<QString, QString>> CertificateViewerDialog::fields() const
     return rows;
 }
 
-CertContext selectCertificate(QWidget *parent, const QList<CertContext> &certificates,
-    const CertificateFilter &filter, const QString &title)
+} // namespace platform
+
+using namespace platform;
+
+Result<CertContext> CertificateDialogs::selectCertificate(QWidget *parent,
+    const QList<CertContext> &certificates, const CertificateFilter &filter, const QString &title) const
 {
     QList<CertContext> shown;
     for (const CertContext &certificate : certificates) {
@@ -293,22 +297,16 @@ CertContext selectCertificate(QWidget *parent, const QList<CertContext> &certifi
     CertificatePickerDialog dialog(shown, parent);
     if (!title.isEmpty())
         dialog.setWindowTitle(title);
-    if (dialog.exec() != QDialog::Accepted || dialog.selected().isNull()) {
-        setLastError(win::ERROR_CANCELLED);
-        return {};
-    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selected().isNull())
+        return Failure { win::ERROR_CANCELLED };
     return dialog.selected();
 }
 
-bool viewCertificate(QWidget *parent, const CertContext &certificate)
+Result<void> CertificateDialogs::viewCertificate(QWidget *parent, const CertContext &certificate) const
 {
-    if (certificate.isNull()) {
-        setLastError(win::ERROR_INVALID_PARAMETER);
-        return false;
-    }
+    if (certificate.isNull())
+        return Failure { win::ERROR_INVALID_PARAMETER };
     CertificateViewerDialog dialog(certificate, parent);
     dialog.exec();
-    return true;
+    return {};
 }
-
-} // namespace platform

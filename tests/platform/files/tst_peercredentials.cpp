@@ -1,10 +1,11 @@
 // The owner of a loopback peer's socket (kernel diagnostics and the /proc tables), of a local
-// socket's peer, the holders of a listening port, and owner-only file modes.
+// socket's peer, the holders of a listening port, owner-only file modes and the platform root.
 
 #include "TestSupport.h"
 
 #include "platform/files/OwnerOnlyFiles.h"
 #include "platform/files/PeerCredentials.h"
+#include "platform/files/PlatformRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -255,6 +256,17 @@ private slots:
         ::umask(previous);
         QCOMPARE(modeOf(folder), mode_t(0700));
         QCOMPARE(modeOf(file.fileName()), mode_t(0600));
+    }
+
+    // The platform root is the folder the environment names, and what is made in it is private.
+    void rootFolderIsPrivate()
+    {
+        const QString root = platform::platformRoot();
+        QCOMPARE(root, QDir::cleanPath(qEnvironmentVariable("TERNVIK_PLATFORM_DIR")));
+        platform::platformPath("containers/x.pem");
+        struct stat info = {};
+        QCOMPARE(stat(QFile::encodeName(root + "/containers").constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0700);
     }
 };
 

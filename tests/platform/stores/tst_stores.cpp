@@ -1,32 +1,18 @@
 #include "platform/base/WinError.h"
 #include "platform/files/PlatformRoot.h"
 #include "platform/stores/CertStore.h"
-#include "platform/stores/CertificateDialogs.h"
-#include "platform/stores/CertificatePickerDialog.h"
-#include "platform/stores/CertificateViewerDialog.h"
 #include "platform/stores/CryptoProvider.h"
 #include "platform/stores/NssTrust.h"
 #include "platform/stores/RegistryKey.h"
 #include "platform/stores/SignedMessage.h"
 #include "platform/stores/SoftwareProvider.h"
-#include "platform/tokens/Pkcs11ModuleMap.h"
 
 #include "TestSupport.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLibraryInfo>
-#include <QPlainTextEdit>
 #include <QScopeGuard>
-#include <QTabWidget>
-#include <QTimer>
-#include <QTranslator>
-#include <QTreeWidget>
 #include <QtTest>
 
 #include <functional>
@@ -109,27 +95,6 @@ bool rewriteKeepingTime(const QString &path, const QByteArray &content)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
-// Every text a dialog shows: title, labels, buttons, tabs, column headers and first-column cells.
-QStringList shownTexts(const QWidget &dialog)
-{
-    QStringList texts { dialog.windowTitle() };
-    for (const QLabel *label : dialog.findChildren<QLabel *>())
-        texts << label->text();
-    for (const QAbstractButton *button : dialog.findChildren<QAbstractButton *>())
-        texts << button->text().remove(QLatin1Char('&'));
-    for (const QTabWidget *tabs : dialog.findChildren<QTabWidget *>()) {
-        for (int i = 0; i < tabs->count(); ++i)
-            texts << tabs->tabText(i);
-    }
-    for (const QTreeWidget *tree : dialog.findChildren<QTreeWidget *>()) {
-        for (int column = 0; column < tree->columnCount(); ++column)
-            texts << tree->headerItem()->text(column);
-        for (int row = 0; row < tree->topLevelItemCount(); ++row)
-            texts << tree->topLevelItem(row)->text(0);
-    }
-    return texts;
-}
-
 QStringList dirEntries(const QString &path)
 {
     return QDir(path).entryList(QDir::Files, QDir::Name);
@@ -137,7 +102,7 @@ QStringList dirEntries(const QString &path)
 
 } // namespace
 
-class TestPlatform : public QObject
+class TestStores : public QObject
 {
     Q_OBJECT
 
@@ -149,16 +114,6 @@ private slots:
     {
         QDir(platformRoot() + "/stores").removeRecursively();
         QDir(platformRoot() + "/containers").removeRecursively();
-    }
-
-    void rootFolderIsPrivate()
-    {
-        const QString root = platformRoot();
-        QCOMPARE(root, QDir::cleanPath(qEnvironmentVariable("TERNVIK_PLATFORM_DIR")));
-        platformPath("containers/x.pem");
-        struct stat info = {};
-        QCOMPARE(stat(QFile::encodeName(root + "/containers").constData(), &info), 0);
-        QCOMPARE(int(info.st_mode & 0777), 0700);
     }
 
     // A store's listing is kept between calls only while its folder and files are as they were: each
@@ -708,28 +663,6 @@ private slots:
         QCOMPARE(lastError(), win::NTE_BAD_PUBLIC_KEY);
     }
 
-    void errorTextsForEveryCode_data()
-    {
-        QTest::addColumn<quint32>("code");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("more data") << win::ERROR_MORE_DATA << "More data is available.";
-        QTest::newRow("cancelled") << win::ERROR_CANCELLED << "The operation was canceled by the user.";
-        QTest::newRow("not found") << win::CRYPT_E_NOT_FOUND << "Cannot find object or property.";
-        QTest::newRow("bad algid") << win::NTE_BAD_ALGID << "Invalid algorithm specified.";
-        QTest::newRow("bad keyset") << win::NTE_BAD_KEYSET << "Keyset does not exist";
-        QTest::newRow("wrong chv") << win::SCARD_W_WRONG_CHV
-                                   << "The card cannot be accessed because the wrong PIN was presented.";
-        QTest::newRow("unknown algo") << win::CRYPT_E_UNKNOWN_ALGO << "Unknown cryptographic algorithm.";
-        QTest::newRow("unknown code") << 0x12345678u << "";
-    }
-
-    void errorTextsForEveryCode()
-    {
-        QFETCH(quint32, code);
-        QFETCH(QString, text);
-        QCOMPARE(formatMessage(code), text);
-    }
-
     void registryKeysMapToIniGroups()
     {
         const QString zoneMap = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
@@ -756,28 +689,6 @@ private slots:
         QCOMPARE(list->value(QString(providers::EnhancedRsaAesProviderName) + "/Type").toUInt(),
             win::PROV_RSA_AES);
         QCOMPARE(list->value(QString(providers::BaseRsaProviderName) + "/Type").toUInt(), win::PROV_RSA_FULL);
-    }
-
-    void pkcs11NamesMapToModules()
-    {
-        const QString softhsm = "/usr/lib/softhsm/libsofthsm2.so";
-        QVERIFY(writeFile(platformRoot() + "/pkcs11-modules.ini",
-            "[modules]\nrtPKCS11.dll=" + softhsm.toUtf8() + "\netpkcs11.dll=/from/ini.so\n"));
-        qputenv("TERNVIK_PKCS11_MODULES", "etpkcs11.dll=/from/env.so;jcPKCS11-2.dll=/jc.so");
-        QCOMPARE(pkcs11ModulePath("RTPKCS11.DLL"), softhsm);
-        QCOMPARE(pkcs11ModulePath("etpkcs11.dll"), QString("/from/env.so"));
-        QCOMPARE(pkcs11ModulePath("jcPKCS11-2.dll"), QString("/jc.so"));
-        QCOMPARE(pkcs11ModulePath("isbc_pkcs11_main.dll"), QString());
-        QString error;
-        auto library = DynamicLibrary::load("rtPKCS11.dll", &error);
-        QVERIFY2(library, qPrintable(error));
-        QVERIFY(library->resolve("C_GetFunctionList"));
-        QVERIFY(!library->resolve("C_EX_GetFunctionListExtended"));
-        QVERIFY(!DynamicLibrary::load("etpkcs11.dll", &error));
-        QVERIFY(!error.isEmpty());
-        QVERIFY(!DynamicLibrary::load("../../tmp/evil.dll", &error));
-        qunsetenv("TERNVIK_PKCS11_MODULES");
-        QFile::remove(platformRoot() + "/pkcs11-modules.ini");
     }
 
     void rootTrustReachesNss()
@@ -813,173 +724,7 @@ private slots:
         QVERIFY(!nss::hasTrust(cert));
         QVERIFY(tool({ "list", "--store", "ROOT" }).out.isEmpty());
     }
-
-    void pickerShowsFilteredCertificates()
-    {
-        QList<CertContext> certs;
-        for (const char *name : { "pick1", "pick2", "pick3" }) {
-            QVERIFY(makeSelfSigned(dir(), name, QString("/CN=Picker ") + name));
-            certs << CertContext::fromPem(readFile(dir() + "/" + QString(name) + ".crt"));
-        }
-        // Accept whatever the dialog offers second; record what it listed.
-        QStringList listed;
-        QTimer::singleShot(0, [&listed]() {
-            auto *dialog = qobject_cast<CertificatePickerDialog *>(QApplication::activeModalWidget());
-            QVERIFY(dialog);
-            auto *tree = dialog->findChild<QTreeWidget *>("twCertificates");
-            for (int i = 0; i < tree->topLevelItemCount(); ++i)
-                listed << tree->topLevelItem(i)->text(0);
-            tree->setCurrentItem(tree->topLevelItem(1));
-            dialog->accept();
-        });
-        const CertContext chosen = selectCertificate(
-            nullptr, certs, [](const CertContext &c) { return !c.simpleDisplayName().endsWith("pick2"); });
-        QCOMPARE(listed, (QStringList { "Picker pick1", "Picker pick3" }));
-        QCOMPARE(chosen, certs.at(2));
-
-        QTimer::singleShot(0, []() { QApplication::activeModalWidget()->close(); });
-        QVERIFY(selectCertificate(nullptr, certs, {}).isNull());
-        QCOMPARE(lastError(), win::ERROR_CANCELLED);
-    }
-
-    void viewerShowsTheCertificate()
-    {
-        QVERIFY(openssl({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir() + "/view.key",
-                            "-out", dir() + "/view.crt", "-subj", "/CN=Viewer/O=Ternvik Test", "-days", "10",
-                            "-addext", "subjectAltName=DNS:viewer.example" })
-                    .ok());
-        const CertContext cert = CertContext::fromPem(readFile(dir() + "/view.crt"));
-        CertificateViewerDialog dialog(cert);
-        QString all;
-        for (const auto &row : dialog.fields())
-            all += row.first + "=" + row.second + "\n";
-        for (const QString &expected :
-            { QString("Subject=CN=Viewer, O=Ternvik Test"), QString("Issuer=CN=Viewer, O=Ternvik Test"),
-                "Serial number=" + QString::fromLatin1(cert.serialNumber().toHex(':')).toUpper(),
-                "SHA-1 fingerprint=" + QString::fromLatin1(cert.sha1().toHex(':')).toUpper(),
-                "SHA-256 fingerprint=" + QString::fromLatin1(cert.sha256().toHex(':')).toUpper(),
-                "Valid to=" + cert.notAfter().toString("yyyy-MM-dd hh:mm:ss 'UTC'"),
-                QString("X509v3 Subject Alternative Name=DNS:viewer.example") })
-            QVERIFY2(all.contains(expected), qPrintable(expected + "\n---\n" + all));
-        auto *pem = dialog.findChild<QPlainTextEdit *>("tePem");
-        QCOMPARE(CertContext::fromPem(pem->toPlainText().toLatin1()), cert);
-        QVERIFY(!viewCertificate(nullptr, CertContext()));
-    }
-
-    void viewerNamesTheAlgorithms_data()
-    {
-        QTest::addColumn<QStringList>("generate"); // openssl genpkey arguments
-        QTest::addColumn<QString>("signature");
-        QTest::addColumn<QString>("publicKey");
-        QTest::newRow("RSA") << QStringList { "-algorithm", "RSA" }
-                             << "sha256WithRSAEncryption (1.2.840.113549.1.1.11)"
-                             << "rsaEncryption (2048 bits)";
-        // Named from the OIDs alone: this process has not loaded the GOST module.
-        QTest::newRow("GOST 2012-256")
-            << QStringList { "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A" }
-            << "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit) (1.2.643.7.1.1.3.2)"
-            << "GOST R 34.10-2012 with 256 bit modulus (1.2.643.7.1.1.1.1)";
-        QTest::newRow("GOST 2012-512")
-            << QStringList { "-engine", "gost", "-algorithm", "gost2012_512", "-pkeyopt", "paramset:A" }
-            << "GOST R 34.10-2012 with GOST R 34.11-2012 (512 bit) (1.2.643.7.1.1.3.3)"
-            << "GOST R 34.10-2012 with 512 bit modulus (1.2.643.7.1.1.1.2)";
-    }
-
-    void viewerNamesTheAlgorithms()
-    {
-        QFETCH(QStringList, generate);
-        QFETCH(QString, signature);
-        QFETCH(QString, publicKey);
-        const QString key = dir() + "/alg.key";
-        const QString crt = dir() + "/alg.crt";
-        const QStringList engine
-            = generate.mid(0, 2).contains("-engine") ? generate.mid(0, 2) : QStringList();
-        QVERIFY(openssl(QStringList { "genpkey" } + generate + QStringList { "-out", key }).ok());
-        QVERIFY(openssl(QStringList { "req" } + engine
-            + QStringList { "-x509", "-new", "-key", key, "-subj", "/CN=Alg", "-days", "3", "-out", crt })
-                    .ok());
-        CertificateViewerDialog dialog(CertContext::fromPem(readFile(crt)));
-        QString all;
-        for (const auto &row : dialog.fields())
-            all += row.first + "=" + row.second + "\n";
-        QVERIFY2(all.contains("Signature algorithm=" + signature + "\n"), qPrintable(all));
-        QVERIFY2(all.contains("Public key=" + publicKey + "\n"), qPrintable(all));
-    }
-
-    void dialogsSpeakTheCatalogsLanguage_data()
-    {
-        QTest::addColumn<QString>("dialog");
-        QTest::addColumn<QStringList>("russian");
-        QTest::addColumn<QStringList>("english");
-        QTest::newRow("viewer") << "viewer"
-                                << QStringList { "Сертификат: Viewer", "Подробнее", "Поле", "Значение",
-                                       "Версия", "Серийный номер", "Алгоритм подписи", "Издатель",
-                                       "Действителен с", "Действителен до", "Владелец", "Открытый ключ",
-                                       "Отпечаток SHA-1", "Отпечаток SHA-256", "Закрыть" }
-                                << QStringList { "Certificate", "Details", "Field", "Value", "Version",
-                                       "Serial number", "Signature algorithm", "Issuer", "Valid from",
-                                       "Valid to", "Subject", "Public key", "SHA-1 fingerprint",
-                                       "SHA-256 fingerprint", "Close" };
-        QTest::newRow("picker") << "picker"
-                                << QStringList { "Выбор сертификата", "Выберите сертификат:", "Кому выдан",
-                                       "Кем выдан", "Действителен до", "Провайдер", "Показать сертификат",
-                                       "Отмена" }
-                                << QStringList { "Select certificate", "Select a certificate:", "Issued to",
-                                       "Issued by", "Valid to", "Provider", "View certificate", "Cancel" };
-    }
-
-    // The catalogs as the service installs them: its own and Qt's Russian one for standard buttons.
-    void dialogsSpeakTheCatalogsLanguage()
-    {
-        QFETCH(QString, dialog);
-        QFETCH(QStringList, russian);
-        QFETCH(QStringList, english);
-        QTranslator application;
-        QVERIFY(
-            application.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
-        QTranslator qt;
-        QVERIFY(qt.load(QStringLiteral("qt_ru"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)));
-        QVERIFY(QCoreApplication::installTranslator(&application));
-        QVERIFY(QCoreApplication::installTranslator(&qt));
-
-        if (!QFile::exists(dir() + "/Viewer.crt"))
-            QVERIFY(makeSelfSigned(dir(), "Viewer", "/CN=Viewer"));
-        const CertContext cert = CertContext::fromPem(readFile(dir() + "/Viewer.crt"));
-        std::unique_ptr<QDialog> shown;
-        if (dialog == "viewer")
-            shown = std::make_unique<CertificateViewerDialog>(cert);
-        else
-            shown = std::make_unique<CertificatePickerDialog>(QList<CertContext> { cert });
-        const QStringList texts = shownTexts(*shown);
-        const QString all = texts.join(QLatin1Char('|'));
-        for (const QString &text : russian)
-            QVERIFY2(texts.contains(text), qPrintable(text + " not in " + all));
-        for (const QString &text : english)
-            QVERIFY2(!texts.contains(text), qPrintable(text + " in " + all));
-        shown->show(); // labels and values are shown whole: a text wider than its column wraps in a tall row
-        QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
-        for (const QTreeWidget *tree : shown->findChildren<QTreeWidget *>()) {
-            for (int row = 0; row < tree->topLevelItemCount(); ++row) {
-                for (int column = 0; column < tree->columnCount(); ++column) {
-                    const QString text = tree->topLevelItem(row)->text(column);
-                    const QRect needed = tree->fontMetrics().boundingRect(
-                        QRect(0, 0, tree->header()->sectionSize(column) - 6, 10000), Qt::TextWrapAnywhere,
-                        text);
-                    QVERIFY2(tree->visualItemRect(tree->topLevelItem(row)).height() >= needed.height(),
-                        qPrintable(text));
-                }
-            }
-        }
-
-        // SCREENSHOT_DIR=... on an X display also saves a picture of the shown dialog there.
-        const QString shots = qEnvironmentVariable("SCREENSHOT_DIR");
-        if (!shots.isEmpty()) {
-            QTest::qWait(500);
-            QVERIFY(QDir().mkpath(shots));
-            QVERIFY(runProcess("import", { "-window", "root", shots + "/" + dialog + ".png" }).ok());
-        }
-    }
 };
 
-QTEST_MAIN(TestPlatform)
-#include "tst_platform.moc"
+QTEST_MAIN(TestStores)
+#include "tst_stores.moc"

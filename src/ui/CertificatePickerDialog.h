@@ -11,6 +11,7 @@ namespace Ui {
 class CertificatePickerDialog;
 }
 
+// In namespace platform, where the catalog files the dialog's texts.
 namespace platform {
 
 // The list behind selectCertificate: one row per certificate (issued to, issued by, valid to,

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The first start: the time from start to listening with no stored server pair (a new authority and
+# server pair of RSA-4096 are made, the authority installed) against `openssl genpkey` making two
+# RSA-4096 keys one after the other, in the same run. RSA key generation varies a lot from key to key,
+# so both sides take the median of several runs (alternating).
+#   bench/firststart.sh [runs, default 3]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}
+# shellcheck source=bench/service_env.sh
+source bench/service_env.sh
+
+# Everything a start keeps goes, so the next start is a first start again.
+forget_first_start() {
+    rm -rf "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TERNVIK_PLATFORM_DIR"
+    mkdir -p "$XDG_CONFIG_HOME/Dravinet" "$XDG_DATA_HOME" "$TERNVIK_PLATFORM_DIR"
+    printf '[General]\nsitePolicy=any\n\n' > "$settings_file"
+}
+
+two_keys() {
+    local begin end
+    begin=$(date +%s.%N)
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$root/a.key" 2>/dev/null
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$root/b.key" 2>/dev/null
+    end=$(date +%s.%N)
+    echo "$end - $begin" | bc -l
+}
+
+starts=() references=()
+for _ in $(seq "$runs"); do
+    forget_first_start
+    start_service
+    starts+=("$elapsed")
+    stop_service
+    grep -q "Start generate server certificate" "$XDG_DATA_HOME/Dravinet/Ternvik client/TernvikClient.log" \
+        || { echo "the start made no new pair" >&2; exit 1; }
+    references+=("$(two_keys)")
+done
+
+first=$(printf '%s\n' "${starts[@]}" | median)
+reference=$(printf '%s\n' "${references[@]}" | median)
+echo "runs: $runs; load average: $(cut -d' ' -f1-3 /proc/loadavg); cores: $(nproc)"
+printf 'first start to listening (s): %s\n' "$(printf '%.3f ' "${starts[@]}")"
+printf 'openssl genpkey, two RSA-4096 one after the other (s): %s\n' "$(printf '%.3f ' "${references[@]}")"
+printf 'median first start %.3f s, median two keys %.3f s, ratio %.2f (aim: at most 0.6)\n' \
+    "$first" "$reference" "$(echo "$first / $reference" | bc -l)"
