@@ -31,7 +31,7 @@ void protectServer()
     platform::disableCoreDumps();
 }
 
-webnest::AcceptFilter ownUserConnections()
+std::function<bool(qintptr socketDescriptor)> ownUserConnections()
 {
     const uid_t self = ::geteuid();
     auto refusals = std::make_shared<RefusalLog>();

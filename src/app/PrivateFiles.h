@@ -1,7 +1,5 @@
 #pragma once
 
-#include "httpserver/HttpListener.h"
-
 #include <QHash>
 
 #include <functional>
@@ -19,9 +17,9 @@ void protectUserFiles();
 // Server mode: no core dumps.
 void protectServer();
 
-// The listener's filter in server mode: only connections from processes of the service's own user are
-// served; refusals are logged by a RefusalLog.
-webnest::AcceptFilter ownUserConnections();
+// The listener's filter in server mode (a webnest::AcceptFilter): only connections from processes of
+// the service's own user are served; refusals are logged by a RefusalLog.
+std::function<bool(qintptr socketDescriptor)> ownUserConnections();
 
 // The log lines of refused connections. Another account can connect thousands of times a second: the
 // first refusal of an owner is logged at once, further ones at most once a minute per owner, with the
