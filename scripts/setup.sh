@@ -10,7 +10,7 @@ PACKAGES=(
     libssl-dev libp11-kit-dev libxcb1-dev libxcb-xkb-dev
     # service (Qt's own Russian catalog; xdg-open shows the log folder) and tests
     openssl libnss3-tools softhsm2 opensc qttranslations5-l10n xdg-utils libengine-gost-openssl
-    xvfb xauth xdotool x11-utils imagemagick trayer fonts-dejavu-core file
+    xvfb xauth xdotool x11-utils imagemagick trayer openbox fonts-dejavu-core file
     chromium curl python3 procps
     # browsers and desktop as users have them: Firefox ESR, the clipboard for Cyrillic typing,
     # a Wayland compositor with its X server and Qt's Wayland plugin, the keyboard layout tool,

@@ -181,7 +181,9 @@ var TernvikClient = {
      *     notBefore, notAfter: the validity as ISO 8601 date and time, such as "2021-01-19T12:27:00";
      *     subject: the subject name, an object whose keys are attribute names (CN, C, description,
      *         emailAddress, GN, L, O, OU, ST, street, SN, title) and whose values are their texts;
-     *     serial: the serial number of the certificate, an unsigned 32-bit number.
+     *     serial: the serial number of the certificate, an unsigned 32-bit number;
+     *     request: true for a PKCS#10 certificate request of the subject in place of a
+     *         certificate; the key then waits for the certificate an authority issues (install).
      * @param {genkeySuccess} onSuccess called with the answer
      * @param {errorCallback} onError called when the service refuses or cannot be reached
      */
@@ -189,6 +191,21 @@ var TernvikClient = {
         this._send({ url: this.url("genkey"), body: data }, function (text) {
             onSuccess(JSON.parse(text));
         }, onError);
+    },
+
+    /**
+     * Installs a certificate that an authority issued from a request of genkey (data.request true)
+     * beside the key that waits for it, after the user confirms it.
+     * @param {string} certificate the issued certificate, PEM
+     * @param {string[]} chain the authorities' certificates, PEM, one per item (may be empty)
+     * @param {installDone} onDone called with the answer
+     * @param {errorCallback} onError called when the service refuses or cannot be reached
+     */
+    install: function (certificate, chain, onDone, onError) {
+        this._send({ url: this.url("install"), body: { certificate: certificate, chain: chain || [] } },
+            function (text) {
+                onDone(JSON.parse(text));
+            }, onError);
     }
 };
 
@@ -210,7 +227,16 @@ var TernvikClient = {
 /**
  * Success callback of genkey.
  * @callback genkeySuccess
- * @param {Object} answer {certificate: text}, the new certificate as the key generation returned it
+ * @param {Object} answer {certificate: text}, the new certificate as the key generation returned it;
+ *     for a request (data.request true) {certificate: "", request: text}, the PKCS#10 certificate
+ *     request of the new key as PEM text (empty when nothing was made)
+ */
+
+/**
+ * Callback of install.
+ * @callback installDone
+ * @param {Object} answer {installed: true}, or {installed: false, error: text} when no key waits for
+ *     the certificate, the request is not one, or the user declined
  */
 
 /**

@@ -91,6 +91,33 @@
     </message>
 </context>
 <context>
+    <name>CertificateInstall</name>
+    <message>
+        <source>#install_place_files</source>
+        <translation>Файлы ключа в папке %1</translation>
+    </message>
+    <message>
+        <source>#install_place_token</source>
+        <translation>Ключ на токене %1</translation>
+    </message>
+    <message>
+        <source>#install_place_store</source>
+        <translation>Контейнер ключа криптопровайдера %1</translation>
+    </message>
+    <message>
+        <source>#install_key_mismatch</source>
+        <translation>Сертификат не подходит к закрытому ключу.</translation>
+    </message>
+    <message>
+        <source>#install_wrong_password</source>
+        <translation>Неверный пароль закрытого ключа. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>#install_wrong_pin</source>
+        <translation>Неверный PIN-код токена. Попробуйте ещё раз.</translation>
+    </message>
+</context>
+<context>
     <name>CryptoHelper</name>
     <message>
         <source>#token_pin_wrong</source>
@@ -293,6 +320,49 @@
     <message>
         <source>Private key password</source>
         <translation>Пароль закрытого ключа</translation>
+    </message>
+</context>
+<context>
+    <name>InstallCertificateDialog</name>
+    <message>
+        <source>#install_title</source>
+        <translation>Установить сертификат?</translation>
+    </message>
+    <message>
+        <source>#install</source>
+        <translation>Установить</translation>
+    </message>
+    <message>
+        <source>#install_site</source>
+        <translation>Сертификат передаёт: %1</translation>
+    </message>
+    <message>
+        <source>#install_subject</source>
+        <translation>Владелец:</translation>
+    </message>
+    <message>
+        <source>#install_issuer</source>
+        <translation>Издатель:</translation>
+    </message>
+    <message>
+        <source>#install_validity</source>
+        <translation>Действителен:</translation>
+    </message>
+    <message>
+        <source>#install_period</source>
+        <translation>с %1 по %2 (UTC)</translation>
+    </message>
+    <message>
+        <source>#install_place</source>
+        <translation>Ключ:</translation>
+    </message>
+    <message>
+        <source>#install_password</source>
+        <translation>Пароль ключа:</translation>
+    </message>
+    <message>
+        <source>#install_pin</source>
+        <translation>PIN-код токена:</translation>
     </message>
 </context>
 <context>

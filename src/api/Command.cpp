@@ -8,6 +8,8 @@ Command commandOfPath(const QByteArray &path)
         return Command::Certificates;
     if (path.startsWith("/genkey"))
         return Command::Genkey;
+    if (path.startsWith("/install"))
+        return Command::Install;
     return Command::None;
 }
 

@@ -1,6 +1,7 @@
 #include "api/RequestMapper.h"
 
 #include "api/CommandHandOff.h"
+#include "api/InstallCommand.h"
 #include "api/ServiceContext.h"
 #include "api/SiteApproval.h"
 #include "api/TrustedZone.h"
@@ -75,6 +76,10 @@ void RequestMapper::service(HttpRequest &request, HttpResponse &response)
                 writeStatus(response, 503, "SERVICE_UNAVAILABLE");
                 return;
             }
+            if (request.getHandlerVerdict() == verdictTooLarge) {
+                writeStatus(response, 413, "REQUEST_ENTITY_TOO_LARGE");
+                return;
+            }
             writeAnswer(
                 response, controller.handOff().execute(command, request.takeBody(), requestSite(request)));
             return;
@@ -114,6 +119,11 @@ bool RequestMapper::admitBody(HttpRequest &request)
     if (command == Command::None)
         return true;
     const bool bodyRead = command != Command::Certificates;
+    // An issued certificate is small: a larger body is refused at its head, never kept.
+    if (command == Command::Install && request.getHeader("Content-Length").toLongLong() > MaxInstallBody) {
+        request.setHandlerVerdict(verdictTooLarge);
+        return false;
+    }
     const std::shared_ptr<ISiteApproval> &approval = controller.context().siteApproval;
     if (!approval)
         return bodyRead;

@@ -15,10 +15,10 @@ struct RequestSite;
 }
 
 // The one request handler of the HTTPS server: logs each request, answers CORS preflights, serves the
-// client script, the icon and the alive page, and hands "/sign", "/certificates" and "/genkey" to the
-// controller's hand-off, whose typed answer it writes. service() runs on several connection threads at
-// once and keeps no per-request state. The path of a command is read into a Command here and nowhere
-// else on the way of a request.
+// client script, the icon and the alive page, and hands "/sign", "/certificates", "/genkey" and "/install"
+// to the controller's hand-off, whose typed answer it writes. service() runs on several connection
+// threads at once and keeps no per-request state. The path of a command is read into a Command here and
+// nowhere else on the way of a request.
 class RequestMapper : public webnest::HttpRequestHandler
 {
     Q_OBJECT
@@ -33,6 +33,8 @@ public:
     bool admitBody(webnest::HttpRequest &request) override;
     // The verdict noted in a request turned away at its head: too many requests wait for the user.
     static constexpr int verdictBusy = 1;
+    // The verdict noted in a request whose announced body is larger than its command takes.
+    static constexpr int verdictTooLarge = 2;
     QSslConfiguration getSslConfiguration() const override;
 
     static void writeStatus(webnest::HttpResponse &response, int code, QByteArray text);

@@ -1,5 +1,6 @@
 #include "api/WebServer.h"
 
+#include "api/InstallCommand.h"
 #include "api/ServiceContext.h"
 #include "logging/LogLine.h"
 #include "signing/RequestSite.h"
@@ -167,6 +168,12 @@ CommandAnswer WebServer::runCommandBody(
         result = gate.acquired() ? genkeyFor(request, outcome.answer, aSite)
                                  : toInt(CommandResult::ServiceUnavailable);
         break;
+    }
+    case Command::Install: {
+        // The dialog is asked for only when a key waits for the certificate.
+        const QByteArray request(aBody.bytes().constData(), aBody.bytes().size());
+        aBody.release();
+        return installCommand(request, aSite, serviceContext.keyGenerator);
     }
     case Command::None:
         aBody.release();

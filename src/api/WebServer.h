@@ -80,7 +80,8 @@ public slots:
 protected:
     void timerEvent(QTimerEvent *event) override;
     // A command whose site was let through: the sign, certificate list and key generation bodies over
-    // the context's signer. Tests put scripted answers in its place.
+    // the context's signer, and the certificate install over its key generator. Tests put scripted
+    // answers in its place.
     virtual CommandAnswer runCommandBody(
         Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite);
 

@@ -109,8 +109,14 @@ int WebServer::genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik:
     const QVariantMap subject = request.value(QLatin1String("subject")).toObject().toVariantMap();
     const uint serial = toSerial(request.value(QLatin1String("serial")));
 
-    const QString certificate = serviceContext.signer.generateKey(
-        Ternvik::KeyRequest { algorithm, hash, notBefore, notAfter, subject, serial, aSite });
-    aOut = QJsonDocument(QJsonObject { { QStringLiteral("certificate"), certificate } }).toJson();
+    // With "request": true the key waits for a certificate from an authority: the answer carries the
+    // certificate request, and no certificate.
+    const bool certificateRequest = request.value(QLatin1String("request")).toBool();
+    const QString made = serviceContext.signer.generateKey(Ternvik::KeyRequest {
+        algorithm, hash, notBefore, notAfter, subject, serial, aSite, certificateRequest });
+    QJsonObject answer { { QStringLiteral("certificate"), certificateRequest ? QString() : made } };
+    if (certificateRequest)
+        answer.insert(QStringLiteral("request"), made);
+    aOut = QJsonDocument(answer).toJson();
     return 0;
 }

@@ -158,6 +158,17 @@ QStringList Genkey::tokenNames() const
 
 QString Genkey::generate(const Selection &selection, const QString &password)
 {
+    if (certificateRequest) {
+        switch (SavePlace(selection.place)) {
+        case SavePlace::Files:
+            return requestFiles(password);
+        case SavePlace::Token:
+            return requestOnToken(selection, password);
+        case SavePlace::Store:
+            return requestInStore(selection);
+        }
+        return QString();
+    }
     switch (SavePlace(selection.place)) {
     case SavePlace::Files:
         return generateFiles(password);
@@ -194,13 +205,7 @@ QString Genkey::generateFiles(const QString &password)
 
 QString Genkey::generateOnToken(const Selection &selection, const QString &password)
 {
-    const TokenRecord *token = nullptr;
-    for (const TokenRecord &record : tokenRecords) {
-        if (record.name == selection.placeName) {
-            token = &record;
-            break;
-        }
-    }
+    const TokenRecord *token = tokenNamed(selection.placeName);
     if (!token) {
         showWarning(tr("The token %1 is not connected.").arg(selection.placeName));
         return QString();
@@ -223,6 +228,15 @@ QString Genkey::generateOnToken(const Selection &selection, const QString &passw
         return QString();
     }
     return QString::fromLatin1(certFromFile(folder, false).toPem());
+}
+
+const Genkey::TokenRecord *Genkey::tokenNamed(const QString &name) const
+{
+    for (const TokenRecord &record : tokenRecords) {
+        if (record.name == name)
+            return &record;
+    }
+    return nullptr;
 }
 
 QString Genkey::generateInStore(const Selection &selection)

@@ -37,6 +37,9 @@ public:
 
     void setRequest(const QString &algorithm, const QString &hash, const QDateTime &notBefore,
         const QDateTime &notAfter, const QVariantMap &subject, quint32 serial);
+    // Whether generate makes a certificate request (PEM) for the new key in place of a self-signed
+    // certificate; the key is then kept among the waiting keys, registered nowhere.
+    void setCertificateRequest(bool request) { certificateRequest = request; }
     QStringList tokenNames() const;
     const QList<TokenRecord> &tokens() const { return tokenRecords; }
     const Keylib::cert &certificateDescription() const { return description; }
@@ -65,6 +68,10 @@ private:
     QString generateFiles(const QString &password);
     QString generateOnToken(const Selection &selection, const QString &password);
     QString generateInStore(const Selection &selection);
+    QString requestFiles(const QString &password);
+    QString requestOnToken(const Selection &selection, const QString &password);
+    QString requestInStore(const Selection &selection);
+    const TokenRecord *tokenNamed(const QString &name) const;
     void showWarning(const QString &text);
     void removeIfEmpty(const QString &folder);
     // The key folder path with the given number appended (none for 0).
@@ -78,4 +85,5 @@ private:
     QString algorithm;
     QString hash;
     QString madeFolder;
+    bool certificateRequest = false;
 };

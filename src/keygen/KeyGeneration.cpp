@@ -1,5 +1,6 @@
 #include "keygen/KeyGeneration.h"
 
+#include "keygen/CertificateInstall.h"
 #include "keygen/Genkey.h"
 #include "platform/desktop/DesktopNotification.h"
 #include "ui/GenkeyDialog.h"
@@ -12,6 +13,7 @@ QString KeyGeneration::generateKey(const Ternvik::KeyRequest &request)
     Genkey genkey;
     genkey.setRequest(request.algorithm, request.hash, request.notBefore, request.notAfter, request.subject,
         request.serial);
+    genkey.setCertificateRequest(request.certificateRequest);
     QString certificate;
     {
         // No parent: the request comes from a browser, not from one of our windows.
@@ -29,4 +31,9 @@ QString KeyGeneration::generateKey(const Ternvik::KeyRequest &request)
             QStringLiteral("ternvik-sign-service"), Genkey::tr("#generate_key"),
             Genkey::tr("#keys_saved").arg(genkey.lastKeysFolder()));
     return certificate;
+}
+
+Ternvik::InstallOutcome KeyGeneration::installCertificate(const Ternvik::InstallRequest &request)
+{
+    return CertificateInstall::install(request);
 }

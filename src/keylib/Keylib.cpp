@@ -151,6 +151,12 @@ std::string certificatePfxPath(const char *folder)
     return base + getCertificatePfxName(base);
 }
 
+std::string requestPath(const char *folder)
+{
+    const std::string base = folder ? folder : "";
+    return base + namePart(base) + "_request.pem";
+}
+
 std::string getCertPath(std::string root, std::string name)
 {
     // The name comes from a request; it must not lead the folder anywhere but under root.
@@ -189,6 +195,27 @@ bool makeKeyFolder(const std::string &folder, std::string &error)
     return true;
 }
 
+bool buildName(X509_NAME *name, const Keylib::name &s, std::string &error)
+{
+    if (!name) {
+        error = "Error create name X509\n";
+        return false;
+    }
+    const std::pair<const char *, const std::string *> fields[] = { { "C", &s.country }, { "L", &s.locality },
+        { "O", &s.organization }, { "OU", &s.organizationalUnit }, { "SN", &s.surname },
+        { "GN", &s.givenName }, { "emailAddress", &s.email }, { "street", &s.street }, { "ST", &s.state },
+        { "title", &s.title }, { "description", &s.description }, { "CN", &s.commonName } };
+    // A field that cannot be encoded fails the name as a whole rather than leaving a certificate with
+    // the field silently missing; the message names it.
+    for (const auto &field : fields) {
+        if (!addNameField(name, field.first, *field.second)) {
+            error = std::string("Error create name X509: field ") + field.first + "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool createX509(X509 **x509, EVP_PKEY **key, std::string &error, cert certInfo, bool omitAuthorityKeyId)
 {
     ossl::X509Ptr certificate(X509_new());
@@ -209,23 +236,8 @@ bool createX509(X509 **x509, EVP_PKEY **key, std::string &error, cert certInfo, 
     X509_set_pubkey(certificate.get(), *key);
 
     ossl::X509Name name(X509_NAME_new());
-    if (!name) {
-        error = "Error create name X509\n";
+    if (!name || !buildName(name.get(), certInfo.subject, error))
         return false;
-    }
-    const Keylib::name &s = certInfo.subject;
-    const std::pair<const char *, const std::string *> fields[] = { { "C", &s.country }, { "L", &s.locality },
-        { "O", &s.organization }, { "OU", &s.organizationalUnit }, { "SN", &s.surname },
-        { "GN", &s.givenName }, { "emailAddress", &s.email }, { "street", &s.street }, { "ST", &s.state },
-        { "title", &s.title }, { "description", &s.description }, { "CN", &s.commonName } };
-    // A field that cannot be encoded fails the name as a whole rather than leaving a certificate with
-    // the field silently missing; the message names it.
-    for (const auto &field : fields) {
-        if (!addNameField(name.get(), field.first, *field.second)) {
-            error = std::string("Error create name X509: field ") + field.first + "\n";
-            return false;
-        }
-    }
     if (!X509_set_subject_name(certificate.get(), name.get())
         || !X509_set_issuer_name(certificate.get(), name.get())) {
         ERR_clear_error();
@@ -279,6 +291,22 @@ bool writeCertificate(X509 **x509, const char *folder, std::string &error)
     return true;
 }
 
+bool writeRequest(X509_REQ *request, const char *folder, std::string &error)
+{
+    const std::string path = requestPath(folder);
+    ossl::Bio file = openForWriting(folder, path, 0644);
+    if (!file) {
+        error = "Error open file" + path + "\n";
+        return false;
+    }
+    if (!request || !PEM_write_bio_X509_REQ(file.get(), request) || !finishFile(file)) {
+        ERR_clear_error();
+        error = "Error write certificate request\n";
+        return false;
+    }
+    return true;
+}
+
 bool writePkcs12(
     cert certInfo, const char *password, EVP_PKEY **key, X509 **x509, const char *folder, std::string &error)
 {
@@ -316,8 +344,7 @@ bool writePkcs12(
     return true;
 }
 
-bool createKey(const char *folder, std::string &error, cert certInfo, const char *keyPassword,
-    const char *pfxPassword, Bits bits, int keyType)
+EVP_PKEY *newKeyPair(Bits bits, int keyType, std::string &error)
 {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
@@ -325,26 +352,34 @@ bool createKey(const char *folder, std::string &error, cert certInfo, const char
     if (!context) {
         ERR_clear_error();
         error = "Error create new id CTX\n";
-        return false;
+        return nullptr;
     }
     if (EVP_PKEY_keygen_init(context.get()) <= 0) {
         ERR_clear_error();
         error = "Error keygen init CTX\n";
-        return false;
+        return nullptr;
     }
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0) {
         ERR_clear_error();
         error = "Error set rsa keygen bits\n";
-        return false;
+        return nullptr;
     }
     EVP_PKEY *generated = nullptr;
     if (EVP_PKEY_keygen(context.get(), &generated) <= 0) {
         ERR_clear_error();
         error = "Error keygen\n";
-        return false;
+        return nullptr;
     }
-    ossl::Pkey key(generated);
-    context.reset();
+    return generated;
+}
+
+bool createKey(const char *folder, std::string &error, cert certInfo, const char *keyPassword,
+    const char *pfxPassword, Bits bits, int keyType)
+{
+    ossl::Pkey key(newKeyPair(bits, keyType, error));
+    if (!key)
+        return false;
+    EVP_PKEY *generated = key.get();
 
     X509 *made = nullptr;
     if (!createX509(&made, &generated, error, certInfo, true))

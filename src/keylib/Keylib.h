@@ -7,6 +7,7 @@ typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct asn1_object_st ASN1_OBJECT;
 typedef struct X509_name_st X509_NAME;
+typedef struct X509_req_st X509_REQ;
 
 // Key pairs with self-signed certificates, stored as PEM and PKCS#12 files in a key folder.
 namespace Keylib {
@@ -53,6 +54,14 @@ bool createKey(const char *folder, std::string &error, cert certInfo, const char
 // country that is not two letters, text that is not UTF-8, an unknown attribute.
 bool addNameField(X509_NAME *name, const char *field, const std::string &value);
 
+// Adds the fields of `fields` to `name` in the order certificates carry them (addNameField); false
+// with the failing field named in `error`.
+bool buildName(X509_NAME *name, const Keylib::name &fields, std::string &error);
+
+// A new key pair of `keyType` (EVP_PKEY_RSA) with a modulus of `bits`; the caller frees it. Null with
+// a message in `error` on failure.
+EVP_PKEY *newKeyPair(Bits bits, int keyType, std::string &error);
+
 // A new unsigned version 3 certificate for the public part of `*key`; the caller frees `*x509`.
 bool createX509(X509 **x509, EVP_PKEY **key, std::string &error, cert certInfo, bool omitAuthorityKeyId);
 
@@ -60,6 +69,8 @@ bool createX509(X509 **x509, EVP_PKEY **key, std::string &error, cert certInfo, 
 bool writePrivateKey(EVP_PKEY **key, const char *folder, std::string &error, const char *password);
 // The certificate as PEM into certificatePath(folder).
 bool writeCertificate(X509 **x509, const char *folder, std::string &error);
+// A certificate request as PEM into requestPath(folder).
+bool writeRequest(X509_REQ *request, const char *folder, std::string &error);
 // Key and certificate as DER PKCS#12 into certificatePfxPath(folder) (mode 0600), friendly name
 // "CN[serial]". A pass phrase over 255 bytes is refused; a common name that would make the friendly
 // name longer than 63 bytes is cut at a character boundary.
@@ -70,6 +81,8 @@ bool writePkcs12(
 std::string certificatePath(const char *folder);
 std::string privateKeyPath(const char *folder);
 std::string certificatePfxPath(const char *folder);
+// The certificate request of a key waiting for its certificate.
+std::string requestPath(const char *folder);
 // The file name parts of those paths, from the folder's last separator on.
 std::string getPublicKeyName(std::string folder);
 std::string getPrivateKeyName(std::string folder);

@@ -4,6 +4,7 @@
 #include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 #include "ui/ActivationGuard.h"
+#include "ui/HeldHide.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -139,6 +140,11 @@ void GenkeyDialog::accept()
         return;
     }
     QDialog::accept();
+}
+
+void GenkeyDialog::setVisible(bool visible)
+{
+    HeldHide<QDialog>::hideHeld(this, visible, [this](bool v) { QDialog::setVisible(v); });
 }
 
 void GenkeyDialog::on_cbSavePlace_currentIndexChanged(int index)

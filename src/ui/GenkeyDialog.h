@@ -48,6 +48,7 @@ public:
 
 public slots:
     void accept() override;
+    void setVisible(bool visible) override;
 
 private slots:
     void on_cbSavePlace_currentIndexChanged(int index);

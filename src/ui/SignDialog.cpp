@@ -9,7 +9,9 @@
 #include "ui/ActivationGuard.h"
 #include "ui/AddOpenSSLKeyDialog.h"
 #include "ui/CertificateDescriptions.h"
+#include "ui/HeldHide.h"
 #include "ui/StoreCertificateDialogs.h"
+#include "ui/WindowFront.h"
 
 #include <QAbstractListModel>
 #include <QApplication>
@@ -490,8 +492,17 @@ void SignDialog::growToFitText()
         resize(width(), needed);
 }
 
+void SignDialog::setVisible(bool visible)
+{
+    HeldHide<QDialog>::hideHeld(this, visible, [this](bool v) { QDialog::setVisible(v); });
+}
+
 void SignDialog::showEvent(QShowEvent *event)
 {
     QApplication::setActiveWindow(this);
     QDialog::showEvent(event);
+    // A page asks for the signature: the dialog opens over the browser unless the desktop prevents
+    // that, and then the user is asked to look at it.
+    if (signingMode)
+        askAttentionUnlessFocused(winId());
 }

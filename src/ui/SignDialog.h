@@ -63,6 +63,8 @@ private slots:
     void on_lCertInfo_linkActivated(const QString &link);
     void on_pbRemoveSite_clicked();
 
+    void setVisible(bool visible) override;
+
 protected:
     void showEvent(QShowEvent *event) override;
 

@@ -1,5 +1,6 @@
 #include "ui/SignPromptDialogs.h"
 
+#include "ui/HeldHide.h"
 #include "ui/SignDialog.h"
 #include "ui/WindowFront.h"
 
@@ -25,8 +26,8 @@ Ternvik::PasswordAnswer SignPromptDialogs::askPassword(const Ternvik::SignPrompt
 
 void SignPromptDialogs::showError(const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::translate("Ternvik::Signer", "Sign error"), text,
-        QMessageBox::Ok);
+    HeldHide<QMessageBox> box(QMessageBox::Critical,
+        QCoreApplication::translate("Ternvik::Signer", "Sign error"), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     bringWindowToFront(box.winId());
     box.exec();

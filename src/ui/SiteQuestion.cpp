@@ -1,6 +1,7 @@
 #include "ui/SiteQuestion.h"
 
 #include "ui/ActivationGuard.h"
+#include "ui/HeldHide.h"
 #include "ui/WindowFront.h"
 
 #include <QAbstractButton>
@@ -27,4 +28,9 @@ bool SiteQuestion::ask()
 {
     bringWindowToFront(winId());
     return exec() == QMessageBox::Yes;
+}
+
+void SiteQuestion::setVisible(bool visible)
+{
+    HeldHide<QMessageBox>::hideHeld(this, visible, [this](bool v) { QMessageBox::setVisible(v); });
 }

@@ -15,4 +15,6 @@ public:
 
     // Brings the question in front of the user and waits for the answer; true for Yes.
     bool ask();
+
+    void setVisible(bool visible) override;
 };

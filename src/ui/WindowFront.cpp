@@ -6,6 +6,38 @@
 #include <QCoreApplication>
 #include <QPoint>
 #include <QThread>
+#include <QTimer>
+
+namespace {
+
+// How long a window may take to get the keyboard before the user's attention is asked for instead.
+constexpr int focusGraceMs = 700;
+
+} // namespace
+
+void askAttentionUnlessFocused(platform::WindowHandle window)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [app, window] {
+            QTimer::singleShot(focusGraceMs, app, [window] {
+                if (!platform::isWindowVisible(window) || platform::hasInputFocus(window))
+                    return;
+                const auto id = static_cast<unsigned long long>(window);
+                if (platform::flashWindow(window))
+                    LogLine(QtInfoMsg)
+                        << "Attention requested for window" << id << "that did not get the focus";
+                else
+                    LogLine(QtInfoMsg)
+                        << "Window" << id
+                        << "did not get the focus; the display offers no way to request attention";
+            });
+        },
+        Qt::QueuedConnection);
+}
 
 bool bringWindowToFront(platform::WindowHandle window)
 {
@@ -46,6 +78,8 @@ bool bringWindowToFront(platform::WindowHandle window)
     const QPoint position(50, 50);
     platform::postMouseMessage(window, platform::MouseMessage::LeftButtonDown, position);
     platform::postMouseMessage(window, platform::MouseMessage::LeftButtonUp, position);
+
+    askAttentionUnlessFocused(window);
 
     if (attached) {
         const bool detached = platform::attachThreadInput(currentThread, foregroundThread, false);

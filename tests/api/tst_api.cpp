@@ -588,7 +588,7 @@ private slots:
         const int serve = int(SiteVerdict::Serve), refuse = int(SiteVerdict::Refuse),
                   question = int(SiteVerdict::Ask);
         const QByteArray web("https://bank.example");
-        for (const char *path : { "/certificates?r=1", "/sign", "/signature", "/genkey" }) {
+        for (const char *path : { "/certificates?r=1", "/sign", "/signature", "/genkey", "/install" }) {
             const QString command = QString::fromLatin1(path);
             QTest::addRow("ask, unknown site, %s", path) << ask << web << unknown << command << question;
             QTest::addRow("ask, approved site, %s", path) << ask << web << approved << command << serve;

@@ -3,6 +3,7 @@
 
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
+#include "api/InstallCommand.h"
 #include "api/WebServer.h"
 
 #include <QDir>
@@ -51,12 +52,13 @@ class TestHandOff : public QObject
     }
 
     // Starts a POST with curl; the test's event loop keeps running while it waits.
-    std::unique_ptr<QProcess> startPost(const QString &path)
+    // `data` is curl's --data argument ("@file" sends the file's bytes).
+    std::unique_ptr<QProcess> startPost(const QString &path, const QString &data = QStringLiteral("{}"))
     {
         auto curl = std::make_unique<QProcess>();
         curl->setProgram(QStringLiteral("curl"));
         curl->setArguments({ "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "--cacert",
-            caFile, "-X", "POST", "--data", "{}", "https://localhost:45678" + path });
+            caFile, "-X", "POST", "--data-binary", data, "https://localhost:45678" + path });
         curl->start();
         return curl;
     }
@@ -178,6 +180,44 @@ private slots:
         qputenv("TMPDIR", saved);
         QCOMPARE(status, 200);
         QCOMPARE(seen, QByteArray("{}"));
+    }
+
+    // An "/install" that announces a body over its limit is answered 413 at its head and never reaches
+    // the command; one at the limit does. Other commands have no such limit.
+    void installHeadLimit_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("status");
+        QTest::newRow("install at the limit") << "/install" << MaxInstallBody << 200;
+        QTest::newRow("install one byte over") << "/install" << MaxInstallBody + 1 << 413;
+        QTest::newRow("install of 5 MiB") << "/install" << 5 * 1024 * 1024 << 413;
+        QTest::newRow("sign one byte over") << "/sign" << MaxInstallBody + 1 << 200;
+    }
+
+    void installHeadLimit()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, size);
+        QFETCH(int, status);
+        const QString file = testsupport::testRoot() + "/large-body";
+        QVERIFY(testsupport::writeFile(file, QByteArray(size, 'A')));
+        int bodies = 0;
+        Command seen = Command::None;
+        int seenSize = -1;
+        server->setScript([&](Command command, const QByteArray &body) {
+            ++bodies;
+            seen = command;
+            seenSize = body.size();
+            return CommandAnswer { CommandResult::Success, "{}" };
+        });
+        auto curl = startPost(path, "@" + file);
+        QCOMPARE(statusOf(*curl), status);
+        QCOMPARE(bodies, status == 200 ? 1 : 0);
+        if (status == 200) {
+            QCOMPARE(int(seen), int(commandOfPath(path)));
+            QCOMPARE(seenSize, size);
+        }
     }
 
     // A command in a nested event loop (as under a modal dialog) while the server restarts or stops:

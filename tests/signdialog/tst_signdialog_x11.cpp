@@ -6,12 +6,14 @@
 
 #include "registry/SignSettings.h"
 #include "ui/SignDialog.h"
+#include "ui/SignPromptDialogs.h"
 #include "ui/WindowFront.h"
 
 #include <QComboBox>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTest>
 #include <QTextBlock>
@@ -106,6 +108,7 @@ private slots:
     void detailsLabelsStayOnOneLine();
     void layoutLabelFollowsTheKeyboard();
     void raisingLeavesNoXErrors();
+    void errorBoxesRaisedBeforeShown();
 
 private:
     QString dir;
@@ -244,6 +247,26 @@ void TestSignDialogX11::raisingLeavesNoXErrors()
     QVERIFY(raised);
     QVERIFY(focused);
     QCOMPARE(logger->texts().filter(QStringLiteral("BadWindow")), QStringList());
+    QCOMPARE(logger->texts().filter(QStringLiteral("XCB error")), QStringList());
+}
+
+// The error box of the signing flow is brought to the front before it shows, one after the other.
+void TestSignDialogX11::errorBoxesRaisedBeforeShown()
+{
+    int answered = 0;
+    ModalAnswerer answerer([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box)
+            return false;
+        QTest::qWait(300);
+        box->button(QMessageBox::Ok)->click();
+        ++answered;
+        return true;
+    });
+    for (int i = 0; i < 5; ++i)
+        SignPromptDialogs().showError(QStringLiteral("Ошибка подписи %1").arg(i));
+    QTest::qWait(1000);
+    QCOMPARE(answered, 5);
     QCOMPARE(logger->texts().filter(QStringLiteral("XCB error")), QStringList());
 }
 

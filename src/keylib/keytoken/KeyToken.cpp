@@ -1,5 +1,7 @@
 #include "keylib/keytoken/KeyToken.h"
 
+#include "keylib/keytoken/TokenSteps.h"
+
 #include "platform/base/OpenSslOwners.h"
 #include "platform/tokens/Pkcs11Module.h"
 
@@ -22,7 +24,7 @@ namespace ossl = platform::ossl;
 using platform::Pkcs11Module;
 using platform::Pkcs11Session;
 
-namespace {
+namespace tokensteps {
 
 const char *const LibraryNames[]
     = { "jcPKCS11-2.dll", "etpkcs11.dll", "rtPKCS11.dll", "isbc_pkcs11_main.dll" };
@@ -31,16 +33,6 @@ const unsigned char Sha256Prefix[] = { 0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
     0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20 };
 const unsigned char Sha1Prefix[]
     = { 0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14 };
-
-struct SignAlgorithm
-{
-    int certificateAlgorithm;
-    CK_MECHANISM_TYPE combined; // kept with its algorithm; the token digests and signs separately
-    CK_MECHANISM_TYPE digest;
-    CK_MECHANISM_TYPE raw;
-    const unsigned char *digestInfoPrefix;
-    size_t digestInfoPrefixSize;
-};
 
 const SignAlgorithm SignAlgorithms[] = {
     { NID_sha256WithRSAEncryption, CKM_SHA256_RSA_PKCS, CKM_SHA256, CKM_RSA_PKCS, Sha256Prefix,
@@ -122,12 +114,6 @@ int openTokenSession(const std::shared_ptr<Pkcs11Module> &module, const char *sl
     }
     return 0;
 }
-
-struct KeyNames
-{
-    std::string label; // "tvk" HHMMSS
-    std::string subject; // "iso" YYYYMMDD
-};
 
 KeyNames keyNamesNow()
 {
@@ -359,6 +345,67 @@ bool tokenCannotVerify(CK_RV rv)
         || rv == CKR_KEY_HANDLE_INVALID;
 }
 
+// Digests `tbs` on the token and signs the digest raw (`data`: what was signed) with `signingKey`.
+bool signOnToken(const Pkcs11Session &session, const unsigned char *tbs, CK_ULONG tbsSize,
+    const SignAlgorithm &algorithm, TokenType tokenType, CK_OBJECT_HANDLE signingKey,
+    std::vector<unsigned char> &data, std::vector<unsigned char> &signature, std::string &error)
+{
+    CK_FUNCTION_LIST *p11 = session.functions();
+    const CK_SESSION_HANDLE handle = session.handle();
+    CK_MECHANISM digestMechanism = { algorithm.digest, nullptr, 0 };
+    CK_RV rv = p11->C_DigestInit(handle, &digestMechanism);
+    if (rv != CKR_OK) {
+        error = withCode("Digest init failed\nError: ", rv);
+        return false;
+    }
+    CK_ULONG hashSize = 0;
+    rv = p11->C_Digest(handle, const_cast<unsigned char *>(tbs), tbsSize, nullptr, &hashSize);
+    if (rv != CKR_OK) {
+        error = withCode("Calculate hash size while Digest is failed\nError: ", rv);
+        return false;
+    }
+    if (hashSize == 0) {
+        error = "Digest hash size is zero.";
+        return false;
+    }
+    std::vector<unsigned char> hash(hashSize);
+    rv = p11->C_Digest(handle, const_cast<unsigned char *>(tbs), tbsSize, hash.data(), &hashSize);
+    if (rv != CKR_OK) {
+        error = withCode("Digest is failed\nError: ", rv);
+        return false;
+    }
+    hash.resize(hashSize);
+
+    // One library's raw mechanism takes the bare digest; the others sign a PKCS #1 DigestInfo.
+    data.clear();
+    if (tokenType != 1)
+        data.assign(algorithm.digestInfoPrefix, algorithm.digestInfoPrefix + algorithm.digestInfoPrefixSize);
+    data.insert(data.end(), hash.begin(), hash.end());
+
+    CK_MECHANISM signMechanism = { algorithm.raw, nullptr, 0 };
+    rv = p11->C_SignInit(handle, &signMechanism, signingKey);
+    if (rv != CKR_OK) {
+        error = withCode("Sign init failed\nError: ", rv);
+        return false;
+    }
+    CK_ULONG signatureSize = 0;
+    rv = p11->C_Sign(handle, data.data(), CK_ULONG(data.size()), nullptr, &signatureSize);
+    if (rv != CKR_OK) {
+        error = withCode("Determine signature size failed\nError: ", rv);
+        return false;
+    }
+    signature.assign(signatureSize ? signatureSize : 1, 0);
+    rv = p11->C_Sign(handle, data.data(), CK_ULONG(data.size()), signature.data(), &signatureSize);
+    if (rv != CKR_OK) {
+        error = withCode("Sign failed\nError: ", rv);
+        return false;
+    }
+    CK_ULONG ignored = 0;
+    p11->C_SignFinal(handle, nullptr, &ignored);
+    signature.resize(signatureSize);
+    return true;
+}
+
 // Digests the to-be-signed part on the token, signs it raw, puts the signature into the
 // certificate and checks it with `verifyKey` on the same session. Where that key is missing or
 // the token cannot verify with it, the certificate is checked in software with `softwareKey`.
@@ -378,64 +425,21 @@ bool signWithAlgorithm(const Pkcs11Session &session, X509 *certificate, const Si
         return false;
     }
 
-    CK_MECHANISM digestMechanism = { algorithm.digest, nullptr, 0 };
-    CK_RV rv = p11->C_DigestInit(handle, &digestMechanism);
-    if (rv != CKR_OK) {
-        error = withCode("Digest init failed\nError: ", rv);
-        return false;
-    }
-    CK_ULONG hashSize = 0;
-    rv = p11->C_Digest(handle, tbs.get(), encodedSize, nullptr, &hashSize);
-    if (rv != CKR_OK) {
-        error = withCode("Calculate hash size while Digest is failed\nError: ", rv);
-        return false;
-    }
-    if (hashSize == 0) {
-        error = "Digest hash size is zero.";
-        return false;
-    }
-    std::vector<unsigned char> hash(hashSize);
-    rv = p11->C_Digest(handle, tbs.get(), encodedSize, hash.data(), &hashSize);
-    if (rv != CKR_OK) {
-        error = withCode("Digest is failed\nError: ", rv);
-        return false;
-    }
-    hash.resize(hashSize);
-
-    // One library's raw mechanism takes the bare digest; the others sign a PKCS #1 DigestInfo.
     std::vector<unsigned char> data;
-    if (tokenType != 1)
-        data.assign(algorithm.digestInfoPrefix, algorithm.digestInfoPrefix + algorithm.digestInfoPrefixSize);
-    data.insert(data.end(), hash.begin(), hash.end());
-
-    CK_MECHANISM signMechanism = { algorithm.raw, nullptr, 0 };
-    rv = p11->C_SignInit(handle, &signMechanism, signingKey);
-    if (rv != CKR_OK) {
-        error = withCode("Sign init failed\nError: ", rv);
+    std::vector<unsigned char> signed_;
+    if (!signOnToken(session, tbs.get(), encodedSize, algorithm, tokenType, signingKey, data, signed_, error))
         return false;
-    }
-    CK_ULONG signatureSize = 0;
-    rv = p11->C_Sign(handle, data.data(), CK_ULONG(data.size()), nullptr, &signatureSize);
-    if (rv != CKR_OK) {
-        error = withCode("Determine signature size failed\nError: ", rv);
-        return false;
-    }
-    ossl::Bytes signature(static_cast<unsigned char *>(OPENSSL_zalloc(signatureSize ? signatureSize : 1)));
+    ossl::Bytes signature(static_cast<unsigned char *>(OPENSSL_memdup(signed_.data(), signed_.size())));
     if (!signature) {
         error = "Sign failed\nError: OPENSSL_zalloc failed";
         return false;
     }
-    rv = p11->C_Sign(handle, data.data(), CK_ULONG(data.size()), signature.get(), &signatureSize);
-    if (rv != CKR_OK) {
-        error = withCode("Sign failed\nError: ", rv);
-        return false;
-    }
-    CK_ULONG ignored = 0;
-    p11->C_SignFinal(handle, nullptr, &ignored);
+    const CK_ULONG signatureSize = CK_ULONG(signed_.size());
+    CK_MECHANISM signMechanism = { algorithm.raw, nullptr, 0 };
     X509_set_signature(certificate, signature.release(), int(signatureSize));
 
-    rv = verifyKey == CK_INVALID_HANDLE ? CKR_KEY_HANDLE_INVALID
-                                        : p11->C_VerifyInit(handle, &signMechanism, verifyKey);
+    CK_RV rv = verifyKey == CK_INVALID_HANDLE ? CKR_KEY_HANDLE_INVALID
+                                              : p11->C_VerifyInit(handle, &signMechanism, verifyKey);
     if (softwareKey && tokenCannotVerify(rv)) {
         if (X509_verify(certificate, softwareKey) == 1)
             return true;
@@ -458,8 +462,9 @@ bool signWithAlgorithm(const Pkcs11Session &session, X509 *certificate, const Si
     return true;
 }
 
-bool storeCertificate(
-    const Pkcs11Session &session, X509 *certificate, const KeyNames &names, std::string &error)
+// A certificate object on the token; `label` and `id` are stored byte for byte.
+bool storeCertificate(const Pkcs11Session &session, X509 *certificate, const std::string &label,
+    const std::string &id, std::string &error)
 {
     unsigned char *der = nullptr;
     const int derSize = i2d_X509(certificate, &der);
@@ -475,16 +480,16 @@ bool storeCertificate(
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
-    char *label = const_cast<char *>(names.label.c_str());
-    const CK_ULONG labelSize = CK_ULONG(names.label.size() + 1);
+    CK_BBOOL no = CK_FALSE;
     CK_ATTRIBUTE object[] = {
         { CKA_VALUE, certificateDer.get(), CK_ULONG(derSize) },
         { CKA_CLASS, &certificateClass, sizeof certificateClass },
         { CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type },
         { CKA_SUBJECT, subject.get(), CK_ULONG(subjectSize) },
-        { CKA_LABEL, label, labelSize },
-        { CKA_ID, label, labelSize },
+        { CKA_LABEL, const_cast<char *>(label.data()), CK_ULONG(label.size()) },
+        { CKA_ID, const_cast<char *>(id.data()), CK_ULONG(id.size()) },
         { CKA_TOKEN, &yes, sizeof yes },
+        { CKA_PRIVATE, &no, sizeof no },
     };
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
     const CK_RV rv = session.functions()->C_CreateObject(
@@ -496,36 +501,52 @@ bool storeCertificate(
     return true;
 }
 
-} // namespace
+// The library of a token type, loaded; null with a message in `error`.
+std::shared_ptr<Pkcs11Module> loadTokenLibrary(TokenType tokenType, std::string &error)
+{
+    if (tokenType < 0 || tokenType > 3) {
+        error = "Unknown token type " + std::to_string(tokenType);
+        return {};
+    }
+    const char *libraryName = LibraryNames[tokenType];
+    Pkcs11Module::LoadStatus status = Pkcs11Module::LoadStatus::Loaded;
+    std::shared_ptr<Pkcs11Module> module = Pkcs11Module::load(QString::fromLatin1(libraryName), &status);
+    switch (status) {
+    case Pkcs11Module::LoadStatus::Loaded:
+        return module;
+    case Pkcs11Module::LoadStatus::LibraryNotLoaded:
+        error = "Loading library etpkcs11.dll failed.\n";
+        return {};
+    case Pkcs11Module::LoadStatus::NoFunctionList:
+        error = "Getting GetFunctionList function failed.\n";
+        return {};
+    case Pkcs11Module::LoadStatus::FunctionListFailed:
+        error = "Getting function list failed.\n";
+        return {};
+    case Pkcs11Module::LoadStatus::InitializeFailed:
+        error = std::string("Initializing library ") + libraryName + " is failed.";
+        return {};
+    }
+    return {};
+}
+
+const SignAlgorithm &sha256WithRsa()
+{
+    return SignAlgorithms[0];
+}
+
+} // namespace tokensteps
+
+using namespace tokensteps;
 
 int createKeyToken(const char *folder, std::string &error, cert certInfo, const char *slotName,
     TokenType tokenType, const char *pin, const char * /*reservedText*/, Bits bits,
     const char *issuerSlotName, const char *issuerPin, const char *issuerKeyName, int /*reservedType*/)
 {
-    if (tokenType < 0 || tokenType > 3) {
-        error = "Unknown token type " + std::to_string(tokenType);
-        return 1;
-    }
-    const char *libraryName = LibraryNames[tokenType];
-    Pkcs11Module::LoadStatus status = Pkcs11Module::LoadStatus::Loaded;
     // Declared first so that it outlives the sessions and objects below.
-    std::shared_ptr<Pkcs11Module> module = Pkcs11Module::load(QString::fromLatin1(libraryName), &status);
-    switch (status) {
-    case Pkcs11Module::LoadStatus::Loaded:
-        break;
-    case Pkcs11Module::LoadStatus::LibraryNotLoaded:
-        error = "Loading library etpkcs11.dll failed.\n";
+    std::shared_ptr<Pkcs11Module> module = loadTokenLibrary(tokenType, error);
+    if (!module)
         return 1;
-    case Pkcs11Module::LoadStatus::NoFunctionList:
-        error = "Getting GetFunctionList function failed.\n";
-        return 1;
-    case Pkcs11Module::LoadStatus::FunctionListFailed:
-        error = "Getting function list failed.\n";
-        return 1;
-    case Pkcs11Module::LoadStatus::InitializeFailed:
-        error = std::string("Initializing library ") + libraryName + " is failed.";
-        return 1;
-    }
 
     std::unique_ptr<Pkcs11Session> session;
     if (const int code = openTokenSession(module, slotName, pin, tokenType, session, error))
@@ -582,7 +603,8 @@ int createKeyToken(const char *folder, std::string &error, cert certInfo, const 
     X509 *toWrite = certificate.get();
     if (!writeCertificate(&toWrite, folder, error))
         return 1;
-    if (!storeCertificate(*session, certificate.get(), names, error))
+    const std::string labelBytes(names.label.c_str(), names.label.size() + 1);
+    if (!storeCertificate(*session, certificate.get(), labelBytes, labelBytes, error))
         return 1;
     error.clear();
     return 0;

@@ -20,4 +20,17 @@ int createKeyToken(const char *folder, std::string &error, cert certInfo, const 
     TokenType tokenType, const char *pin, const char *reservedText, Bits bits, const char *issuerSlotName,
     const char *issuerPin, const char *issuerKeyName, int reservedType);
 
+// Generates an RSA key pair on the token as createKeyToken does, but in place of a certificate makes
+// a certificate request for it, signed on the token by the new key, and writes it into `folder`
+// (requestPath). `requestText` receives its PEM, `publicKey` the SubjectPublicKeyInfo DER, `keyId`
+// the key's CKA_ID bytes. Results as createKeyToken.
+int createKeyTokenRequest(const char *folder, std::string &error, const cert &certInfo, const char *slotName,
+    TokenType tokenType, const char *pin, Bits bits, std::string &requestText, std::string &publicKey,
+    std::string &keyId);
+
+// Stores a certificate (DER) on the token named `slotName` as an object with the CKA_ID `keyId`,
+// logged in with `pin`. Results as createKeyToken.
+int storeTokenCertificate(const char *slotName, TokenType tokenType, const char *pin,
+    const std::string &certificateDer, const std::string &keyId, std::string &error);
+
 } // namespace Keylib

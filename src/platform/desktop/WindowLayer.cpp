@@ -530,6 +530,20 @@ WindowHandle setFocusWindow(WindowHandle window)
     return setActiveWindow(window);
 }
 
+bool flashWindow(WindowHandle window)
+{
+    // Qt's X11 plugin carries a window's alert as _NET_WM_STATE_DEMANDS_ATTENTION and takes it back
+    // when the window is activated; its other plugins here have no such request.
+    if (!x11::isAvailable()) {
+        setLastError(win::ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    return act(window, false, true, [](const Target &target) {
+        target.window->alert(0);
+        return true;
+    });
+}
+
 bool attachThreadInput(Qt::HANDLE fromThread, Qt::HANDLE toThread, bool attach)
 {
     Q_UNUSED(attach)
@@ -572,6 +586,15 @@ WindowHandle windowHandle(QWindow *window)
     window->winId(); // makes the native window, as asking for a window id does
     tracker->refresh();
     return WindowTracker::handleOf(window);
+}
+
+bool hasInputFocus(WindowHandle window)
+{
+    if (!window)
+        return false;
+    if (x11::isAvailable())
+        return x11::inputFocus() == window;
+    return onGuiThread() && WindowTracker::handleOf(QGuiApplication::focusWindow()) == window;
 }
 
 void refreshWindowSnapshot()

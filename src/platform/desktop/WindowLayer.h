@@ -79,6 +79,11 @@ bool setForegroundWindow(WindowHandle window);
 // Both activate the window and return the window that was active before (0 when none or on failure).
 WindowHandle setActiveWindow(WindowHandle window);
 WindowHandle setFocusWindow(WindowHandle window);
+// Asks for the user's attention to a window that did not come to the front, the way a taskbar entry
+// flashes: on X11 the window is marked as demanding attention (_NET_WM_STATE_DEMANDS_ATTENTION)
+// until it is activated. False (last error ERROR_NOT_SUPPORTED) where the display has no way to
+// carry the request: Qt 5's Wayland plugin offers neither xdg-activation nor an urgency hint.
+bool flashWindow(WindowHandle window);
 // Window actions always run on the GUI thread, so input queues need no joining; kept for callers
 // that join the caller's input to the foreground window's thread around foregrounding.
 bool attachThreadInput(Qt::HANDLE fromThread, Qt::HANDLE toThread, bool attach);
@@ -93,6 +98,9 @@ bool postMouseMessage(WindowHandle window, MouseMessage message, const QPoint &p
 // none yet; 0 for no widget.
 WindowHandle windowHandle(QWidget *widget);
 WindowHandle windowHandle(QWindow *window);
+// Whether the window has the keyboard as the display sees it: on X11 the server's input focus,
+// elsewhere the window the compositor activated (Qt's focus window).
+bool hasInputFocus(WindowHandle window);
 // Re-reads the windows into the snapshot (done by itself as windows change).
 void refreshWindowSnapshot();
 

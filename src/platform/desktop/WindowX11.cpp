@@ -1,6 +1,7 @@
 #include "platform/desktop/WindowX11.h"
 
 #include <QGuiApplication>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <xcb/xcb.h>
 
@@ -65,6 +66,21 @@ public:
             reinterpret_cast<const char *>(&message)));
     }
 
+    // Requests on Qt's connection, which the caller names.
+    void grabServer(xcb_connection_t *qt) const
+    {
+        if (grabServerRequest)
+            grabServerRequest(qt);
+    }
+
+    void ungrabServer(xcb_connection_t *qt) const
+    {
+        if (ungrabServerRequest && flush) {
+            ungrabServerRequest(qt);
+            flush(qt);
+        }
+    }
+
     xcb_window_t inputFocus()
     {
         if (!usable())
@@ -97,6 +113,9 @@ private:
         getInputFocus = resolve<decltype(&xcb_get_input_focus)>("xcb_get_input_focus");
         getInputFocusReply = resolve<decltype(&xcb_get_input_focus_reply)>("xcb_get_input_focus_reply");
         requestCheck = resolve<decltype(&xcb_request_check)>("xcb_request_check");
+        grabServerRequest = resolve<decltype(&xcb_grab_server)>("xcb_grab_server");
+        ungrabServerRequest = resolve<decltype(&xcb_ungrab_server)>("xcb_ungrab_server");
+        flush = resolve<decltype(&xcb_flush)>("xcb_flush");
         if (!connect || !disconnect || !hasError || !getSetup || !rootsIterator || !screenNext || !internAtom
             || !internAtomReply || !setInputFocusChecked || !configureWindowChecked || !sendEventChecked
             || !getInputFocus || !getInputFocusReply || !requestCheck)
@@ -157,6 +176,9 @@ private:
     decltype(&xcb_get_input_focus) getInputFocus = nullptr;
     decltype(&xcb_get_input_focus_reply) getInputFocusReply = nullptr;
     decltype(&xcb_request_check) requestCheck = nullptr;
+    decltype(&xcb_grab_server) grabServerRequest = nullptr;
+    decltype(&xcb_ungrab_server) ungrabServerRequest = nullptr;
+    decltype(&xcb_flush) flush = nullptr;
 };
 
 Xcb *connectionFor(WindowHandle window)
@@ -196,6 +218,22 @@ bool keepAbove(WindowHandle window)
 WindowHandle inputFocus()
 {
     return isAvailable() ? WindowHandle(Xcb::instance().inputFocus()) : 0;
+}
+
+ServerHold::ServerHold()
+{
+    if (!isAvailable() || !qGuiApp->platformNativeInterface())
+        return;
+    connection
+        = qGuiApp->platformNativeInterface()->nativeResourceForIntegration(QByteArrayLiteral("connection"));
+    if (connection)
+        Xcb::instance().grabServer(static_cast<xcb_connection_t *>(connection));
+}
+
+ServerHold::~ServerHold()
+{
+    if (connection)
+        Xcb::instance().ungrabServer(static_cast<xcb_connection_t *>(connection));
 }
 
 } // namespace x11

@@ -27,5 +27,21 @@ bool keepAbove(WindowHandle window);
 // The window that has the X input focus; 0 when none (or PointerRoot).
 WindowHandle inputFocus();
 
+// Holds the X server on Qt's own connection while it lives (GUI thread; nothing off X11). When a
+// modal window hides, Qt looks for the window under the pointer by walking the window tree, and a
+// window manager that meanwhile destroys the frame it had put around the hidden window makes that
+// walk fail with a BadWindow error; held, the server lets the window manager act only afterwards.
+class ServerHold
+{
+public:
+    ServerHold();
+    ~ServerHold();
+    ServerHold(const ServerHold &) = delete;
+    ServerHold &operator=(const ServerHold &) = delete;
+
+private:
+    void *connection = nullptr;
+};
+
 } // namespace x11
 } // namespace platform
