@@ -5,6 +5,7 @@
 
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
+#include "api/ServiceContext.h"
 #include "api/WebServer.h"
 #include "keygen/Genkey.h"
 #include "registry/SignSettings.h"
@@ -80,9 +81,11 @@ QString checkAnswer(const QString &path, const QByteArray &answer)
 } // namespace
 
 CommandBodyDriver::CommandBodyDriver()
-    : controller(std::make_unique<WebServer>())
-    , prompt(std::make_shared<ScriptedSignPrompt>())
+    : prompt(std::make_shared<ScriptedSignPrompt>())
     , generator(std::make_shared<RefusingKeyGenerator>())
+    , context(
+          std::make_unique<ServiceContext>(ServiceContext::Parts { prompt, generator, nullptr, nullptr, {} }))
+    , controller(std::make_unique<WebServer>(*context))
     , key(QUuid::createUuid().toString())
 {
     // As the server does at its start: the system authorities are loaded once, not at every
@@ -97,23 +100,17 @@ CommandBodyDriver::CommandBodyDriver()
     QFile::remove(certificate);
     if (!QFile::copy(QStringLiteral(TERNVIK_SOURCE_DIR "/fuzz/commandbody/registered.crt"), certificate))
         return;
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     if (settings.count() == 0) {
         settings.addKeyFile(
             certificate, QDir(QDir::tempPath()).filePath(QStringLiteral("registered-signer.key")));
         settings.current = certificate;
         settings.save();
     }
-    Ternvik::installSignPrompt(prompt);
-    Ternvik::installKeyGenerator(generator);
     ready = true;
 }
 
-CommandBodyDriver::~CommandBodyDriver()
-{
-    Ternvik::installKeyGenerator(nullptr);
-    Ternvik::installSignPrompt(nullptr);
-}
+CommandBodyDriver::~CommandBodyDriver() = default;
 
 QString CommandBodyDriver::commandPath(int selector)
 {

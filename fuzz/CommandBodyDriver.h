@@ -6,6 +6,7 @@
 #include <memory>
 
 class WebServer;
+struct ServiceContext;
 class ScriptedSignPrompt;
 class RefusingKeyGenerator;
 
@@ -36,9 +37,10 @@ public:
     int questions() const;
 
 private:
-    std::unique_ptr<WebServer> controller;
     std::shared_ptr<ScriptedSignPrompt> prompt;
     std::shared_ptr<RefusingKeyGenerator> generator;
+    std::unique_ptr<ServiceContext> context;
+    std::unique_ptr<WebServer> controller;
     QString key;
     bool ready = false;
 };

@@ -1,6 +1,7 @@
 #include "HandOffBlockDriver.h"
 
 #include "FreshBlockKey.h"
+#include "ScriptedServer.h"
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 #include "api/WebServer.h"
@@ -33,18 +34,16 @@ QByteArray expectedBody(const QByteArray &content)
 } // namespace
 
 HandOffBlockDriver::HandOffBlockDriver()
-    : controller(std::make_unique<WebServer>())
+    : context(std::make_unique<ServiceContext>(ServiceContext::Parts {}))
+    , controller(std::make_unique<ScriptedServer>(*context,
+          [](Command, const QByteArray &) {
+              return CommandAnswer { static_cast<CommandResult>(blockFound), QByteArray() };
+          }))
     , key(QUuid::createUuid().toString())
 {
-    WebServer::setCommandHook([](const QString &, const QByteArray &) {
-        return CommandAnswer { static_cast<CommandResult>(blockFound), QByteArray() };
-    });
 }
 
-HandOffBlockDriver::~HandOffBlockDriver()
-{
-    WebServer::setCommandHook(nullptr);
-}
+HandOffBlockDriver::~HandOffBlockDriver() = default;
 
 QString HandOffBlockDriver::run(const QByteArray &input)
 {

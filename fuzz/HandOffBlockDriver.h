@@ -5,7 +5,8 @@
 
 #include <memory>
 
-class WebServer;
+class ScriptedServer;
+struct ServiceContext;
 
 // Runs arbitrary bytes through the readers of the hand-off, as the command-line mode and the service
 // meet them: as the whole content of a request block (read by the block reader directly and through
@@ -30,6 +31,7 @@ private:
     QString runWrittenBlock(const QByteArray &body);
     QString runAnswerFile(const QByteArray &content);
 
-    std::unique_ptr<WebServer> controller;
+    std::unique_ptr<ServiceContext> context;
+    std::unique_ptr<ScriptedServer> controller;
     QString key;
 };

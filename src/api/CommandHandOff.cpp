@@ -1,10 +1,6 @@
 #include "api/CommandHandOff.h"
 
 #include "api/CommandResult.h"
-#include "api/RequestMapper.h"
-#include "api/WebServer.h"
-#include "httpserver/HttpRequest.h"
-#include "httpserver/HttpResponse.h"
 #include "platform/files/OwnerOnlyFiles.h"
 #include "signing/RequestSite.h"
 
@@ -15,9 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-
-using webnest::HttpRequest;
-using webnest::HttpResponse;
+#include <utility>
 
 QString answerFilePath(const QString &key)
 {
@@ -123,62 +117,6 @@ bool readAnswerFile(const QString &key, QByteArray &answer)
     return platform::takeFile(answerFilePath(key), answer);
 }
 
-int runCommand(const QStringList &arguments)
-{
-    WebServer *controller = WebServer::instance();
-    int result = toInt(CommandResult::NotInvoked);
-    // A sender that cannot be told: no site.
-    if (!controller
-        || !QMetaObject::invokeMethod(
-            controller,
-            [controller, arguments]() {
-                return controller->execCommandFrom(arguments, Ternvik::RequestSite());
-            },
-            Qt::BlockingQueuedConnection, &result))
-        return toInt(CommandResult::NotInvoked);
-    return result;
-}
-
-Ternvik::RequestSite requestSite(const HttpRequest &request)
-{
-    const QList<QByteArray> origins = request.getHeaders("origin");
-    const QList<QByteArray> referers = request.getHeaders("referer");
-    if (origins.size() > 1 || (origins.isEmpty() && referers.size() > 1))
-        return Ternvik::RequestSite();
-    return Ternvik::RequestSite::fromHeaders(origins.value(0), referers.value(0));
-}
-
-void handOff(const QString &path, HttpRequest &request, HttpResponse &response)
-{
-    // Turned away when the head arrived (too many requests of the site wait for the user already).
-    if (request.getHandlerVerdict() == RequestMapper::verdictBusy) {
-        RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
-        return;
-    }
-    if (request.getHandlerVerdict() == RequestMapper::verdictTooLarge) {
-        RequestMapper::writeStatus(response, 413, "REQUEST_ENTITY_TOO_LARGE");
-        return;
-    }
-    WebServer *controller = WebServer::instance();
-    const CommandAnswer outcome = controller
-        ? controller->execCommandFromConnection(path, request.takeBody(), requestSite(request))
-        : CommandAnswer();
-    switch (outcome.result) {
-    case CommandResult::Success:
-        RequestMapper::writeJson(response, outcome.answer);
-        break;
-    case CommandResult::ServiceUnavailable:
-        RequestMapper::writeStatus(response, 503, "SERVICE_UNAVAILABLE");
-        break;
-    case CommandResult::GatewayTimeout:
-        RequestMapper::writeStatus(response, 504, "GATEWAY_TIMEOUT");
-        break;
-    default:
-        RequestMapper::writeStatus(response, 500, "INTERNAL_SERVER_ERROR");
-        break;
-    }
-}
-
 // One connection thread's wait for its job. Guarded by its own mutex; the finish of a job may come
 // after the caller was let go, and then changes nothing.
 struct CommandHandOff::PendingCall
@@ -207,14 +145,23 @@ struct CommandHandOff::PendingCall
     }
 };
 
-CommandHandOff::CommandHandOff(QObject *parent)
+CommandHandOff::CommandHandOff(Runner aRunner, QObject *parent)
     : QObject(parent)
+    , runner(std::move(aRunner))
 {
 }
 
 CommandHandOff::~CommandHandOff()
 {
     close();
+}
+
+CommandAnswer CommandHandOff::execute(Command command, QByteArray body, const Ternvik::RequestSite &site)
+{
+    return call([this, command, body, site](const Finish &finish) mutable {
+        RequestBody request(std::exchange(body, QByteArray()));
+        finish(runner(command, request, site));
+    });
 }
 
 CommandAnswer CommandHandOff::call(Job job)

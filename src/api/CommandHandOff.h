@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/Command.h"
 #include "api/CommandResult.h"
 #include "platform/files/SharedBlock.h"
 
@@ -18,22 +19,13 @@
 namespace Ternvik {
 struct RequestSite;
 }
-namespace webnest {
-class HttpRequest;
-class HttpResponse;
-}
+
+class RequestBody;
 
 // Moves a browser command to the controller on the GUI thread. In the service's own process the body
 // and the answer pass in memory (CommandHandOff). In command-line mode another process sends the body in
 // a shared-memory block named by a braced UUID, as QDataStream writes a QByteArray (4-byte big-endian
 // length, then the bytes), and reads the answer from a file of the same name in the temporary folder.
-
-// Runs a command of a sender that cannot be told (no site) on the controller's thread and waits for
-// its result; CommandResult::NotInvoked when there is no controller or it cannot be reached.
-int runCommand(const QStringList &arguments);
-
-// The site of a browser request (Origin, else Referer); a header given twice names none.
-Ternvik::RequestSite requestSite(const webnest::HttpRequest &request);
 
 // Hands calls from connection threads to the thread of this object (the controller's, the GUI thread)
 // in memory: the body, the site and the answer never leave the process. A caller waits until its job
@@ -46,9 +38,16 @@ class CommandHandOff : public QObject
 public:
     using Finish = std::function<void(CommandAnswer)>;
     using Job = std::function<void(Finish)>;
+    // What runs a command on this object's thread: the controller's dispatch.
+    using Runner = std::function<CommandAnswer(Command, RequestBody &, const Ternvik::RequestSite &)>;
 
-    explicit CommandHandOff(QObject *parent = nullptr);
+    // The parent is the controller, whose thread runs the commands.
+    explicit CommandHandOff(Runner runner, QObject *parent = nullptr);
     ~CommandHandOff() override;
+
+    // Connection thread: runs the command with the body (moved into the job, which lets go of it once
+    // the command has parsed it) through the runner and waits for its result and answer.
+    CommandAnswer execute(Command command, QByteArray body, const Ternvik::RequestSite &site);
 
     // Connection thread: runs `job` on this object's thread and waits for its answer. NotInvoked when
     // the hand-off is closed or let the caller go (close()), or the job ended without finishing.
@@ -64,14 +63,12 @@ private slots:
 
 private:
     struct PendingCall;
+    const Runner runner;
     std::mutex mutex;
     std::deque<std::shared_ptr<PendingCall>> queued;
     std::vector<std::shared_ptr<PendingCall>> waiting;
     bool accepting = true;
 };
-
-// Runs the command of `path` through the controller and writes the whole answer.
-void handOff(const QString &path, webnest::HttpRequest &request, webnest::HttpResponse &response);
 
 // The block as another process makes it, through QSharedMemory.
 bool writeRequestBlock(QSharedMemory &block, const QByteArray &body);

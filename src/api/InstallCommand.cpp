@@ -1,6 +1,6 @@
 #include "api/InstallCommand.h"
 
-#include "api/RequestJson.h"
+#include "api/JsonText.h"
 #include "logging/LogLine.h"
 #include "signing/KeyGenerator.h"
 #include "signing/RequestSite.h"
@@ -23,7 +23,8 @@ CommandAnswer answer(bool installed, const QString &error)
 
 } // namespace
 
-CommandAnswer installCommand(const QByteArray &body, const Ternvik::RequestSite &site)
+CommandAnswer installCommand(const QByteArray &body, const Ternvik::RequestSite &site,
+    const std::shared_ptr<Ternvik::IKeyGenerator> &generator)
 {
     if (body.size() > MaxInstallBody)
         return answer(false, QStringLiteral("The request is larger than %1 bytes.").arg(MaxInstallBody));
@@ -50,7 +51,6 @@ CommandAnswer installCommand(const QByteArray &body, const Ternvik::RequestSite 
             return answer(false, QStringLiteral("The chain is not a list of certificates."));
         install.chain.append(authority.toString().toUtf8());
     }
-    const std::shared_ptr<Ternvik::IKeyGenerator> generator = Ternvik::keyGenerator();
     if (!generator)
         return answer(false, QStringLiteral("No key waits for a certificate."));
     const Ternvik::InstallOutcome outcome = generator->installCertificate(install);

@@ -1,9 +1,13 @@
 #include "api/JsonText.h"
 
 #include "httpserver/HexDigit.h"
+#include "logging/LogLine.h"
+
+#include <QSet>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -19,8 +23,9 @@ int skipSpace(const QByteArray &text, int position)
     return position;
 }
 
-// The position after the closing quote of the string whose opening quote is at `position`.
-int skipString(const QByteArray &text, int position)
+// The position after the closing quote of the string whose opening quote is at `position`, or -1 when
+// the text ends first.
+int stringEnd(const QByteArray &text, int position)
 {
     const char *data = text.constData();
     const int size = text.size();
@@ -34,12 +39,18 @@ int skipString(const QByteArray &text, int position)
     while (position < size) {
         const int escape = find('\\', position, quote);
         if (escape == quote)
-            return quote + 1;
+            return quote < size ? quote + 1 : -1;
         position = escape + 2;
         if (position > quote) // the quote was escaped
             quote = find('"', std::min(position, size), size);
     }
-    return size;
+    return -1;
+}
+
+int skipString(const QByteArray &text, int position)
+{
+    const int end = stringEnd(text, position);
+    return end < 0 ? text.size() : end;
 }
 
 // The position after the value that starts at `position`.
@@ -260,4 +271,72 @@ void JsonTextValue::decodeString(const std::function<void(const QChar *, int)> &
 {
     if (m_kind == String)
         decode(*m_text, m_begin, m_end, sink);
+}
+
+namespace {
+
+// One open object or array of the text being scanned for repeated keys.
+struct Container
+{
+    bool object = false;
+    bool expectKey = false; // the next string of an object is a key
+    QSet<QString> keys;
+};
+
+} // namespace
+
+bool repeatsJsonKey(const QByteArray &text)
+{
+    std::vector<Container> open;
+    int position = 0;
+    while (position < text.size()) {
+        const char c = text.at(position);
+        switch (c) {
+        case '"': {
+            const int end = stringEnd(text, position);
+            if (end < 0)
+                return false;
+            if (!open.empty() && open.back().object && open.back().expectKey) {
+                QString key;
+                decode(
+                    text, position, end, [&key](const QChar *units, int count) { key.append(units, count); });
+                Container &object = open.back();
+                object.expectKey = false;
+                if (object.keys.contains(key))
+                    return true;
+                object.keys.insert(key);
+            }
+            position = end;
+            continue;
+        }
+        case '{':
+            open.push_back(Container { true, true, {} });
+            break;
+        case '[':
+            open.push_back(Container {});
+            break;
+        case '}':
+        case ']':
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case ',':
+            if (!open.empty() && open.back().object)
+                open.back().expectKey = true;
+            break;
+        default:
+            break;
+        }
+        ++position;
+    }
+    return false;
+}
+
+QJsonDocument parseRequestJson(const QByteArray &body)
+{
+    if (repeatsJsonKey(body)) {
+        LogLine(QtWarningMsg) << "The request repeats a key in an object; it is refused.";
+        return QJsonDocument();
+    }
+    return QJsonDocument::fromJson(body);
 }

@@ -2,10 +2,25 @@
 
 #include <QByteArray>
 #include <QChar>
+#include <QJsonDocument>
 #include <QLatin1String>
 #include <QString>
 
 #include <functional>
+
+// The one reader of command bodies. A body is taken as JSON only when no object in it repeats a key:
+// Qt's parser keeps the last of repeated keys and leaks the value it drops when that is a non-empty
+// object or array, so such a body never reaches it (a page could make the service grow without bound).
+// What it accepted is then read as a document (parseRequestJson) or, for large values, where it lies
+// (JsonTextValue).
+
+// A command body as a JSON document; a null document when the body is not JSON or when an object in
+// it repeats a key.
+QJsonDocument parseRequestJson(const QByteArray &body);
+
+// Whether some object of the JSON text repeats a key (keys compared as decoded strings). The text need
+// not be valid: it is scanned as far as it goes.
+bool repeatsJsonKey(const QByteArray &text);
 
 // A value inside a JSON text that is known to be valid: parseRequestJson accepted it, so its strings
 // are valid UTF-8 and no object repeats a key. Values are found and read where they lie, without a

@@ -2,6 +2,7 @@
 
 #include "api/CommandHandOff.h"
 #include "api/InstallCommand.h"
+#include "api/ServiceContext.h"
 #include "api/SiteApproval.h"
 #include "api/TrustedZone.h"
 #include "api/WebServer.h"
@@ -18,8 +19,9 @@
 using webnest::HttpRequest;
 using webnest::HttpResponse;
 
-RequestMapper::RequestMapper(QSslCertificate aCertificate, QSslKey aKey, QObject *parent)
-    : HttpRequestHandler(parent)
+RequestMapper::RequestMapper(WebServer &aController, QSslCertificate aCertificate, QSslKey aKey)
+    : HttpRequestHandler(nullptr)
+    , controller(aController)
     , certificate(std::move(aCertificate))
     , key(std::move(aKey))
 {
@@ -65,10 +67,21 @@ void RequestMapper::service(HttpRequest &request, HttpResponse &response)
         return;
     }
     if (method == "POST") {
-        if (commandOf(path)) {
+        const Command command = commandOf(request);
+        if (command != Command::None) {
             // Only commands ask about the site: a page's images and scripts ask nothing.
             checkHost(request);
-            handOff(QString::fromLatin1(path), request, response);
+            // Turned away when the head arrived (too many requests of the site wait for the user already).
+            if (request.getHandlerVerdict() == verdictBusy) {
+                writeStatus(response, 503, "SERVICE_UNAVAILABLE");
+                return;
+            }
+            if (request.getHandlerVerdict() == verdictTooLarge) {
+                writeStatus(response, 413, "REQUEST_ENTITY_TOO_LARGE");
+                return;
+            }
+            writeAnswer(
+                response, controller.handOff().execute(command, request.takeBody(), requestSite(request)));
             return;
         }
         writeStatus(response, 415, "Path '" + printable(path) + "' is not acceptable");
@@ -86,33 +99,36 @@ void RequestMapper::service(HttpRequest &request, HttpResponse &response)
     }
 }
 
-const char *RequestMapper::commandOf(const QByteArray &path)
+Command RequestMapper::commandOf(const HttpRequest &request)
 {
-    for (const char *command : { "/sign", "/certificates", "/genkey", "/install" }) {
-        if (path.startsWith(command))
-            return command;
-    }
-    return nullptr;
+    return request.getMethod() == "POST" ? commandOfPath(request.getPath()) : Command::None;
+}
+
+Ternvik::RequestSite RequestMapper::requestSite(const HttpRequest &request)
+{
+    const QList<QByteArray> origins = request.getHeaders("origin");
+    const QList<QByteArray> referers = request.getHeaders("referer");
+    if (origins.size() > 1 || (origins.isEmpty() && referers.size() > 1))
+        return Ternvik::RequestSite();
+    return Ternvik::RequestSite::fromHeaders(origins.value(0), referers.value(0));
 }
 
 bool RequestMapper::admitBody(HttpRequest &request)
 {
-    const char *command = request.getMethod() == "POST" ? commandOf(request.getPath()) : nullptr;
-    if (!command)
+    const Command command = commandOf(request);
+    if (command == Command::None)
         return true;
-    const bool bodyRead = qstrcmp(command, "/certificates") != 0;
+    const bool bodyRead = command != Command::Certificates;
     // An issued certificate is small: a larger body is refused at its head, never kept.
-    if (qstrcmp(command, "/install") == 0
-        && request.getHeader("Content-Length").toLongLong() > MaxInstallBody) {
+    if (command == Command::Install && request.getHeader("Content-Length").toLongLong() > MaxInstallBody) {
         request.setHandlerVerdict(verdictTooLarge);
         return false;
     }
-    const std::shared_ptr<ISiteApproval> approval = siteApproval();
+    const std::shared_ptr<ISiteApproval> &approval = controller.context().siteApproval;
     if (!approval)
         return bodyRead;
     const Ternvik::RequestSite site = requestSite(request);
-    const QString path = QLatin1String(command);
-    switch (siteVerdict(approval->policy(), site, approval->standing(site), path)) {
+    switch (siteVerdict(approval->policy(), site, approval->standing(site), command)) {
     case SiteVerdict::Serve:
         return bodyRead;
     case SiteVerdict::Refuse:
@@ -120,8 +136,7 @@ bool RequestMapper::admitBody(HttpRequest &request)
     case SiteVerdict::Ask:
         break;
     }
-    WebServer *controller = WebServer::instance();
-    const SiteAnswer answer = controller ? controller->askSiteFromConnection(site) : SiteAnswer::Refused;
+    const SiteAnswer answer = controller.askSiteFromConnection(site);
     if (answer == SiteAnswer::Busy)
         request.setHandlerVerdict(verdictBusy);
     return answer == SiteAnswer::Approved && bodyRead;
@@ -165,13 +180,12 @@ void RequestMapper::checkHost(HttpRequest &request)
         if (agent.contains(QLatin1String(browser), Qt::CaseInsensitive))
             return;
     }
-    const std::shared_ptr<ITrustedZone> zone = trustedZone();
-    WebServer *controller = WebServer::instance();
-    if (zone && controller && zone->zone(QStringLiteral("https"), host) != 2) {
+    const std::shared_ptr<ITrustedZone> &zone = controller.context().trustedZone;
+    if (zone && zone->zone(QStringLiteral("https"), host) != 2) {
         const Ternvik::RequestSite site = requestSite(request);
+        WebServer *server = &controller;
         QMetaObject::invokeMethod(
-            controller, [controller, host, site]() { controller->notTrustedSite(host, site); },
-            Qt::QueuedConnection);
+            server, [server, host, site]() { server->notTrustedSite(host, site); }, Qt::QueuedConnection);
     }
 }
 
@@ -193,6 +207,24 @@ void RequestMapper::writeStatus(HttpResponse &response, int code, QByteArray tex
     setCorsHeaders(response);
     response.setHeader("Content-Type", "text/plain");
     response.write(QByteArray(), true);
+}
+
+void RequestMapper::writeAnswer(HttpResponse &response, const CommandAnswer &outcome)
+{
+    switch (outcome.result) {
+    case CommandResult::Success:
+        writeJson(response, outcome.answer);
+        break;
+    case CommandResult::ServiceUnavailable:
+        writeStatus(response, 503, "SERVICE_UNAVAILABLE");
+        break;
+    case CommandResult::GatewayTimeout:
+        writeStatus(response, 504, "GATEWAY_TIMEOUT");
+        break;
+    default:
+        writeStatus(response, 500, "INTERNAL_SERVER_ERROR");
+        break;
+    }
 }
 
 void RequestMapper::writeJson(HttpResponse &response, QByteArray body)
@@ -219,5 +251,13 @@ void RequestMapper::logProcessErrorOutput()
 
 int RequestMapper::doHandleRequest(QStringList aArguments)
 {
-    return runCommand(aArguments);
+    // A sender that cannot be told: no site.
+    WebServer *server = &controller;
+    int result = toInt(CommandResult::NotInvoked);
+    if (!QMetaObject::invokeMethod(
+            server,
+            [server, aArguments]() { return server->execCommandFrom(aArguments, Ternvik::RequestSite()); },
+            Qt::BlockingQueuedConnection, &result))
+        return toInt(CommandResult::NotInvoked);
+    return result;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/Command.h"
+#include "api/CommandResult.h"
 #include "httpserver/HttpRequestHandler.h"
 
 #include <QByteArray>
@@ -7,15 +9,22 @@
 #include <QSslKey>
 #include <QStringList>
 
+class WebServer;
+namespace Ternvik {
+struct RequestSite;
+}
+
 // The one request handler of the HTTPS server: logs each request, answers CORS preflights, serves the
 // client script, the icon and the alive page, and hands "/sign", "/certificates", "/genkey" and "/install"
-// to the controller. service() runs on several connection threads at once and keeps no per-request state.
+// to the controller's hand-off, whose typed answer it writes. service() runs on several connection
+// threads at once and keeps no per-request state. The path of a command is read into a Command here and
+// nowhere else on the way of a request.
 class RequestMapper : public webnest::HttpRequestHandler
 {
     Q_OBJECT
 public:
-    // The parent is the controller; the host check reaches it through parent().
-    RequestMapper(QSslCertificate certificate, QSslKey key, QObject *parent = nullptr);
+    // The controller outlives the router it makes.
+    RequestMapper(WebServer &controller, QSslCertificate certificate, QSslKey key);
 
     void service(webnest::HttpRequest &request, webnest::HttpResponse &response) override;
     // A command's site is decided before its body is kept: a site not yet asked about is asked now (the
@@ -31,6 +40,11 @@ public:
     static void writeStatus(webnest::HttpResponse &response, int code, QByteArray text);
     static void writeJson(webnest::HttpResponse &response, QByteArray body);
     static void setCorsHeaders(webnest::HttpResponse &response);
+    // A command's result as the browser sees it: 200 with the answer, or the status of the failure.
+    static void writeAnswer(webnest::HttpResponse &response, const CommandAnswer &outcome);
+
+    // The site of a browser request (Origin, else Referer); a header given twice names none.
+    static Ternvik::RequestSite requestSite(const webnest::HttpRequest &request);
 
     // Request data made fit for a log line or a status line: control characters (a decoded %0A in a
     // path) are written as %XX, so that a request cannot start a line of its own.
@@ -43,12 +57,12 @@ private slots:
 
 private:
     void checkHost(webnest::HttpRequest &request);
-    // The command a POST to `path` names ("/sign", "/certificates", "/genkey", "/install", tested as
-    // prefixes in this order), or nullptr.
-    static const char *commandOf(const QByteArray &path);
+    // The command of a request: a POST to a command's path, else None.
+    static Command commandOf(const webnest::HttpRequest &request);
     void writePreflight(webnest::HttpRequest &request, webnest::HttpResponse &response);
     void writeResource(webnest::HttpResponse &response, const QString &resource, const QByteArray &type);
 
+    WebServer &controller;
     QSslCertificate certificate;
     QSslKey key;
 };

@@ -1,7 +1,6 @@
 #include "api/SignItems.h"
 
 #include "api/JsonText.h"
-#include "api/RequestJson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

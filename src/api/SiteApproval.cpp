@@ -1,32 +1,15 @@
 #include "api/SiteApproval.h"
 
-#include <atomic>
-
-namespace {
-
-std::shared_ptr<ISiteApproval> installedApproval;
-
-} // namespace
-
 SitePolicy sitePolicyFromText(const QString &text)
 {
     return text.trimmed().compare(QLatin1String("any"), Qt::CaseInsensitive) == 0 ? SitePolicy::Any
                                                                                   : SitePolicy::Ask;
 }
 
-bool needsSiteApproval(const QString &commandPath)
-{
-    for (const char *command : { "/sign", "/certificates", "/genkey", "/install" }) {
-        if (commandPath.startsWith(QLatin1String(command)))
-            return true;
-    }
-    return false;
-}
-
 SiteVerdict siteVerdict(
-    SitePolicy policy, const Ternvik::RequestSite &site, SiteStanding standing, const QString &commandPath)
+    SitePolicy policy, const Ternvik::RequestSite &site, SiteStanding standing, Command command)
 {
-    if (!needsSiteApproval(commandPath) || policy == SitePolicy::Any
+    if (command == Command::None || policy == SitePolicy::Any
         || site.kind == Ternvik::RequestSite::Kind::Local)
         return SiteVerdict::Serve;
     if (site.kind == Ternvik::RequestSite::Kind::None)
@@ -40,14 +23,4 @@ SiteVerdict siteVerdict(
         break;
     }
     return SiteVerdict::Ask;
-}
-
-void installSiteApproval(std::shared_ptr<ISiteApproval> approval)
-{
-    std::atomic_store(&installedApproval, std::move(approval));
-}
-
-std::shared_ptr<ISiteApproval> siteApproval()
-{
-    return std::atomic_load(&installedApproval);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/Command.h"
 #include "signing/RequestSite.h"
 
 #include <QString>
@@ -22,19 +23,15 @@ enum class SiteStanding { Unknown, Approved, Refused };
 
 enum class SiteVerdict { Serve, Refuse, Ask };
 
-// Whether a command path is one the approval guards ("/sign", "/certificates", "/genkey", "/install"
-// prefixes).
-bool needsSiteApproval(const QString &commandPath);
-
-// The verdict for a command from a site. A request without a site cannot be approved by name: it
-// is refused unless every site is served.
+// The verdict for a command from a site (every command is guarded; Command::None is served). A request
+// without a site cannot be approved by name: it is refused unless every site is served.
 SiteVerdict siteVerdict(
-    SitePolicy policy, const Ternvik::RequestSite &site, SiteStanding standing, const QString &commandPath);
+    SitePolicy policy, const Ternvik::RequestSite &site, SiteStanding standing, Command command);
 
 enum class SiteAnswer { Approved, Refused, Busy };
 
-// The user's approvals. Start-up installs the implementation (the trusted-site list is the
-// record); without one every site is served.
+// The user's approvals. Start-up builds the implementation (the trusted-site list is the record) into
+// the service's context; without one every site is served.
 class ISiteApproval
 {
 public:
@@ -54,7 +51,3 @@ public:
     virtual QStringList approvedSites() = 0;
     virtual void removeApprovedSite(const QString &site) = 0;
 };
-
-// Installs the approval every command consults (null removes it). Safe on any thread.
-void installSiteApproval(std::shared_ptr<ISiteApproval> approval);
-std::shared_ptr<ISiteApproval> siteApproval();

@@ -2,10 +2,8 @@
 
 #include <QString>
 
-#include <memory>
-
 // The browser's trusted-site zones as the router asks them. The zone map lives with start-up, which
-// installs its implementation; without one no site is questioned.
+// builds its implementation into the service's context; without one no site is questioned.
 class ITrustedZone
 {
 public:
@@ -14,7 +12,3 @@ public:
     // connection threads, so it must be safe to call concurrently.
     virtual int zone(const QString &scheme, const QString &host) = 0;
 };
-
-// Installs the zone asked by every router (null removes it). Safe on any thread.
-void installTrustedZone(std::shared_ptr<ITrustedZone> zone);
-std::shared_ptr<ITrustedZone> trustedZone();

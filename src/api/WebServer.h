@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/Command.h"
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
 #include "api/SiteApproval.h"
@@ -12,10 +13,10 @@
 #include <QSslKey>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
 class RequestMapper;
+struct ServiceContext;
 namespace Ternvik {
 struct RequestSite;
 }
@@ -24,39 +25,39 @@ class HttpListener;
 }
 
 // Owns the HTTPS server on the GUI thread: writes the "listener" settings, creates the request router
-// and the listener, and runs the browser commands that the router hands over (always on this thread,
-// since signing and key generation show modal dialogs).
+// and the listener, and runs the browser commands that the router hands over through the controller's
+// hand-off (always on this thread, since signing and key generation show modal dialogs). Works with the
+// parts of the context it is given, which outlives it.
 class WebServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit WebServer(QObject *parent = nullptr);
+    explicit WebServer(ServiceContext &context, QObject *parent = nullptr);
     ~WebServer() override;
 
-    // The one controller of the process, or nullptr; read from the connection threads.
+    // The one controller of the process, or nullptr.
     static WebServer *instance();
 
-    // Called on a connection thread: runs the command of `aPath` for `aSite` with the body on the GUI
-    // thread and waits for its result and answer, handed over in memory. stop() and the destructor let
-    // every waiting caller go with NotInvoked, so that stopping the listener never waits for a
-    // connection thread that waits for the GUI thread (a command in a modal dialog); the command left
-    // behind runs on and its answer is dropped.
-    CommandAnswer execCommandFromConnection(
-        const QString &aPath, QByteArray aBody, const Ternvik::RequestSite &aSite);
+    ServiceContext &context() const { return serviceContext; }
+
+    // Connection threads hand commands over through it: the body goes in, the command's result and
+    // answer come back, in memory. stop() and the destructor let every waiting caller go with
+    // NotInvoked, so that stopping the listener never waits for a connection thread that waits for the
+    // GUI thread (a command in a modal dialog); the command left behind runs on and its answer is
+    // dropped.
+    CommandHandOff &handOff() const { return *commandHandOff; }
+
     // Called on a connection thread when the head of a command from a site not yet asked about has
     // arrived: asks the user on the GUI thread and waits for the answer (Busy when the site has too many
     // requests waiting or the question could not be asked).
     SiteAnswer askSiteFromConnection(const Ternvik::RequestSite &aSite);
 
-    // Test seam: replaces the command bodies behind the dispatch (the arguments' and the site's checks
-    // stay).
-    using CommandHook = std::function<CommandAnswer(const QString &path, const QByteArray &body)>;
-    static void setCommandHook(CommandHook hook);
     // execCommand for a command that `aSite` sent (execCommand itself serves command-line callers,
     // who sign as this computer): the body from the block, the answer into the answer file.
     int execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite);
-    // The dispatch of a command on the GUI thread, whichever way its body came.
-    CommandAnswer runCommand(const QString &aPath, RequestBody &aBody, const Ternvik::RequestSite &aSite);
+    // The dispatch of a command on the GUI thread, whichever way its body came: the site's check, then
+    // the command's body.
+    CommandAnswer runCommand(Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite);
 
     // The host check's report of a command from a site outside the trusted zone (GUI thread): the
     // trusted-zone question where every site is served; where sites are approved, the approval
@@ -78,10 +79,17 @@ public slots:
 
 protected:
     void timerEvent(QTimerEvent *event) override;
+    // A command whose site was let through: the sign, certificate list and key generation bodies over
+    // the context's signer, and the certificate install over its key generator. Tests put scripted
+    // answers in its place.
+    virtual CommandAnswer runCommandBody(
+        Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite);
 
 private:
     int signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite);
     int genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
+
+    ServiceContext &serviceContext;
 
     std::shared_ptr<RequestMapper> mapper;
     std::shared_ptr<webnest::HttpListener> listener;
@@ -89,5 +97,5 @@ private:
     QSslCertificate certificate;
     QSslKey key;
 
-    CommandHandOff *handOff; // a child: lives on this thread
+    CommandHandOff *commandHandOff; // a child: lives on this thread
 };

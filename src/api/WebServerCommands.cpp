@@ -2,7 +2,8 @@
 
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
-#include "api/RequestJson.h"
+#include "api/JsonText.h"
+#include "api/ServiceContext.h"
 #include "api/SignItems.h"
 
 #include "logging/LogLine.h"
@@ -58,10 +59,9 @@ int WebServer::signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::Requ
         return toInt(CommandResult::NotSigned);
     }
 
-    Ternvik::Signer *signer = Ternvik::Signer::instance();
     QStringList signatures;
     Ternvik::SignOutcome outcome;
-    if (!signer->signRequest(signRequest, items.messages, items.certs, signatures, outcome))
+    if (!serviceContext.signer.signRequest(signRequest, items.messages, items.certs, signatures, outcome))
         return toInt(outcome.busy ? CommandResult::ServiceUnavailable : CommandResult::NotSigned);
 
     QJsonDocument answer;
@@ -113,7 +113,7 @@ int WebServer::genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik:
     // With "request": true the key waits for a certificate from an authority: the answer carries the
     // certificate request, and no certificate.
     const bool certificateRequest = request.value(QLatin1String("request")).toBool();
-    const QString made = Ternvik::Signer::instance()->generateKey(Ternvik::KeyRequest {
+    const QString made = serviceContext.signer.generateKey(Ternvik::KeyRequest {
         algorithm, hash, notBefore, notAfter, subject, serial, aSite, certificateRequest });
     QJsonObject answer { { QStringLiteral("certificate"), certificateRequest ? QString() : made } };
     if (certificateRequest)

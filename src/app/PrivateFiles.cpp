@@ -1,6 +1,5 @@
 #include "app/PrivateFiles.h"
 
-#include "httpserver/HttpListener.h"
 #include "logging/LogLine.h"
 #include "platform/files/OwnerOnlyFiles.h"
 #include "platform/files/PeerCredentials.h"
@@ -30,17 +29,21 @@ void protectUserFiles()
 void protectServer()
 {
     platform::disableCoreDumps();
+}
+
+std::function<bool(qintptr socketDescriptor)> ownUserConnections()
+{
     const uid_t self = ::geteuid();
     auto refusals = std::make_shared<RefusalLog>();
     // Every account of the machine can reach the loopback port; only the user's own programs (the
     // browsers among them) may list certificates or ask for signatures.
-    webnest::installAcceptFilter([self, refusals](qintptr socketDescriptor) {
+    return [self, refusals](qintptr socketDescriptor) {
         const std::optional<uid_t> owner = platform::peerSocketOwner(socketDescriptor);
         if (owner && *owner == self)
             return true;
         refusals->refused(owner);
         return false;
-    });
+    };
 }
 
 RefusalLog::RefusalLog(Clock aClock)

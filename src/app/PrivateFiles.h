@@ -14,8 +14,12 @@ namespace Startup {
 // modes. Runs before anything is read or written there.
 void protectUserFiles();
 
-// Server mode: no core dumps, and only connections from processes of the service's own user.
+// Server mode: no core dumps.
 void protectServer();
+
+// The listener's filter in server mode (a webnest::AcceptFilter): only connections from processes of
+// the service's own user are served; refusals are logged by a RefusalLog.
+std::function<bool(qintptr socketDescriptor)> ownUserConnections();
 
 // The log lines of refused connections. Another account can connect thousands of times a second: the
 // first refusal of an owner is logged at once, further ones at most once a minute per owner, with the

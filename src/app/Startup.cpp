@@ -3,8 +3,7 @@
 #include "app/PrivateFiles.h"
 
 #include "api/CommandResult.h"
-#include "api/SiteApproval.h"
-#include "api/TrustedZone.h"
+#include "api/ServiceContext.h"
 #include "api/WebServer.h"
 #include "app/InstanceChannel.h"
 #include "app/TrayIcon.h"
@@ -138,12 +137,6 @@ void askForConfiguration()
         LogLine(QtWarningMsg) << "Cannot ask the running service for its configuration:" << error;
 }
 
-bool restartServer(const ServerPair &pair)
-{
-    WebServer *controller = WebServer::instance();
-    return controller && controller->restartServer(pair.certificate, pair.key);
-}
-
 // While Qt loads the system authorities on demand it reads and parses the whole system store again at
 // every certificate verification (some 150 ms), which every listing and signing command does; the
 // server loads them once instead.
@@ -206,17 +199,20 @@ std::unique_ptr<QLockFile> lockInstance(bool &otherRuns)
     return nullptr;
 }
 
-// The trusted-site question: the router reports a calling site outside the trusted zone through the
-// controller, and the zone map asks the user. The zone map also approves sites.
-void installTrustedSites()
+// The service's parts. In server mode the trusted-site list is the zone map that the router asks and
+// the record of the sites the user lets use the service, and only the user's own processes are served;
+// a command-line run serves this computer alone and asks about no site.
+ServiceContext::Parts serviceParts(const std::shared_ptr<IE::TrustedSites> &sites)
 {
-    auto sites = std::make_shared<IE::TrustedSites>();
-    installTrustedZone(sites);
-    // The same list records the sites the user lets use the service.
-    installSiteApproval(sites);
-    if (WebServer *controller = WebServer::instance())
-        QObject::connect(
-            controller, &WebServer::notTrustedIP, sites.get(), &IE::TrustedSites::askAddTrustedHost);
+    ServiceContext::Parts parts;
+    parts.prompt = std::make_shared<SignPromptDialogs>();
+    parts.keyGenerator = std::make_shared<KeyGeneration>();
+    if (sites) {
+        parts.siteApproval = sites;
+        parts.trustedZone = sites;
+        parts.acceptFilter = ownUserConnections();
+    }
+    return parts;
 }
 
 // A stop by signal ends the event loop, so that the whole shut-down runs as after the tray's quit.
@@ -224,12 +220,6 @@ void quitOnSignal(int signalNumber)
 {
     LogLine(QtInfoMsg) << "Quit on signal" << signalNumber;
     QCoreApplication::quit();
-}
-
-int execCommand(const QStringList &aArguments)
-{
-    WebServer *controller = WebServer::instance();
-    return controller ? controller->execCommand(aArguments) : toInt(CommandResult::NotInvoked);
 }
 
 } // namespace
@@ -323,8 +313,9 @@ bool wantsSettings(const QStringList &arguments)
     return arguments.size() == 2 && arguments.at(1) == QLatin1String(settingsOption);
 }
 
-int runServerMode(QApplication &app)
+int runServerMode(QApplication &app, WebServer &controller)
 {
+    const std::shared_ptr<ISiteApproval> approval = controller.context().siteApproval;
     bool otherRuns = false;
     const std::unique_ptr<QLockFile> instanceLock = lockInstance(otherRuns);
     if (otherRuns) {
@@ -339,16 +330,17 @@ int runServerMode(QApplication &app)
     bool serving = false;
     bool configurationWanted = wantsSettings(QCoreApplication::arguments());
     InstanceChannel channel;
-    QObject::connect(
-        &channel, &InstanceChannel::configurationRequested, &app, [&serving, &configurationWanted] {
+    const auto openConfiguration = [approval] { Tray::openConfiguration(approval.get()); };
+    QObject::connect(&channel, &InstanceChannel::configurationRequested, &app,
+        [&serving, &configurationWanted, openConfiguration] {
             if (serving)
-                QTimer::singleShot(0, qApp, &Tray::openConfiguration);
+                QTimer::singleShot(0, qApp, openConfiguration);
             else
                 configurationWanted = true;
         });
     channel.listen();
 
-    if (Tray::createTrayIconIfAvailable())
+    if (Tray::createTrayIconIfAvailable(approval))
         Tray::setPreparing(true);
     else
         Tray::notifyNoTray();
@@ -357,8 +349,7 @@ int runServerMode(QApplication &app)
         return 0;
     if (pair->certificate.isNull() || pair->key.isNull())
         return -1;
-    installTrustedSites();
-    if (!restartServer(*pair)) {
+    if (!controller.restartServer(pair->certificate, pair->key)) {
         reportPortHolder();
         return -1;
     }
@@ -368,18 +359,18 @@ int runServerMode(QApplication &app)
     loadSystemAuthorities();
     serving = true;
     if (configurationWanted)
-        QTimer::singleShot(0, qApp, &Tray::openConfiguration);
+        QTimer::singleShot(0, qApp, openConfiguration);
     return app.exec();
 }
 
-int runCommandLineMode()
+int runCommandLineMode(WebServer &controller)
 {
     tearDownLogger();
     configureLogger(true);
 
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
-    const int result = execCommand(arguments);
+    const int result = controller.execCommand(arguments);
     LogLine(QtInfoMsg) << "ExecCommand result =" << result;
     return result;
 }
@@ -410,22 +401,26 @@ int run(int argc, char **argv)
         logStartLines(programPath);
         platform::gost::load();
         Translators translators = installTranslators();
-        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
         // Certificates on smart cards and tokens join the personal store.
         platform::providers::registerProvider(std::make_shared<platform::TokenProvider>());
-        Ternvik::installKeyGenerator(std::make_shared<KeyGeneration>());
-        auto controller = std::make_unique<WebServer>();
 
         commandLine = isCommandLineMode(QCoreApplication::arguments());
-        result = commandLine ? runCommandLineMode() : runServerMode(app);
+        // The trusted-site question: the router reports a calling site outside the trusted zone through
+        // the controller, and the zone map asks the user.
+        const std::shared_ptr<IE::TrustedSites> sites
+            = commandLine ? nullptr : std::make_shared<IE::TrustedSites>();
+        auto context = std::make_unique<ServiceContext>(serviceParts(sites));
+        auto controller = std::make_unique<WebServer>(*context);
+        if (sites)
+            QObject::connect(controller.get(), &WebServer::notTrustedIP, sites.get(),
+                &IE::TrustedSites::askAddTrustedHost);
+
+        result = commandLine ? runCommandLineMode(*controller) : runServerMode(app, *controller);
 
         Tray::destroyTrayIcon();
         controller.reset();
-        installSiteApproval(nullptr);
-        installTrustedZone(nullptr);
+        context.reset();
         platform::providers::unregisterProvider(QLatin1String(platform::TokenProvider::ProviderName));
-        Ternvik::installKeyGenerator(nullptr);
-        Ternvik::installSignPrompt(nullptr);
         translators.qt.reset();
         translators.application.reset();
     }

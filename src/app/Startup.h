@@ -7,6 +7,7 @@
 
 class QApplication;
 class QTranslator;
+class WebServer;
 
 // The process's start-up and shut-down: identity, logger, translators, the choice between server
 // mode (at most two arguments) and command-line mode (more), and the order of tearing down.
@@ -57,8 +58,9 @@ bool wantsSettings(const QStringList &arguments);
 // The lock that one running server holds in the user's runtime folder.
 QString instanceLockPath();
 
-int runServerMode(QApplication &app);
-int runCommandLineMode();
+// Each mode works with the controller start-up made over the service's context.
+int runServerMode(QApplication &app, WebServer &controller);
+int runCommandLineMode(WebServer &controller);
 
 // Ends the process at once with `result` as its exit status, after flushing and closing the log.
 // A parent process on Linux sees only the low 8 bits of the status (-1 reads as 255, -2 as 254).

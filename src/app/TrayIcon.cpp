@@ -36,7 +36,7 @@ QSystemTrayIcon *trayIcon()
     return icon;
 }
 
-void createTrayIcon()
+void createTrayIcon(std::shared_ptr<ISiteApproval> approval)
 {
     QApplication *app = qApp;
     auto *version = new QAction(QObject::tr("#version").arg(QLatin1String(Startup::productVersion)), app);
@@ -44,7 +44,8 @@ void createTrayIcon()
     auto *selectCertificate = new QAction(QObject::tr("#select_cert"), app);
     selectCertificate->setMenuRole(QAction::PreferencesRole);
     selectCertificateAction = selectCertificate;
-    QObject::connect(selectCertificate, &QAction::triggered, app, [] { openConfiguration(); });
+    QObject::connect(selectCertificate, &QAction::triggered, app,
+        [approval = std::move(approval)] { openConfiguration(approval.get()); });
     auto *showLog = new QAction(QObject::tr("#show_log"), app);
     QObject::connect(showLog, &QAction::triggered, app, [] { openLogFolder(); });
     auto *quit = new QAction(QObject::tr("#quit"), app);
@@ -70,13 +71,13 @@ void createTrayIcon()
     icon->show();
 }
 
-bool createTrayIconIfAvailable()
+bool createTrayIconIfAvailable(std::shared_ptr<ISiteApproval> approval)
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         LogLine(QtWarningMsg) << "No system tray available, the service runs without a tray icon";
         return false;
     }
-    createTrayIcon();
+    createTrayIcon(std::move(approval));
     return true;
 }
 
@@ -105,7 +106,7 @@ void destroyTrayIcon()
     menu.reset();
 }
 
-void openConfiguration()
+void openConfiguration(ISiteApproval *approval)
 {
     if (configurationOpen) {
         if (openDialog) {
@@ -125,7 +126,6 @@ void openConfiguration()
     openDialog = dialog.data();
     dialog->setWindowFlags(dialog->windowFlags() | Qt::WindowStaysOnTopHint);
     dialog->setWindowState((dialog->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    const std::shared_ptr<ISiteApproval> approval = siteApproval();
     if (approval)
         dialog->setApprovedSites(approval->approvedSites());
     const bool confirmed = dialog->showConfiguration() == QDialog::Accepted && dialog;

@@ -1,44 +1,17 @@
 #include "app/TrustedSites.h"
 
 #include "logging/LogLine.h"
-#include "platform/stores/RegistryKey.h"
 #include "signing/SignPrompt.h"
 #include "ui/SiteQuestion.h"
 
-#include <QSettings>
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
-const char zoneMapKey[]
-    = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
-
-const int trustedSitesZone = 2;
-
-const char approvedSitesKey[] = "approvedSites";
-
 constexpr int gatePollMs = 200;
 constexpr qint64 questionWindowMs = 60 * 1000;
-
-qint64 steadyMilliseconds()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::unique_ptr<QSettings> openZoneMapKey(const char *subKey)
-{
-    return platform::openRegistryKey(QString::fromLatin1(zoneMapKey) + QLatin1String(subKey));
-}
-
-bool namesHost(QSettings &range, const QString &host)
-{
-    return range.value(QStringLiteral(":Range")).toString().compare(host, Qt::CaseInsensitive) == 0;
-}
 
 } // namespace
 
@@ -46,21 +19,14 @@ namespace IE {
 
 TrustedSites::TrustedSites(QObject *parent)
     : QObject(parent)
-    , clock(steadyMilliseconds)
 {
-    for (const QString &text : QSettings().value(QLatin1String(approvedSitesKey)).toStringList()) {
-        const Ternvik::RequestSite site = Ternvik::RequestSite::fromUrlText(text.toLatin1());
-        if (site.kind == Ternvik::RequestSite::Kind::Web)
-            approvedOrigins.insert(site.origin);
-    }
     gateTimer.setInterval(gatePollMs);
     connect(&gateTimer, &QTimer::timeout, this, &TrustedSites::serveWaiting);
 }
 
 void TrustedSites::setClock(std::function<qint64()> newClock)
 {
-    QMutexLocker lock(&standingMutex);
-    clock = std::move(newClock);
+    record.setClock(std::move(newClock));
 }
 
 void TrustedSites::setQuestionTimeout(int milliseconds)
@@ -70,50 +36,12 @@ void TrustedSites::setQuestionTimeout(int milliseconds)
 
 int TrustedSites::zone(const QString &scheme, const QString &host)
 {
-    const QString name = scheme.toLower();
-    int result = openZoneMapKey("\\ProtocolDefaults")->value(name, 3).toInt();
-
-    std::unique_ptr<QSettings> ranges = openZoneMapKey("\\Ranges");
-    for (const QString &range : ranges->childGroups()) {
-        ranges->beginGroup(range);
-        if (namesHost(*ranges, host))
-            result = ranges->value(name, result).toInt();
-        ranges->endGroup();
-    }
-    return result;
+    return zones.zone(scheme, host);
 }
 
 void TrustedSites::addSite(const QString &scheme, const QString &host, const int &zone)
 {
-    // An empty host would match every range without a ":Range" value.
-    if (host.isEmpty())
-        return;
-    const QString name = scheme.toLower();
-    std::unique_ptr<QSettings> ranges = openZoneMapKey("\\Ranges");
-    const QStringList existing = ranges->childGroups();
-    for (const QString &range : existing) {
-        LogLine(QtDebugMsg) << "Range:" << range;
-        ranges->beginGroup(range);
-        const bool found = namesHost(*ranges, host);
-        if (found && ranges->value(name, 0).toInt() != zone)
-            ranges->setValue(name, zone);
-        ranges->endGroup();
-        if (found) {
-            ranges->sync();
-            return;
-        }
-    }
-
-    // Numbered after the count of ranges; when one was removed by hand, that name may be taken, and
-    // taking it would overwrite another site's entry, so the next free number is used.
-    int number = existing.size() + 1;
-    while (existing.contains(QStringLiteral("Range%1").arg(number), Qt::CaseInsensitive))
-        ++number;
-    ranges->beginGroup(QStringLiteral("Range%1").arg(number));
-    ranges->setValue(QStringLiteral(":Range"), host);
-    ranges->setValue(name, zone);
-    ranges->endGroup();
-    ranges->sync();
+    zones.addSite(scheme, host, zone);
 }
 
 void TrustedSites::askAddTrustedHost(QString host)
@@ -129,47 +57,23 @@ void TrustedSites::askAddTrustedHost(QString host)
         return;
     }
     questions.askOnce(host, [this, &host] {
-        if (zone(QStringLiteral("https"), host) == trustedSitesZone)
+        if (zones.zone(QStringLiteral("https"), host) == ZoneMap::trustedSitesZone)
             return;
         const Ternvik::UserPromptGate gate;
         SiteQuestion box(QObject::tr("#add_trusted_host").arg(host));
         if (box.ask())
-            addSite(QStringLiteral("https"), host, trustedSitesZone);
+            zones.addSite(QStringLiteral("https"), host, ZoneMap::trustedSitesZone);
     });
 }
 
 SitePolicy TrustedSites::policy()
 {
-    // Asked for every command; opening the settings costs far more than a stat of their file.
-    QMutexLocker lock(&policyMutex);
-    if (settingsFile.isEmpty())
-        settingsFile = QSettings().fileName();
-    const std::time_t now = std::time(nullptr);
-    const platform::FileStamp stamp = platform::FileStamp::of(settingsFile);
-    if (policyKept && stamp == policyStamp)
-        return keptPolicy;
-    keptPolicy = sitePolicyFromText(QSettings().value(QStringLiteral("sitePolicy")).toString());
-    policyStamp = stamp;
-    policyKept = stamp.isSettled(now);
-    return keptPolicy;
+    return record.policy();
 }
 
 SiteStanding TrustedSites::standing(const Ternvik::RequestSite &site)
 {
-    switch (site.kind) {
-    case Ternvik::RequestSite::Kind::Local:
-        return SiteStanding::Approved;
-    case Ternvik::RequestSite::Kind::None:
-        return SiteStanding::Unknown;
-    case Ternvik::RequestSite::Kind::Web:
-        break;
-    }
-    QMutexLocker lock(&standingMutex);
-    if (approvedOrigins.contains(site.origin))
-        return SiteStanding::Approved;
-    if (refusedOrigins.contains(site.origin) || refusedHosts.value(site.host(), 0) > clock())
-        return SiteStanding::Refused;
-    return SiteStanding::Unknown;
+    return record.standing(site);
 }
 
 void TrustedSites::ask(const Ternvik::RequestSite &site, std::function<void(SiteAnswer)> answered)
@@ -204,7 +108,7 @@ void TrustedSites::ask(const Ternvik::RequestSite &site, std::function<void(Site
         return;
     }
     // A page that opens and closes questions cannot keep the user busy with them.
-    const qint64 now = clock();
+    const qint64 now = record.now();
     while (!questionTimes.isEmpty() && now - questionTimes.first() >= questionWindowMs)
         questionTimes.removeFirst();
     const int waitingQuestions = int(std::count_if(
@@ -229,7 +133,7 @@ void TrustedSites::askWaitingSites()
     if (questionOpen)
         return;
     // Questions that waited too long for another dialog to close count as No for their requests.
-    const qint64 now = clock();
+    const qint64 now = record.now();
     for (int i = 0; i < waitingSites.size();) {
         if (now - waitingSites.at(i).since < questionTimeoutMs) {
             ++i;
@@ -250,7 +154,7 @@ void TrustedSites::askWaitingSites()
         if (known == SiteStanding::Unknown) {
             first.shown = true;
             questionOpen = true;
-            questionTimes << clock();
+            questionTimes << record.now();
             Reply reply = Reply::No;
             {
                 const Ternvik::UserPromptGate gate;
@@ -288,19 +192,13 @@ void TrustedSites::recordReply(const Ternvik::RequestSite &site, Reply reply)
     switch (reply) {
     case Reply::Yes: {
         LogLine(QtInfoMsg) << "The site" << site.displayOrigin() << "is approved.";
-        {
-            QMutexLocker lock(&standingMutex);
-            approvedOrigins.insert(site.origin);
-        }
-        storeApprovedOrigins();
-        addSite(site.scheme(), site.host(), trustedSitesZone);
+        record.approve(site);
+        zones.addSite(site.scheme(), site.host(), ZoneMap::trustedSitesZone);
         break;
     }
     case Reply::No: {
         LogLine(QtInfoMsg) << "The site" << site.displayOrigin() << "is refused.";
-        QMutexLocker lock(&standingMutex);
-        refusedOrigins.insert(site.origin);
-        refusedHosts.insert(site.host(), clock() + refusalMs);
+        record.refuse(site);
         break;
     }
     case Reply::TimedOut:
@@ -308,19 +206,6 @@ void TrustedSites::recordReply(const Ternvik::RequestSite &site, Reply reply)
                            << "was not answered; this request is refused.";
         break;
     }
-}
-
-void TrustedSites::storeApprovedOrigins()
-{
-    QStringList origins;
-    {
-        QMutexLocker lock(&standingMutex);
-        origins = approvedOrigins.values();
-    }
-    origins.sort();
-    QSettings settings;
-    settings.setValue(QLatin1String(approvedSitesKey), origins);
-    settings.sync();
 }
 
 TrustedSites::Reply TrustedSites::askApproval(const Ternvik::RequestSite &site)
@@ -340,14 +225,7 @@ TrustedSites::Reply TrustedSites::askApproval(const Ternvik::RequestSite &site)
 
 QStringList TrustedSites::approvedSites()
 {
-    QStringList sites;
-    {
-        QMutexLocker lock(&standingMutex);
-        for (const QString &origin : qAsConst(approvedOrigins))
-            sites << Ternvik::RequestSite::fromUrlText(origin.toLatin1()).displayOrigin();
-    }
-    sites.sort();
-    return sites;
+    return record.approvedSites();
 }
 
 void TrustedSites::removeApprovedSite(const QString &site)
@@ -356,27 +234,10 @@ void TrustedSites::removeApprovedSite(const QString &site)
     if (removed.kind != Ternvik::RequestSite::Kind::Web)
         return;
     bool sameHostLeft = false;
-    {
-        QMutexLocker lock(&standingMutex);
-        if (!approvedOrigins.remove(removed.origin))
-            return;
-        for (const QString &origin : qAsConst(approvedOrigins)) {
-            const Ternvik::RequestSite other = Ternvik::RequestSite::fromUrlText(origin.toLatin1());
-            sameHostLeft
-                = sameHostLeft || (other.scheme() == removed.scheme() && other.host() == removed.host());
-        }
-    }
-    storeApprovedOrigins();
-    if (!sameHostLeft) {
-        std::unique_ptr<QSettings> ranges = openZoneMapKey("\\Ranges");
-        for (const QString &range : ranges->childGroups()) {
-            ranges->beginGroup(range);
-            if (namesHost(*ranges, removed.host()))
-                ranges->remove(removed.scheme());
-            ranges->endGroup();
-        }
-        ranges->sync();
-    }
+    if (!record.remove(removed, sameHostLeft))
+        return;
+    if (!sameHostLeft)
+        zones.removeScheme(removed.scheme(), removed.host());
     LogLine(QtInfoMsg) << "The site" << LogLine::printable(removed.displayOrigin())
                        << "is no longer approved.";
 }

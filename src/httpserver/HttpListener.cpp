@@ -6,47 +6,19 @@
 #include <QMetaType>
 #include <QTcpSocket>
 
-#include <mutex>
-
 namespace webnest {
 
 namespace {
 const QByteArray tooManyConnections
     = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
-
-std::mutex &filterMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-AcceptFilter &acceptFilter()
-{
-    static AcceptFilter filter;
-    return filter;
-}
-
-bool accepted(qintptr socketDescriptor)
-{
-    AcceptFilter filter;
-    {
-        std::lock_guard<std::mutex> locker(filterMutex());
-        filter = acceptFilter();
-    }
-    return !filter || filter(socketDescriptor);
-}
 } // namespace
 
-void installAcceptFilter(AcceptFilter filter)
-{
-    std::lock_guard<std::mutex> locker(filterMutex());
-    acceptFilter() = std::move(filter);
-}
-
-HttpListener::HttpListener(const QSettings *aSettings, HttpRequestHandler *aRequestHandler, QObject *parent)
+HttpListener::HttpListener(const QSettings *aSettings, HttpRequestHandler *aRequestHandler, QObject *parent,
+    AcceptFilter aAcceptFilter)
     : QTcpServer(parent)
     , settings(aSettings)
     , requestHandler(aRequestHandler)
+    , acceptFilter(std::move(aAcceptFilter))
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     qRegisterMetaType<tSocketDescriptor>("webnest::tSocketDescriptor");
@@ -90,7 +62,7 @@ HttpConnectionHandlerPool *HttpListener::connectionPool() const
 
 void HttpListener::incomingConnection(qintptr socketDescriptor)
 {
-    if (!accepted(socketDescriptor)) {
+    if (acceptFilter && !acceptFilter(socketDescriptor)) {
         closeNativeDescriptor(socketDescriptor);
         return;
     }

@@ -16,9 +16,6 @@ namespace webnest {
 // is closed at once. The filter says why in the log.
 using AcceptFilter = std::function<bool(qintptr socketDescriptor)>;
 
-// The filter of every listener of the process (start-up installs one; empty accepts all).
-void installAcceptFilter(AcceptFilter filter);
-
 // Accepts TCP connections and hands each descriptor to a free connection handler; beyond
 // "maxThreads" busy handlers a connection gets a literal 503 answer. Listens from the constructor.
 class HttpListener : public QTcpServer
@@ -26,7 +23,9 @@ class HttpListener : public QTcpServer
     Q_OBJECT
     Q_DISABLE_COPY(HttpListener)
 public:
-    HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr);
+    // An empty filter serves every connection.
+    HttpListener(const QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr,
+        AcceptFilter acceptFilter = {});
     virtual ~HttpListener();
 
     void listen();
@@ -44,6 +43,7 @@ signals:
 private:
     const QSettings *settings;
     HttpRequestHandler *requestHandler;
+    const AcceptFilter acceptFilter;
     std::unique_ptr<HttpConnectionHandlerPool> pool;
 };
 

@@ -2,8 +2,8 @@
 
 #include "signing/KeyGenerator.h"
 
-// The key generator start-up installs: asks the user in the key generation dialog, then makes the
-// key with Genkey; installs the certificates issued for keys that wait for one.
+// The key generator of the service's context: asks the user in the key generation dialog, then makes
+// the key with Genkey; installs the certificates issued for keys that wait for one.
 class KeyGeneration : public Ternvik::IKeyGenerator
 {
 public:

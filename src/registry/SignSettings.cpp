@@ -177,16 +177,20 @@ void writeEntry(QSettings &s, const CertificateEntry &entry)
 
 } // namespace
 
-SignSettings &SignSettings::instance(bool reload)
+SignSettings &SignSettings::instance()
 {
     static SignSettings *settings = [] {
         auto *s = new SignSettings;
         s->initialize();
         return s;
     }();
-    if (reload)
-        settings->load();
     return *settings;
+}
+
+SignSettings &SignSettings::reload()
+{
+    load();
+    return *this;
 }
 
 void SignSettings::initialize()

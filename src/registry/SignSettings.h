@@ -12,9 +12,11 @@
 class SignSettings
 {
 public:
-    // The singleton. The first call loads it (migrating the legacy layout once); reload runs load()
-    // again.
-    static SignSettings &instance(bool reload = false);
+    // The singleton. The first call loads it (migrating the legacy layout once).
+    static SignSettings &instance();
+    // Reads the registry from the store again (load()), dropping what was read before; the object
+    // itself, for use at once.
+    SignSettings &reload();
 
     // A separate object over the same store; initialize() does what the first instance() call does.
     SignSettings() = default;

@@ -8,8 +8,6 @@
 
 #include "signing/RequestSite.h"
 
-#include <memory>
-
 namespace Ternvik {
 
 // What a "/genkey" request asks for.
@@ -45,8 +43,8 @@ struct InstallOutcome
     bool busy = false; // another question to the user was open; nothing was asked
 };
 
-// Makes a key pair with a certificate where the user chooses. Key generation implements it;
-// start-up installs it, tests install their own.
+// Makes a key pair with a certificate where the user chooses. Key generation implements it; start-up
+// builds it into the service's context, tests hand a signer their own.
 class IKeyGenerator
 {
 public:
@@ -56,12 +54,10 @@ public:
     virtual QString generateKey(const KeyRequest &request) = 0;
     // Puts an issued certificate beside the waiting key it belongs to, once the user confirmed it.
     // Without an implementation nothing waits, so nothing is installed.
-    virtual InstallOutcome installCertificate(const InstallRequest &request);
+    virtual InstallOutcome installCertificate(const InstallRequest &)
+    {
+        return InstallOutcome { false, QStringLiteral("No key waits for a certificate."), false };
+    }
 };
-
-// Installs the generator that Signer::generateKey uses (null removes it). Without one nothing is
-// made and the answer is empty.
-void installKeyGenerator(std::shared_ptr<IKeyGenerator> generator);
-std::shared_ptr<IKeyGenerator> keyGenerator();
 
 } // namespace Ternvik

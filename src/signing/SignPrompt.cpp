@@ -5,13 +5,11 @@
 #include <QVector>
 
 #include <algorithm>
-#include <atomic>
 
 namespace Ternvik {
 
 namespace {
 
-std::shared_ptr<ISignPrompt> installedPrompt;
 bool promptOpen = false; // GUI thread only
 
 bool mustEscape(uint codePoint)
@@ -122,16 +120,6 @@ UserPromptGate::~UserPromptGate()
 bool UserPromptGate::isOpen()
 {
     return promptOpen;
-}
-
-void installSignPrompt(std::shared_ptr<ISignPrompt> prompt)
-{
-    std::atomic_store(&installedPrompt, std::move(prompt));
-}
-
-std::shared_ptr<ISignPrompt> signPrompt()
-{
-    return std::atomic_load(&installedPrompt);
 }
 
 } // namespace Ternvik

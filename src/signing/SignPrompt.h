@@ -85,8 +85,8 @@ private:
 };
 
 // What the signing flow asks of the user: the password of a signing, an error to acknowledge, and
-// a provider's window to bring forward. The dialogs implement it; start-up installs them, and
-// tests install a scripted one.
+// a provider's window to bring forward. The dialogs implement it; start-up builds them into the
+// service's context, and tests hand a signer a scripted one.
 class ISignPrompt
 {
 public:
@@ -101,10 +101,5 @@ public:
     // GUI thread may be blocked; false only for a handle that names no window.
     virtual bool bringToFront(platform::WindowHandle window) = 0;
 };
-
-// Installs the prompt the signing flow uses (null removes it). Without one every signing is
-// refused as if the user had cancelled, errors are only logged, and no window is raised.
-void installSignPrompt(std::shared_ptr<ISignPrompt> prompt);
-std::shared_ptr<ISignPrompt> signPrompt();
 
 } // namespace Ternvik

@@ -3,7 +3,6 @@
 #include "logging/LogLine.h"
 #include "platform/base/WinError.h"
 #include "platform/desktop/WindowLayer.h"
-#include "signing/SignPrompt.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -13,7 +12,8 @@ namespace {
 
 // Called for every top-level window; never stops the enumeration. Brings the first PIN window it
 // meets to the front and records that in `found`.
-bool MyEnumWindowsProc(platform::WindowHandle window, QAtomicInt *found)
+bool MyEnumWindowsProc(
+    platform::WindowHandle window, QAtomicInt *found, const SignWindowPopupper::WindowRaiser &raise)
 {
     if (!platform::isWindowVisible(window))
         return true;
@@ -36,16 +36,17 @@ bool MyEnumWindowsProc(platform::WindowHandle window, QAtomicInt *found)
     }
     // One window per signing operation, also when two match in the same pass.
     if (found->testAndSetOrdered(0, 1)) {
-        if (const std::shared_ptr<Ternvik::ISignPrompt> prompt = Ternvik::signPrompt())
-            prompt->bringToFront(window);
+        if (raise)
+            raise(window);
     }
     return true;
 }
 
 } // namespace
 
-SignWindowPopupper::SignWindowPopupper(int aIntervalMs)
+SignWindowPopupper::SignWindowPopupper(WindowRaiser aRaise, int aIntervalMs)
     : QObject(nullptr)
+    , raise(std::move(aRaise))
     , found(0)
     , intervalMs(aIntervalMs)
     , ownerThread(QThread::currentThread())
@@ -102,7 +103,7 @@ void SignWindowPopupper::timerEvent(QTimerEvent *event)
     }
     if (found.loadAcquire() == 0)
         platform::enumWindows(
-            [this](platform::WindowHandle window) { return MyEnumWindowsProc(window, &found); });
+            [this](platform::WindowHandle window) { return MyEnumWindowsProc(window, &found, raise); });
     else
         QThread::currentThread()->exit(0);
 }

@@ -4,6 +4,9 @@
 #include <QObject>
 #include <QThread>
 
+#include "platform/desktop/WindowLayer.h"
+
+#include <functional>
 #include <mutex>
 
 class QString;
@@ -16,7 +19,11 @@ class QTimerEvent;
 class SignWindowPopupper : public QObject
 {
 public:
-    explicit SignWindowPopupper(int intervalMs = 500);
+    // Brings a window of the process to the front (the sign prompt's bringToFront); called on the
+    // watcher thread. Empty: the window is found but not raised.
+    using WindowRaiser = std::function<bool(platform::WindowHandle)>;
+
+    explicit SignWindowPopupper(WindowRaiser raise, int intervalMs = 500);
     ~SignWindowPopupper() override;
 
     // True once a PIN window has been found and brought to the front.
@@ -33,6 +40,7 @@ private:
     void stopWatch();
 
     QThread thread;
+    const WindowRaiser raise;
     QAtomicInt found;
     int intervalMs;
     int timerId = 0;

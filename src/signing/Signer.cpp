@@ -47,15 +47,20 @@ QByteArray certificateKey(const QSslCertificate &certificate)
 
 QSslCertificate registeredCertificate(const QString &certOrFingerprint)
 {
-    SignSettings &settings = SignSettings::instance(false);
+    SignSettings &settings = SignSettings::instance();
     return settings.loadCertificate(settings.entryByCert(certOrFingerprint));
 }
 
 } // namespace
 
-Signer::Signer(QObject *parent)
+Signer::Signer(
+    std::shared_ptr<ISignPrompt> aPrompt, std::shared_ptr<IKeyGenerator> aKeyGenerator, QObject *parent)
     : QObject(parent)
+    , prompt(std::move(aPrompt))
+    , keyGenerator(std::move(aKeyGenerator))
+    , replaced(signerInstance)
 {
+    signerInstance = this;
     // The normalised name is QList<uchar>; callers that name the type as declared find it too.
     qRegisterMetaType<QList<quint8>>();
     qRegisterMetaType<QList<quint8>>("QList<quint8>");
@@ -64,13 +69,13 @@ Signer::Signer(QObject *parent)
 Signer::~Signer()
 {
     if (signerInstance == this)
-        signerInstance = nullptr;
+        signerInstance = replaced.data();
 }
 
 Signer *Signer::instance()
 {
     if (!signerInstance)
-        signerInstance = new Signer(QCoreApplication::instance());
+        new Signer(nullptr, nullptr, QCoreApplication::instance());
     return signerInstance;
 }
 
@@ -205,7 +210,7 @@ public:
     ~ProvisionalEntries()
     {
         for (const QString &cert : qAsConst(entries)) {
-            if (SignSettings::instance(false).removeCertificate(cert))
+            if (SignSettings::instance().removeCertificate(cert))
                 LogLine(QtInfoMsg) << "Not signed with; the certificate is not kept:" << cert;
         }
     }
@@ -219,7 +224,7 @@ private:
 
 ResolvedCertificate resolveCertificate(const QString &requiredCert, int method)
 {
-    SignSettings &settings = SignSettings::instance(false);
+    SignSettings &settings = SignSettings::instance();
     ResolvedCertificate resolved;
     if (requiredCert.isEmpty()) {
         resolved.entry = settings.currentEntry();
@@ -237,16 +242,23 @@ ResolvedCertificate resolveCertificate(const QString &requiredCert, int method)
         resolved.registeredNow = true;
     }
     resolved.cert = QSslCertificate(requiredCert.toLocal8Bit(), QSsl::Pem);
-    resolved.entry = SignSettings::instance(true).entryByCert(certificateFingerprint(resolved.cert));
+    // The registry is read again from the store before this lookup, so that an entry changed outside
+    // this process counts.
+    resolved.entry = settings.reload().entryByCert(certificateFingerprint(resolved.cert));
     return resolved;
 }
 
-// The signer for the key kind of params ("type": 0 a PEM key file, else a store key).
-std::unique_ptr<ISigner> chooseSigner(const QVariantMap &params, int method)
+// The signer for the key kind of params ("type": 0 a PEM key file, else a store key, whose provider's
+// PIN window the prompt brings to the front).
+std::unique_ptr<ISigner> chooseSigner(
+    const QVariantMap &params, int method, const std::shared_ptr<ISignPrompt> &prompt)
 {
     std::unique_ptr<ISigner> signer;
     if (params.value(QStringLiteral("type")).toInt() == 0)
         signer = std::make_unique<OpenSSLSigner>();
+    else if (prompt)
+        signer = std::make_unique<WindowsSigner>(
+            [prompt](platform::WindowHandle window) { return prompt->bringToFront(window); });
     else
         signer = std::make_unique<WindowsSigner>();
     if (!signer) {
@@ -341,7 +353,6 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
                     return false;
                 }
                 LogLine(QtInfoMsg) << "Ask password from GUI.";
-                const std::shared_ptr<ISignPrompt> prompt = signPrompt();
                 question.requiredCert = aCerts.at(i);
                 question.wrongPassword = refused;
                 question.triesLeft = maxPasswordTries - wrongTyped;
@@ -358,7 +369,7 @@ bool Signer::signRequest(const SignRequest &request, const QVector<SignMessage> 
                 typed = true;
             }
 
-            const std::unique_ptr<ISigner> signer = chooseSigner(params, method);
+            const std::unique_ptr<ISigner> signer = chooseSigner(params, method, prompt);
             signer->setParameters(params);
             // A store key signs the text of a PKCS#7 message as UTF-8; every other text is signed
             // as Windows-1251.
@@ -419,8 +430,8 @@ QStringList Signer::certificateList()
               else
                   LogLine(QtDebugMsg) << "Certificate is not offered:" << name << "-" << verdict.logText();
           };
-    for (int i = 0; i < SignSettings::instance(false).count(); ++i) {
-        const CertificateEntry entry = SignSettings::instance(false).entryAt(i);
+    for (int i = 0; i < SignSettings::instance().count(); ++i) {
+        const CertificateEntry entry = SignSettings::instance().entryAt(i);
         QSslCertificate certificate;
         const ChainVerdict verdict = acceptance.checkEntry(entry, &certificate);
         offer(certificate, verdict, entry.display_name);
@@ -436,7 +447,7 @@ QStringList Signer::certificateList()
 void Signer::showSignError(QString text)
 {
     LogLine(QtCriticalMsg) << "Exception: " << text;
-    if (const std::shared_ptr<ISignPrompt> prompt = signPrompt())
+    if (prompt)
         prompt->showError(text);
 }
 
@@ -448,12 +459,11 @@ QString Signer::generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBef
 
 QString Signer::generateKey(const KeyRequest &request)
 {
-    const std::shared_ptr<IKeyGenerator> generator = keyGenerator();
-    if (!generator) {
+    if (!keyGenerator) {
         LogLine(QtWarningMsg) << "No key generator is installed.";
         return QString();
     }
-    return generator->generateKey(request);
+    return keyGenerator->generateKey(request);
 }
 
 } // namespace Ternvik

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -12,7 +13,11 @@
 #include "signing/RequestSite.h"
 #include "signing/SignMessage.h"
 
+#include <memory>
+
 namespace Ternvik {
+
+class ISignPrompt;
 
 // One sign command as it arrived: who sent it and the hash it asked for, read once at its start so
 // that a command running meanwhile (in a dialog's event loop) cannot change them.
@@ -32,12 +37,18 @@ struct SignOutcome
 // Turns a sign command into signatures: resolves the certificate of every message in the registry,
 // finds the key password (this request's cache, the passwords remembered in this process, or the
 // sign dialog), signs with the signer that fits the key and collects signatures, certificates and
-// answer parameters. One instance per process, used on the GUI thread only.
+// answer parameters. The service's context makes the one signer of the process, over the prompt and
+// the key generator it holds; used on the GUI thread only.
 class Signer : public QObject
 {
     Q_OBJECT
 
 public:
+    // Asks `prompt` for passwords (none: every signing is refused as if the user had cancelled, errors
+    // are only logged and no window is raised) and makes keys with `keyGenerator` (none: nothing is
+    // made). The newest signer alive is instance(); the one it replaced is again once it goes.
+    explicit Signer(std::shared_ptr<ISignPrompt> prompt, std::shared_ptr<IKeyGenerator> keyGenerator = {},
+        QObject *parent = nullptr);
     ~Signer() override;
 
     // Always true.
@@ -59,6 +70,8 @@ public:
     bool signRequest(const SignRequest &request, const QVector<SignMessage> &messages, QStringList &aCerts,
         QStringList &aResult, SignOutcome &outcome);
 
+    // The signer of the service's context; without one, a signer without prompt and key generator,
+    // made on the first call with the application object as parent.
     static Signer *instance();
 
     // The hash of a request that names none.
@@ -71,7 +84,7 @@ public:
     // logged at debug level with the reason.
     static QStringList certificateList();
 
-    // A new key pair with a certificate, made where the user chooses (the installed key generator):
+    // A new key pair with a certificate, made where the user chooses (the key generator):
     // the certificate's PEM text, or empty when nothing was made.
     QString generateKey(QString aAlgorithm, QString aHash, QDateTime aNotBefore, QDateTime aNotAfter,
         QVariantMap aSubject, quint32 aSerial);
@@ -84,8 +97,9 @@ public:
     RememberedPasswords &rememberedPasswords() { return remembered; }
 
 private:
-    explicit Signer(QObject *parent);
-
+    const std::shared_ptr<ISignPrompt> prompt;
+    const std::shared_ptr<IKeyGenerator> keyGenerator;
+    QPointer<Signer> replaced; // instance() before this one
     QString hashAlgName = defaultHash();
     QVariantMap answerParameters;
     RememberedPasswords remembered;

@@ -3,7 +3,6 @@
 #include "registry/CertificateEntry.h"
 #include "signing/CryptoHelper.h"
 #include "signing/SignError.h"
-#include "signing/SignWindowPopupper.h"
 
 #include <QSslCertificate>
 #include <QTextCodec>
@@ -15,7 +14,11 @@ namespace {
 // stops the watcher and waits for its thread.
 struct SignFrame
 {
-    explicit SignFrame(const QString &hash) { helper.setHash(hash); }
+    SignFrame(const SignWindowPopupper::WindowRaiser &raise, const QString &hash)
+        : popupper(raise)
+    {
+        helper.setHash(hash);
+    }
 
     SignWindowPopupper popupper;
     CryptoHelper helper;
@@ -23,7 +26,10 @@ struct SignFrame
 
 } // namespace
 
-WindowsSigner::WindowsSigner() = default;
+WindowsSigner::WindowsSigner(SignWindowPopupper::WindowRaiser aRaise)
+    : raise(std::move(aRaise))
+{
+}
 
 WindowsSigner::~WindowsSigner() = default;
 
@@ -52,7 +58,7 @@ Ternvik::SignError WindowsSigner::failure(CryptoHelper &helper, int result)
 
 QString WindowsSigner::sign(int method, const QVariant &message, const QString &certificatePem)
 {
-    SignFrame frame(hash);
+    SignFrame frame(raise, hash);
     const QVariantList list { message };
     QString fingerprint = cert;
     if (!certificatePem.isEmpty()) {
@@ -72,7 +78,7 @@ QString WindowsSigner::sign(int method, const QVariant &message, const QString &
 
 QString WindowsSigner::signData(const QByteArray &data)
 {
-    SignFrame frame(hash);
+    SignFrame frame(raise, hash);
     QString text;
     const int result = frame.helper.SignMessage(cert, data, text, params);
     if (result != 0)
@@ -82,7 +88,7 @@ QString WindowsSigner::signData(const QByteArray &data)
 
 QString WindowsSigner::signPKCS7Data(const QByteArray &data)
 {
-    SignFrame frame(hash);
+    SignFrame frame(raise, hash);
     QString text;
     const int result = frame.helper.SignMessagePKCS7(cert, data, text, params);
     if (result == CryptoHelper::TimeoutResult)
@@ -94,7 +100,7 @@ QString WindowsSigner::signPKCS7Data(const QByteArray &data)
 
 QString WindowsSigner::signPKCS7Text(const QString &text)
 {
-    SignFrame frame(hash);
+    SignFrame frame(raise, hash);
     QString signature;
     const int result
         = frame.helper.SignMessagePKCS7(cert, frame.helper.codec->fromUnicode(text), signature, params);
@@ -122,7 +128,7 @@ QVariantMap WindowsSigner::getParametersForAnswer()
 
 QStringList WindowsSigner::signAll(QMap<int, QVariantList> messages)
 {
-    SignFrame frame(hash);
+    SignFrame frame(raise, hash);
     QStringList results;
     for (auto entry = messages.constBegin(); entry != messages.constEnd(); ++entry) {
         const int before = results.size();

@@ -2,6 +2,7 @@
 
 #include "signing/ISigner.h"
 #include "signing/SignError.h"
+#include "signing/SignWindowPopupper.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -21,7 +22,8 @@ class WindowsSigner : public Ternvik::ISigner
     Q_DECLARE_TR_FUNCTIONS(WindowsSigner)
 
 public:
-    WindowsSigner();
+    // `raise` brings a provider's PIN window to the front while a signature is made.
+    explicit WindowsSigner(SignWindowPopupper::WindowRaiser raise = {});
     ~WindowsSigner() override;
 
     // "cert" (required), "hash", "password"; other keys are ignored.
@@ -40,6 +42,7 @@ public:
 private:
     Ternvik::SignError failure(CryptoHelper &helper, int result);
 
+    SignWindowPopupper::WindowRaiser raise;
     QString cert;
     QString hash = QStringLiteral("sha1");
     QVariantMap params;

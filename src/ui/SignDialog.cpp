@@ -96,7 +96,7 @@ private:
 SignDialog::SignDialog(QWidget *parent, bool aSigningMode, const QString &requiredCert)
     : QDialog(parent)
     , ui(std::make_unique<Ui::SignDialog>())
-    , certificates(SignSettings::instance(true).certificates)
+    , certificates(SignSettings::instance().reload().certificates)
     , signingMode(aSigningMode)
 {
     ui->setupUi(this);
@@ -114,7 +114,7 @@ SignDialog::~SignDialog() = default;
 
 void SignDialog::fillControls(const QString &requiredCert)
 {
-    const SignSettings &settings = SignSettings::instance(false);
+    const SignSettings &settings = SignSettings::instance();
     ui->cbRememberPassword->setChecked(settings.rememberPassword);
     ui->sbRememberPasswordTime->setValue(settings.rememberPasswordMinutes);
     ui->sbRememberPasswordTime->setEnabled(settings.rememberPassword);
@@ -339,12 +339,12 @@ QString SignDialog::password() const
 bool SignDialog::rememberPassword() const
 {
     // A password that was filled in stays with the site it was confirmed for.
-    return signingMode && passwordTyped && SignSettings::instance(false).rememberPassword;
+    return signingMode && passwordTyped && SignSettings::instance().rememberPassword;
 }
 
 int SignDialog::rememberMinutes() const
 {
-    return SignSettings::instance(false).rememberPasswordMinutes;
+    return SignSettings::instance().rememberPasswordMinutes;
 }
 
 void SignDialog::showSelectionError(const QString &text)
@@ -451,7 +451,7 @@ void SignDialog::storeSettings()
     // Signing mode reports its answer and changes nothing.
     if (signingMode)
         return;
-    SignSettings &settings = SignSettings::instance(false);
+    SignSettings &settings = SignSettings::instance();
     settings.setCertificates(certificates, ui->cbCerts->currentData().toString(),
         ui->cbRememberPassword->isChecked(), ui->sbRememberPasswordTime->value());
     QStringList registered;

@@ -1,8 +1,10 @@
+#include "ContextFakes.h"
 #include "ScriptedSignPrompt.h"
 #include "TestSupport.h"
 
 #include "api/CommandHandOff.h"
 #include "api/RequestMapper.h"
+#include "api/ServiceContext.h"
 #include "api/SiteApproval.h"
 #include "api/WebServer.h"
 #include "platform/files/SharedBlock.h"
@@ -47,54 +49,13 @@ int mappingsOf(key_t systemKey)
     return count;
 }
 
-// Records what reaches key generation and answers a fixed text.
-class RecordingKeyGenerator : public Ternvik::IKeyGenerator
-{
-public:
-    QString generateKey(const Ternvik::KeyRequest &request) override
-    {
-        requests.append(request);
-        return QStringLiteral("made");
-    }
-    QList<Ternvik::KeyRequest> requests;
-};
-
-// Approvals as a test sets them: a policy, what is known of each origin, and the answer the user
-// gives to every question (recorded by origin).
-class ScriptedApproval : public ISiteApproval
-{
-public:
-    SitePolicy sitePolicy = SitePolicy::Ask;
-    QMap<QString, SiteStanding> known;
-    SiteAnswer reply = SiteAnswer::Approved;
-    QStringList asked;
-
-    SitePolicy policy() override { return sitePolicy; }
-    SiteStanding standing(const Ternvik::RequestSite &site) override
-    {
-        return site.kind == Ternvik::RequestSite::Kind::Local
-            ? SiteStanding::Approved
-            : known.value(site.origin, SiteStanding::Unknown);
-    }
-    void ask(const Ternvik::RequestSite &site, std::function<void(SiteAnswer)> answered) override
-    {
-        asked << site.origin;
-        if (reply != SiteAnswer::Busy)
-            known.insert(
-                site.origin, reply == SiteAnswer::Approved ? SiteStanding::Approved : SiteStanding::Refused);
-        if (answered)
-            answered(reply);
-    }
-    QStringList approvedSites() override { return {}; }
-    void removeApprovedSite(const QString &) override { }
-};
-
 } // namespace
 
 class TestApi : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<ServiceContext> context;
     WebServer *server = nullptr;
     // A key pair in the personal store whose PIN is remembered, so that sign commands run without a
     // dialog.
@@ -153,6 +114,24 @@ class TestApi : public QObject
     }
     std::shared_ptr<RecordingKeyGenerator> generator = std::make_shared<RecordingKeyGenerator>();
 
+    // The context of most cases: the recording key generator, no prompt, every site served.
+    ServiceContext::Parts usualParts() const
+    {
+        ServiceContext::Parts parts;
+        parts.keyGenerator = generator;
+        return parts;
+    }
+
+    // A new controller over a new context of these parts.
+    void serveWith(ServiceContext::Parts parts)
+    {
+        delete server;
+        server = nullptr;
+        context.reset();
+        context = std::make_unique<ServiceContext>(std::move(parts));
+        server = new WebServer(*context, this);
+    }
+
     // Runs one command as another process would: the block under a fresh key, execCommand, the answer
     // file. Returns the result; `answer` is the file's content (null when there is none), `ownerOnly`
     // whether the file was closed to group and others.
@@ -191,12 +170,14 @@ class TestApi : public QObject
         const QString &path, const QByteArray &body, const Ternvik::RequestSite &site, QByteArray &answer)
     {
         std::future<CommandAnswer> done = std::async(std::launch::async, [this, path, body, site] {
-            const std::shared_ptr<ISiteApproval> approval = siteApproval();
+            const Command command = commandOfPath(path);
+            const std::shared_ptr<ISiteApproval> &approval = server->context().siteApproval;
             if (approval
-                && siteVerdict(approval->policy(), site, approval->standing(site), path) == SiteVerdict::Ask
+                && siteVerdict(approval->policy(), site, approval->standing(site), command)
+                    == SiteVerdict::Ask
                 && server->askSiteFromConnection(site) == SiteAnswer::Busy)
                 return CommandAnswer { CommandResult::ServiceUnavailable, QByteArray() };
-            return server->execCommandFromConnection(path, body, site);
+            return server->handOff().execute(command, body, site);
         });
         while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
             QCoreApplication::processEvents();
@@ -210,16 +191,15 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
         QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
-        server = new WebServer(this);
+        serveWith(usualParts());
         QCOMPARE(WebServer::instance(), server);
-        Ternvik::installKeyGenerator(generator);
     }
 
     void cleanupTestCase()
     {
         delete server;
         QCOMPARE(WebServer::instance(), nullptr);
-        Ternvik::installKeyGenerator(nullptr);
+        context.reset();
     }
 
     void printable_data()
@@ -573,11 +553,11 @@ private slots:
     // Without a generator nothing is made and the answer is empty.
     void genkeyWithoutGenerator()
     {
-        Ternvik::installKeyGenerator(nullptr);
+        serveWith({});
         QByteArray written;
         bool ownerOnly = false;
         QCOMPARE(runCommand("/genkey", "{\"subject\":{\"CN\":\"x\"}}", written, ownerOnly), 0);
-        Ternvik::installKeyGenerator(generator);
+        serveWith(usualParts());
         QCOMPARE(QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact),
             QByteArray("{\"certificate\":\"\"}"));
     }
@@ -656,7 +636,8 @@ private slots:
         const Ternvik::RequestSite site = origin == "local"
             ? Ternvik::RequestSite::local()
             : Ternvik::RequestSite::fromHeaders(origin, QByteArray());
-        QCOMPARE(int(siteVerdict(SitePolicy(policy), site, SiteStanding(standing), path)), verdict);
+        QCOMPARE(
+            int(siteVerdict(SitePolicy(policy), site, SiteStanding(standing), commandOfPath(path))), verdict);
     }
 
     void sitePolicyTexts_data()
@@ -726,16 +707,17 @@ private slots:
             approval->sitePolicy = SitePolicy(policy);
             approval->known.insert(site.origin, SiteStanding(standing));
             approval->reply = SiteAnswer(reply);
-            installSiteApproval(approval);
             generator->requests.clear();
             const QByteArray body
                 = path == QLatin1String("/sign") ? signBody("x") : QByteArray("{\"subject\":{\"CN\":\"x\"}}");
             auto prompt = std::make_shared<ScriptedSignPrompt>();
-            Ternvik::installSignPrompt(prompt);
+            ServiceContext::Parts parts = usualParts();
+            parts.prompt = prompt;
+            parts.siteApproval = approval;
+            serveWith(parts);
             QByteArray answer;
             const int result = runFromConnection(path, body, site, answer);
-            installSiteApproval(nullptr);
-            Ternvik::installSignPrompt(nullptr);
+            serveWith(usualParts());
 
             QCOMPARE(approval->asked, asks ? QStringList { site.origin } : QStringList());
             if (busy) {
@@ -765,29 +747,33 @@ private slots:
     {
         if (storePem.isEmpty())
             QVERIFY(importStoreKey());
-        SignSettings::instance(false).removeCertificate(storeFingerprint);
+        SignSettings::instance().removeCertificate(storeFingerprint);
         Ternvik::Signer::instance()->rememberedPasswords().forgetAll();
         auto prompt = std::make_shared<ScriptedSignPrompt>();
-        Ternvik::installSignPrompt(prompt);
+        ServiceContext::Parts parts = usualParts();
+        parts.prompt = prompt;
+        serveWith(parts);
         QByteArray written;
         bool ownerOnly = false;
         // Cancelled in the dialog.
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), -6);
         QCOMPARE(prompt->requests.size(), 1);
-        QVERIFY(SignSettings::instance(true).entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
+        QVERIFY(
+            SignSettings::instance().reload().entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
         // Confirmed, but the key cannot be read: the signature fails.
         prompt->answers << ScriptedSignPrompt::accept(
             CertificateEntry { storeDir + QStringLiteral("/missing.key"), storeFingerprint,
                 QStringLiteral("x"), CertificateType::OpenSSL },
             QStringLiteral("x"));
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), -6);
-        QVERIFY(SignSettings::instance(true).entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
+        QVERIFY(
+            SignSettings::instance().reload().entryByCert(storeFingerprint).cert_or_fingerprint.isEmpty());
         // Signed: kept.
         rememberStorePin();
         QCOMPARE(runCommand(QStringLiteral("/sign"), signBody("x"), written, ownerOnly), 0);
-        Ternvik::installSignPrompt(nullptr);
-        QCOMPARE(
-            SignSettings::instance(true).entryByCert(storeFingerprint).type, CertificateType::WindowsCert);
+        serveWith(usualParts());
+        QCOMPARE(SignSettings::instance().reload().entryByCert(storeFingerprint).type,
+            CertificateType::WindowsCert);
     }
 
     // A name taken before the answer is written (a planted link, or a file readable by others): the

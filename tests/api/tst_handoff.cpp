@@ -1,7 +1,9 @@
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 
 #include "api/CommandHandOff.h"
 #include "api/CommandResult.h"
+#include "api/InstallCommand.h"
 #include "api/WebServer.h"
 
 #include <QDir>
@@ -19,7 +21,8 @@ class TestHandOff : public QObject
 {
     Q_OBJECT
 
-    WebServer *server = nullptr;
+    std::unique_ptr<ServiceContext> context;
+    ScriptedServer *server = nullptr;
     QSslCertificate certificate;
     QSslKey key;
     QString caFile;
@@ -49,12 +52,13 @@ class TestHandOff : public QObject
     }
 
     // Starts a POST with curl; the test's event loop keeps running while it waits.
-    std::unique_ptr<QProcess> startPost(const QString &path)
+    // `data` is curl's --data argument ("@file" sends the file's bytes).
+    std::unique_ptr<QProcess> startPost(const QString &path, const QString &data = QStringLiteral("{}"))
     {
         auto curl = std::make_unique<QProcess>();
         curl->setProgram(QStringLiteral("curl"));
         curl->setArguments({ "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "--cacert",
-            caFile, "-X", "POST", "--data", "{}", "https://localhost:45678" + path });
+            caFile, "-X", "POST", "--data-binary", data, "https://localhost:45678" + path });
         curl->start();
         return curl;
     }
@@ -80,13 +84,18 @@ private slots:
         certificate = QSslCertificate(testsupport::readFile(caFile), QSsl::Pem);
         key = QSslKey(testsupport::readFile(dir + "/server.key"), QSsl::Rsa, QSsl::Pem);
         QVERIFY(!certificate.isNull() && !key.isNull());
-        server = new WebServer(this);
+        context = std::make_unique<ServiceContext>(ServiceContext::Parts {});
+        server = new ScriptedServer(*context, {}, this);
         QVERIFY(server->restartServer(certificate, key));
     }
 
-    void cleanup() { WebServer::setCommandHook(nullptr); }
+    void cleanup() { server->setScript({}); }
 
-    void cleanupTestCase() { delete server; }
+    void cleanupTestCase()
+    {
+        delete server;
+        context.reset();
+    }
 
     void statuses_data()
     {
@@ -104,14 +113,14 @@ private slots:
         QFETCH(int, result);
         QFETCH(int, status);
         const QStringList before = tempEntries();
-        QString seen;
-        WebServer::setCommandHook([&](const QString &path, const QByteArray &) {
-            seen = path;
+        Command seen = Command::None;
+        server->setScript([&](Command command, const QByteArray &) {
+            seen = command;
             return CommandAnswer { static_cast<CommandResult>(result), "{}" };
         });
         auto curl = startPost(QStringLiteral("/certificates"));
         QCOMPARE(statusOf(*curl), status);
-        QCOMPARE(seen, QStringLiteral("/certificates"));
+        QCOMPARE(int(seen), int(Command::Certificates));
         QCOMPARE(tempEntries(), before);
     }
 
@@ -123,7 +132,7 @@ private slots:
         const QSet<QString> segmentsBefore = ownSegments();
         QSet<QString> segmentsDuring;
         QStringList entriesDuring;
-        WebServer::setCommandHook([&](const QString &, const QByteArray &body) {
+        server->setScript([&](Command, const QByteArray &body) {
             segmentsDuring += ownSegments();
             entriesDuring += tempEntries();
             return CommandAnswer { CommandResult::Success, body };
@@ -160,7 +169,7 @@ private slots:
         const QString notAFolder = testsupport::testRoot() + "/not-a-folder";
         QVERIFY(testsupport::writeFile(notAFolder, "x"));
         QByteArray seen;
-        WebServer::setCommandHook([&](const QString &, const QByteArray &body) {
+        server->setScript([&](Command, const QByteArray &body) {
             seen = body;
             return CommandAnswer { CommandResult::Success, "[]" };
         });
@@ -171,6 +180,44 @@ private slots:
         qputenv("TMPDIR", saved);
         QCOMPARE(status, 200);
         QCOMPARE(seen, QByteArray("{}"));
+    }
+
+    // An "/install" that announces a body over its limit is answered 413 at its head and never reaches
+    // the command; one at the limit does. Other commands have no such limit.
+    void installHeadLimit_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("status");
+        QTest::newRow("install at the limit") << "/install" << MaxInstallBody << 200;
+        QTest::newRow("install one byte over") << "/install" << MaxInstallBody + 1 << 413;
+        QTest::newRow("install of 5 MiB") << "/install" << 5 * 1024 * 1024 << 413;
+        QTest::newRow("sign one byte over") << "/sign" << MaxInstallBody + 1 << 200;
+    }
+
+    void installHeadLimit()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, size);
+        QFETCH(int, status);
+        const QString file = testsupport::testRoot() + "/large-body";
+        QVERIFY(testsupport::writeFile(file, QByteArray(size, 'A')));
+        int bodies = 0;
+        Command seen = Command::None;
+        int seenSize = -1;
+        server->setScript([&](Command command, const QByteArray &body) {
+            ++bodies;
+            seen = command;
+            seenSize = body.size();
+            return CommandAnswer { CommandResult::Success, "{}" };
+        });
+        auto curl = startPost(path, "@" + file);
+        QCOMPARE(statusOf(*curl), status);
+        QCOMPARE(bodies, status == 200 ? 1 : 0);
+        if (status == 200) {
+            QCOMPARE(int(seen), int(commandOfPath(path)));
+            QCOMPARE(seenSize, size);
+        }
     }
 
     // A command in a nested event loop (as under a modal dialog) while the server restarts or stops:
@@ -190,7 +237,7 @@ private slots:
         bool stopped = false;
         bool listening = false;
         int commands = 0;
-        WebServer::setCommandHook([&](const QString &, const QByteArray &) {
+        server->setScript([&](Command, const QByteArray &) {
             ++commands;
             QEventLoop dialog;
             QTimer::singleShot(300, &dialog, [&] {
@@ -214,7 +261,7 @@ private slots:
         QVERIFY(listening);
 
         // The server serves again.
-        WebServer::setCommandHook([](const QString &, const QByteArray &) {
+        server->setScript([](Command, const QByteArray &) {
             return CommandAnswer { CommandResult::ServiceUnavailable, QByteArray() };
         });
         curl = startPost(QStringLiteral("/certificates"));

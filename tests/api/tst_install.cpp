@@ -1,5 +1,6 @@
 #include "api/CommandHandOff.h"
 #include "api/InstallCommand.h"
+#include "api/ServiceContext.h"
 #include "api/WebServer.h"
 #include "signing/KeyGenerator.h"
 #include "signing/RequestSite.h"
@@ -58,9 +59,7 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Dravinet"));
         QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
-        Ternvik::installKeyGenerator(generator);
     }
-    void cleanupTestCase() { Ternvik::installKeyGenerator(nullptr); }
 
     // Bodies that are no install request are answered with the reason; nothing reaches the generator.
     void refusedBodies_data()
@@ -98,7 +97,7 @@ private slots:
         QFETCH(QByteArray, request);
         QFETCH(QString, error);
         generator->installs.clear();
-        const CommandAnswer answer = installCommand(request, Ternvik::RequestSite::local());
+        const CommandAnswer answer = installCommand(request, Ternvik::RequestSite::local(), generator);
         QCOMPARE(int(answer.result), int(CommandResult::Success));
         const QJsonObject object = QJsonDocument::fromJson(answer.answer).object();
         QCOMPARE(object.value("installed").toBool(true), false);
@@ -114,7 +113,7 @@ private slots:
             QJsonArray { QString::fromLatin1(pemText('C')), QString::fromLatin1(pemText('D')) });
         const Ternvik::RequestSite site
             = Ternvik::RequestSite::fromHeaders(QByteArray("https://ca.example"), QByteArray());
-        const CommandAnswer answer = installCommand(request, site);
+        const CommandAnswer answer = installCommand(request, site, generator);
         QCOMPARE(answer.answer.trimmed(), QByteArray("{\"installed\":true}"));
         QCOMPARE(generator->installs.size(), 1);
         const Ternvik::InstallRequest &passed = generator->installs.first();
@@ -123,29 +122,33 @@ private slots:
         QCOMPARE(passed.site.displayOrigin(), site.displayOrigin());
 
         // No chain at all is an empty one.
-        QCOMPARE(installCommand(body(QString::fromLatin1(pemText('B')), QJsonValue::Undefined), site)
-                     .answer.trimmed(),
+        QCOMPARE(
+            installCommand(body(QString::fromLatin1(pemText('B')), QJsonValue::Undefined), site, generator)
+                .answer.trimmed(),
             QByteArray("{\"installed\":true}"));
         QVERIFY(generator->installs.last().chain.isEmpty());
 
         generator->outcome = { false, QStringLiteral("No key waits for this certificate."), false };
-        QCOMPARE(installCommand(request, site).answer.trimmed(),
+        QCOMPARE(installCommand(request, site, generator).answer.trimmed(),
             QByteArray("{\"error\":\"No key waits for this certificate.\",\"installed\":false}"));
         // Another question open: the page hears the service is busy.
         generator->outcome = { false, QStringLiteral("busy"), true };
-        QCOMPARE(int(installCommand(request, site).result), int(CommandResult::ServiceUnavailable));
+        QCOMPARE(
+            int(installCommand(request, site, generator).result), int(CommandResult::ServiceUnavailable));
         generator->outcome = { true, QString(), false };
     }
 
     // "/genkey" with "request": true asks for a request and answers it beside an empty certificate; the
-    // dispatch reaches "/install" too.
+    // dispatch reaches "/install" too, on the context's key generator.
     void genkeyRequestAndDispatch()
     {
-        WebServer server;
+        ServiceContext::Parts parts;
+        parts.keyGenerator = generator;
+        ServiceContext context(std::move(parts));
+        WebServer server(context);
         generator->keyRequests.clear();
         RequestBody genkey(QByteArray("{\"request\":true,\"subject\":{\"CN\":\"x\"}}"));
-        CommandAnswer answer
-            = server.runCommand(QStringLiteral("/genkey"), genkey, Ternvik::RequestSite::local());
+        CommandAnswer answer = server.runCommand(Command::Genkey, genkey, Ternvik::RequestSite::local());
         QCOMPARE(int(answer.result), 0);
         QCOMPARE(QJsonDocument::fromJson(answer.answer).object(),
             (QJsonObject { { "certificate", "" }, { "request", "-----BEGIN CERTIFICATE REQUEST-----" } }));
@@ -153,16 +156,28 @@ private slots:
         QVERIFY(generator->keyRequests.first().certificateRequest);
 
         RequestBody plain(QByteArray("{\"subject\":{\"CN\":\"x\"}}"));
-        answer = server.runCommand(QStringLiteral("/genkey"), plain, Ternvik::RequestSite::local());
+        answer = server.runCommand(Command::Genkey, plain, Ternvik::RequestSite::local());
         QCOMPARE(QJsonDocument::fromJson(answer.answer).object(),
             (QJsonObject { { "certificate", "-----BEGIN CERTIFICATE REQUEST-----" } }));
         QVERIFY(!generator->keyRequests.last().certificateRequest);
 
         generator->installs.clear();
         RequestBody install(body(QString::fromLatin1(pemText('E')), QJsonArray()));
-        answer = server.runCommand(QStringLiteral("/install"), install, Ternvik::RequestSite::local());
+        answer = server.runCommand(Command::Install, install, Ternvik::RequestSite::local());
         QCOMPARE(answer.answer.trimmed(), QByteArray("{\"installed\":true}"));
         QCOMPARE(generator->installs.size(), 1);
+    }
+
+    // A context without a key generator: nothing waits, nothing is installed.
+    void installWithoutGenerator()
+    {
+        ServiceContext context(ServiceContext::Parts {});
+        WebServer server(context);
+        RequestBody install(body(QString::fromLatin1(pemText('F')), QJsonArray()));
+        const CommandAnswer answer
+            = server.runCommand(Command::Install, install, Ternvik::RequestSite::local());
+        QCOMPARE(answer.answer.trimmed(),
+            QByteArray("{\"error\":\"No key waits for a certificate.\",\"installed\":false}"));
     }
 
     // The interface's own answer, for generators that install nothing.

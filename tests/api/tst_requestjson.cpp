@@ -1,7 +1,7 @@
 // Command bodies whose objects repeat a key are refused before Qt's parser, which leaks the value it
 // drops for a repeated key.
 
-#include "api/RequestJson.h"
+#include "api/JsonText.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

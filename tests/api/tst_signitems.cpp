@@ -6,7 +6,6 @@
 #include "TestSupport.h"
 
 #include "api/JsonText.h"
-#include "api/RequestJson.h"
 #include "api/SignItems.h"
 
 #include <QDir>

@@ -3,6 +3,7 @@
 // requests and questions, the question that closes by itself, and questions that wait for an open
 // dialog. The port is fixed.
 #include "ModalAnswerer.h"
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 
 #include "api/CommandResult.h"
@@ -73,6 +74,7 @@ class TestSiteAdmission : public QObject
 
     Startup::Translators translators;
     std::shared_ptr<IE::TrustedSites> sites;
+    std::unique_ptr<ServiceContext> context;
     WebServer *server = nullptr;
     QString caFile;
     qint64 now = 1000000; // the sites' clock, ms
@@ -149,14 +151,18 @@ private slots:
         const QSslKey key(testsupport::readFile(dir + "/server.key"), QSsl::Rsa, QSsl::Pem);
         sites = std::make_shared<IE::TrustedSites>();
         sites->setClock([this] { return now; });
-        installSiteApproval(sites);
-        installTrustedZone(sites);
-        server = new WebServer(this);
-        connect(server, &WebServer::notTrustedIP, sites.get(), &IE::TrustedSites::askAddTrustedHost);
+        ServiceContext::Parts parts;
+        parts.siteApproval = sites;
+        parts.trustedZone = sites;
+        context = std::make_unique<ServiceContext>(parts);
         // The command bodies answer "served" once the site's checks let the command through.
-        WebServer::setCommandHook([](const QString &, const QByteArray &) {
-            return CommandAnswer { CommandResult::Success, served };
-        });
+        server = new ScriptedServer(
+            *context,
+            [](Command, const QByteArray &) {
+                return CommandAnswer { CommandResult::Success, served };
+            },
+            this);
+        connect(server, &WebServer::notTrustedIP, sites.get(), &IE::TrustedSites::askAddTrustedHost);
         QVERIFY(server->restartServer(certificate, key));
         answerer = new ModalAnswerer();
     }
@@ -165,9 +171,7 @@ private slots:
     {
         delete answerer;
         delete server;
-        WebServer::setCommandHook(nullptr);
-        installSiteApproval(nullptr);
-        installTrustedZone(nullptr);
+        context.reset();
     }
 
     void init()

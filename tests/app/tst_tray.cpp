@@ -140,7 +140,6 @@ private slots:
         auto sites = std::make_shared<IE::TrustedSites>();
         const auto bank = Ternvik::RequestSite::fromHeaders("https://bank.example", QByteArray());
         const auto shop = Ternvik::RequestSite::fromHeaders("http://shop.example:8080", QByteArray());
-        installSiteApproval(sites);
         QStringList listed;
         ModalAnswerer answerer([&](QWidget *modal) {
             auto *dialog = qobject_cast<SignDialog *>(modal);
@@ -164,8 +163,7 @@ private slots:
                 dialog->reject();
             return true;
         });
-        Tray::openConfiguration();
-        installSiteApproval(nullptr);
+        Tray::openConfiguration(sites.get());
         QCOMPARE(listed, (QStringList { "http://shop.example:8080", "https://bank.example" }));
         QCOMPARE(sites->standing(bank), confirm ? SiteStanding::Unknown : SiteStanding::Approved);
         QCOMPARE(sites->standing(shop), SiteStanding::Approved);

@@ -284,7 +284,7 @@ private slots:
         }
         QVERIFY(folders.at(0) != folders.at(1));
         // Stored: a new instance reads the same entries.
-        QCOMPARE(SignSettings::instance(true).count(), registered + 2);
+        QCOMPARE(SignSettings::instance().reload().count(), registered + 2);
     }
 
     // A key file pair is registered under its certificate's common name, whatever its folder is
@@ -316,7 +316,7 @@ private slots:
         const CertificateEntry entry = settings.entryAt(settings.count() - 1);
         QCOMPARE(entry.display_name, commonName);
         QVERIFY(entry.cert_or_fingerprint.startsWith(announced + "/"));
-        QCOMPARE(SignSettings::instance(true).entryAt(settings.count() - 1).display_name, commonName);
+        QCOMPARE(SignSettings::instance().reload().entryAt(settings.count() - 1).display_name, commonName);
         QCOMPARE(platform::CertStore::openSystemStore("MY")->certificates().size(), inStore);
     }
 

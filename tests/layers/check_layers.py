@@ -25,10 +25,7 @@ STRICT = {"api", "signing", "ui"}
 # Circles of files known today, each as the set of its files. A circle found in a STRICT module
 # that is not listed here fails the check; a listed one that is gone is reported so that it can be
 # taken off the list.
-KNOWN_CIRCLES = [
-    # The router, the hand-off and the server call each other; the request path is being made one way.
-    {"api/CommandHandOff", "api/RequestMapper", "api/WebServer"},
-]
+KNOWN_CIRCLES = []
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LINKED = re.compile(r"\bternvik_([a-z_]+)\b")
 

@@ -143,7 +143,7 @@ void TestSignDialog::initTestCase()
 void TestSignDialog::init()
 {
     QSettings().clear();
-    SignSettings::instance(true);
+    SignSettings::instance().reload();
     registerEntries({}, QString());
     Ternvik::Signer::instance()->rememberedPasswords().forgetAll();
     logger->reset();
@@ -176,7 +176,7 @@ void TestSignDialog::emptyRegistryConfiguration()
     QVERIFY(logger->count(QStringLiteral("Show configuration GUI")) == 1);
     QSettings store;
     QCOMPARE(store.value(QStringLiteral("SignDialog/Certificates/size"), -1).toInt(), 0);
-    QCOMPARE(SignSettings::instance(true).count(), 0);
+    QCOMPARE(SignSettings::instance().reload().count(), 0);
 }
 
 void TestSignDialog::sortsAndSelectsCurrent()
@@ -216,7 +216,7 @@ void TestSignDialog::removeThenCancelKeepsRegistry()
         return true;
     });
     QCOMPARE(dialog.showConfiguration(), 0);
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     QCOMPARE(settings.count(), 2);
     QCOMPARE(settings.current, beta.cert);
 }
@@ -234,7 +234,7 @@ void TestSignDialog::removeThenConfirmSaves()
     });
     QCOMPARE(dialog.showConfiguration(), 1);
     QVERIFY(logger->count(QStringLiteral("Delete OpenSSl key info: -1 Index: 1")) == 1);
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     QCOMPARE(settings.count(), 1);
     QCOMPARE(settings.entryAt(0), alpha.entry());
     // The remaining item became the current one.
@@ -528,7 +528,7 @@ void TestSignDialog::signingReportsRemembering()
         QCOMPARE(answer.rememberMinutes, 10);
     QVERIFY(!Ternvik::Signer::instance()->rememberedPasswords().contains(beta.cert));
     // Signing mode never writes the store.
-    QCOMPARE(SignSettings::instance(true).count(), 2);
+    QCOMPARE(SignSettings::instance().reload().count(), 2);
 }
 
 // A remembered password fills the dialog only for the site it was confirmed for ("" is this
@@ -690,7 +690,7 @@ void TestSignDialog::addKeyFileThroughChoosers()
     });
     QCOMPARE(dialog.showConfiguration(), 1);
     QVERIFY(answerer.boxes.isEmpty());
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     QCOMPARE(settings.count(), 2);
     QCOMPARE(settings.current, alpha.cert);
     QCOMPARE(settings.entryByCert(alpha.cert), alpha.entry(QStringLiteral("Alpha Signer")));
@@ -729,7 +729,7 @@ void TestSignDialog::addKeyFileWithMissingFile()
     QCOMPARE(answerer.boxes.first().title, QStringLiteral("Ошибка выбора сертификата"));
     QVERIFY2(answerer.boxes.first().text.contains(doomed.key), qPrintable(answerer.boxes.first().text));
     QCOMPARE(shown, QStringList({ "Beta Signer" }));
-    QCOMPARE(SignSettings::instance(true).count(), 1);
+    QCOMPARE(SignSettings::instance().reload().count(), 1);
 }
 
 void TestSignDialog::keyDialogOkRule()
@@ -959,7 +959,7 @@ void TestSignDialog::addFromStore()
     QCOMPARE(listed, offered);
     // A cancelled choice is no error.
     QVERIFY(answerer.boxes.isEmpty());
-    SignSettings &settings = SignSettings::instance(true);
+    SignSettings &settings = SignSettings::instance().reload();
     if (offered == 0) {
         QCOMPARE(settings.count(), 1);
         return;

@@ -143,8 +143,8 @@ void TestSignDialogX11::initTestCase()
 void TestSignDialogX11::init()
 {
     QSettings().clear();
-    SignSettings::instance(true);
-    SignSettings::instance(false).setCertificates({ entry }, entry.cert_or_fingerprint, false, 0);
+    SignSettings::instance().reload();
+    SignSettings::instance().setCertificates({ entry }, entry.cert_or_fingerprint, false, 0);
     logger->reset();
 }
 

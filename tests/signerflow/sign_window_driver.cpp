@@ -40,7 +40,7 @@ int main(int argc, char **argv)
     entry.type = CertificateType::OpenSSL;
     if (!SignSettings::completeDisplayName(entry))
         return 4;
-    SignSettings::instance(false).setCertificates({ entry }, entry.cert_or_fingerprint, true, 5);
+    SignSettings::instance().setCertificates({ entry }, entry.cert_or_fingerprint, true, 5);
 
     if (args.at(1) == QLatin1String("keyfile")) {
         AddOpenSSLKeyDialog dialog;
@@ -54,9 +54,8 @@ int main(int argc, char **argv)
         return 2;
     QStringList certs = { QString() };
     QStringList result;
-    Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
-    if (!Ternvik::Signer::instance()->signArray2({ 1 }, { 0 }, { args.at(4) }, certs, result)
-        || result.size() != 1)
+    Ternvik::Signer signer(std::make_shared<SignPromptDialogs>());
+    if (!signer.signArray2({ 1 }, { 0 }, { args.at(4) }, certs, result) || result.size() != 1)
         return 1;
     QFile out(args.at(5));
     if (!out.open(QIODevice::WriteOnly) || out.write(result.first().toLatin1()) < 0)

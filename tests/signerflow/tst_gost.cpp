@@ -54,6 +54,7 @@ private:
     QString dir;
     CapturingLogger *logger = nullptr;
     std::shared_ptr<ScriptedSignPrompt> prompt;
+    std::unique_ptr<Signer> signer; // over the prompt: Signer::instance()
     KeyPair rsa, gost256, gost256plain, gost512, gost2001;
     StoreKey store256, store512, store2001;
 };
@@ -112,20 +113,20 @@ TestGost::StoreKey TestGost::importToStore(const KeyPair &pair, const QString &n
 void TestGost::init()
 {
     QSettings().clear();
-    SignSettings::instance(true).setCertificates(
+    SignSettings::instance().reload().setCertificates(
         { rsa.entry(), gost256.entry(), gost256plain.entry(), gost512.entry(), store256.entry, store512.entry,
             store2001.entry },
         rsa.cert, true, 10);
+    prompt = std::make_shared<ScriptedSignPrompt>();
+    signer = std::make_unique<Signer>(prompt);
     Signer::instance()->rememberedPasswords().forgetAll();
     Signer::instance()->setHash(QStringLiteral("sha256"));
-    prompt = std::make_shared<ScriptedSignPrompt>();
-    Ternvik::installSignPrompt(prompt);
     logger->reset();
 }
 
 void TestGost::cleanupTestCase()
 {
-    Ternvik::installSignPrompt(nullptr);
+    signer.reset();
     delete logger;
 }
 
@@ -331,7 +332,7 @@ void TestGost::keyWithUnknownParametersIsRefused()
     odd.key = dir + QStringLiteral("/odd.key");
     QVERIFY(writeFile(
         odd.key, "-----BEGIN PRIVATE KEY-----\n" + der.toBase64() + "\n-----END PRIVATE KEY-----\n"));
-    SignSettings::instance(true).setCertificates({ odd.entry() }, odd.cert, true, 10);
+    SignSettings::instance().reload().setCertificates({ odd.entry() }, odd.cert, true, 10);
     prompt->answers = { ScriptedSignPrompt::accept(odd.entry(), QString()) };
     QStringList certs = { odd.pem() };
     QStringList result;

@@ -107,6 +107,7 @@ private:
 
     QString dir;
     CapturingLogger *logger = nullptr;
+    std::unique_ptr<Ternvik::Signer> signer; // over the real dialogs: Signer::instance()
     QTranslator translator;
     KeyPair enc, other, plain, stranger, store;
     QString storeFingerprint;
@@ -145,7 +146,7 @@ void TestSignerFlow::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
     QVERIFY(translator.load(QStringLiteral("ternvik_webclient_ru"), QStringLiteral(":/res/translations")));
     QCoreApplication::installTranslator(&translator);
-    Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+    signer = std::make_unique<Ternvik::Signer>(std::make_shared<SignPromptDialogs>());
     logger = new CapturingLogger(true);
     answerDialogs();
     dir = testRoot() + QStringLiteral("/keys");
@@ -167,7 +168,7 @@ void TestSignerFlow::initTestCase()
 void TestSignerFlow::init()
 {
     QSettings().clear();
-    SignSettings::instance(true);
+    SignSettings::instance().reload();
     registerEntries({}, QString());
     remembered().forgetAll();
     remembered().setClock(nullptr);
@@ -271,7 +272,7 @@ void TestSignerFlow::unknownCertificate()
     QCOMPARE(answerer->boxes.first().title, QStringLiteral("Ошибка подписи"));
     QCOMPARE(answerer->boxes.first().text, QStringLiteral("Failed to find certificate."));
     QVERIFY(result.isEmpty());
-    QCOMPARE(SignSettings::instance(true).count(), 1);
+    QCOMPARE(SignSettings::instance().reload().count(), 1);
 }
 
 void TestSignerFlow::wrongPasswordIsForgotten()
@@ -616,7 +617,7 @@ void TestSignerFlow::storeCertificateNamedByRequest()
     QCOMPARE(script.selectedCerts, QStringList({ storeFingerprint }));
     QCOMPARE(logger->count(QStringLiteral("Has found password in cache.")), 2);
     QVERIFY(answerer->boxes.isEmpty());
-    const CertificateEntry registered = SignSettings::instance(true).entryByCert(storeFingerprint);
+    const CertificateEntry registered = SignSettings::instance().reload().entryByCert(storeFingerprint);
     QCOMPARE(registered.type, CertificateType::WindowsCert);
     QCOMPARE(registered.key_or_name, QStringLiteral("store"));
 

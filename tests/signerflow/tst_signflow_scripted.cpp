@@ -72,6 +72,7 @@ private:
     QString dir;
     CapturingLogger *logger = nullptr;
     std::shared_ptr<ScriptedSignPrompt> prompt;
+    std::unique_ptr<Signer> signer; // over the prompt: Signer::instance()
     KeyPair enc, other, store;
     CertificateEntry storeEntry;
 };
@@ -102,19 +103,19 @@ void TestSignFlowScripted::initTestCase()
 void TestSignFlowScripted::init()
 {
     QSettings().clear();
-    SignSettings::instance(true).setCertificates(
+    SignSettings::instance().reload().setCertificates(
         { enc.entry(), other.entry(), storeEntry }, enc.cert, true, 10);
+    prompt = std::make_shared<ScriptedSignPrompt>();
+    signer = std::make_unique<Signer>(prompt);
     remembered().forgetAll();
     remembered().setClock(nullptr);
     Signer::instance()->setHash(QStringLiteral("sha1"));
-    prompt = std::make_shared<ScriptedSignPrompt>();
-    Ternvik::installSignPrompt(prompt);
     logger->reset();
 }
 
 void TestSignFlowScripted::cleanupTestCase()
 {
-    Ternvik::installSignPrompt(nullptr);
+    signer.reset();
     delete logger;
 }
 
@@ -343,7 +344,7 @@ void TestSignFlowScripted::passwordsWipedWhenRequestEnds()
 
 void TestSignFlowScripted::noPromptRefuses()
 {
-    Ternvik::installSignPrompt(nullptr);
+    signer = std::make_unique<Signer>(nullptr);
     QStringList certs = { QString() };
     QStringList result;
     QVERIFY(!Signer::instance()->signArray2({ 1 }, { 0 }, { "message" }, certs, result));

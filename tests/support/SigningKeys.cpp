@@ -82,5 +82,5 @@ bool verifiesRaw(
 
 void registerEntries(const QList<CertificateEntry> &list, const QString &current, bool remember, int minutes)
 {
-    SignSettings::instance(false).setCertificates(list, current, remember, minutes);
+    SignSettings::instance().setCertificates(list, current, remember, minutes);
 }

@@ -104,7 +104,6 @@ void TestWindowFrontWeston::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Ternvik client"));
     QSettings().clear();
     logger = new CapturingLogger(true);
-    Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
 
     browser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(&browser, &QProcess::readyReadStandardOutput, this, [this] {

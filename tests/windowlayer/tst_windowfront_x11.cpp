@@ -15,6 +15,13 @@
 // watcher brings forward gets the X input focus away from the "browser".
 namespace {
 
+// The PIN-window watcher raises windows through the prompt of the real dialogs.
+SignWindowPopupper::WindowRaiser raiseThroughDialogs()
+{
+    auto dialogs = std::make_shared<SignPromptDialogs>();
+    return [dialogs](platform::WindowHandle window) { return dialogs->bringToFront(window); };
+}
+
 class ClickTarget : public QWidget
 {
 public:
@@ -49,12 +56,7 @@ class TestWindowFrontX11 : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        // The PIN-window watcher raises windows through the prompt of the real dialogs.
-        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
-    }
+    void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
 
     void init()
     {
@@ -89,7 +91,7 @@ private slots:
     // GUI thread runs again.
     void watcherBringsPinWindowForward()
     {
-        SignWindowPopupper popupper(50);
+        SignWindowPopupper popupper(raiseThroughDialogs(), 50);
         QElapsedTimer clock;
         clock.start();
         while (xFocus() != quint64(pin->winId()) && clock.elapsed() < 5000)

@@ -23,6 +23,13 @@ using platform::WindowInfo;
 
 namespace {
 
+// The PIN-window watcher raises windows through the prompt of the real dialogs.
+SignWindowPopupper::WindowRaiser raiseThroughDialogs()
+{
+    auto dialogs = std::make_shared<SignPromptDialogs>();
+    return [dialogs](platform::WindowHandle window) { return dialogs->bringToFront(window); };
+}
+
 // A top-level widget that counts the mouse presses it receives.
 class ClickTarget : public QWidget
 {
@@ -82,8 +89,6 @@ class TestWindowLayer : public QObject
 {
     Q_OBJECT
 private slots:
-    // The PIN-window watcher raises windows through the prompt of the real dialogs.
-    void initTestCase() { Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>()); }
     void init() { logger.reset(); }
 
     // Runs first: no window function has been called on the GUI thread yet, and another thread
@@ -367,7 +372,7 @@ private slots:
         const WindowHandle handle = platform::windowHandle(&pin);
 
         {
-            SignWindowPopupper popupper(50);
+            SignWindowPopupper popupper(raiseThroughDialogs(), 50);
             QVERIFY(runWhileGuiBlocked(
                 [&]() {
                     while (!popupper.hasFound())
@@ -399,7 +404,7 @@ private slots:
     // functions on the GUI thread: the snapshot follows new windows by itself.
     void popupperSeesWindowOpenedLater()
     {
-        SignWindowPopupper popupper(20);
+        SignWindowPopupper popupper(raiseThroughDialogs(), 20);
         QTest::qWait(60);
         ClickTarget pin(QString::fromUtf8("КриптоПро CSP"));
         pin.show();
@@ -421,7 +426,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         {
-            SignWindowPopupper popupper(20);
+            SignWindowPopupper popupper(raiseThroughDialogs(), 20);
             QTest::qWait(200);
             QVERIFY(!popupper.hasFound());
         }
@@ -438,7 +443,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < 20; ++i)
-            SignWindowPopupper popupper;
+            SignWindowPopupper popupper(raiseThroughDialogs());
         QVERIFY(clock.elapsed() < 3000);
     }
 

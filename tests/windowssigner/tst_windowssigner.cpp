@@ -166,7 +166,7 @@ private slots:
     void initTestCase()
     {
         // The PIN-window watcher raises windows through the prompt of the real dialogs.
-        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        dialogSigner = std::make_unique<Ternvik::Signer>(std::make_shared<SignPromptDialogs>());
         dir = testRoot();
         QVERIFY(makeSelfSigned(dir, QStringLiteral("signer"), QStringLiteral("/CN=Store Signer")));
         certFile = dir + QStringLiteral("/signer.crt");
@@ -478,16 +478,14 @@ private slots:
         entry.key_or_name = QStringLiteral("blocker");
         entry.cert_or_fingerprint = blocking.fingerprint;
         entry.type = CertificateType::WindowsCert;
-        SignSettings::instance(false).setCertificates({ entry }, blocking.fingerprint, true, 5);
-        Ternvik::Signer::instance()->rememberedPasswords().remember(
-            blocking.fingerprint, Ternvik::RequestSite::local(), QStringLiteral("pin"), 1);
+        SignSettings::instance().setCertificates({ entry }, blocking.fingerprint, true, 5);
         const auto scripted = std::make_shared<ScriptedSignPrompt>();
-        Ternvik::installSignPrompt(scripted);
+        Ternvik::Signer scriptedSigner(scripted);
+        scriptedSigner.rememberedPasswords().remember(
+            blocking.fingerprint, Ternvik::RequestSite::local(), QStringLiteral("pin"), 1);
         QStringList certs = { QString() };
         QStringList result;
-        const bool signedAll
-            = Ternvik::Signer::instance()->signArray2({ 4 }, { 0 }, { "abc" }, certs, result);
-        Ternvik::installSignPrompt(std::make_shared<SignPromptDialogs>());
+        const bool signedAll = scriptedSigner.signArray2({ 4 }, { 0 }, { "abc" }, certs, result);
         QVERIFY(!signedAll);
         QVERIFY(scripted->asked.isEmpty());
         QVERIFY(scripted->errors.isEmpty());
@@ -614,6 +612,7 @@ private:
         QCoreApplication::installTranslator(translator.get());
     }
 
+    std::unique_ptr<Ternvik::Signer> dialogSigner; // over the real dialogs: Signer::instance()
     QString dir;
     QString certFile;
     QString publicKeyFile;
