@@ -528,7 +528,10 @@ private slots:
         // The provider signs once the X server gives its window the focus, while the GUI thread waits.
         blocking.provider->readyToSign = [handle, xFocus]() { return xFocus() == handle; };
 
-        WindowsSigner signer;
+        // Raised through the real dialogs' prompt, as the signing flow does.
+        const auto dialogs = std::make_shared<SignPromptDialogs>();
+        WindowsSigner signer(
+            [dialogs](platform::WindowHandle window) { return dialogs->bringToFront(window); });
         signer.setParameters({ { "cert", blocking.fingerprint }, { "hash", "sha256" } });
         QElapsedTimer clock;
         clock.start();
