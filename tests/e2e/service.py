@@ -270,7 +270,12 @@ class Display:
         shown anew in place of it) and returns its id."""
         deadline = time.monotonic() + timeout
         while True:
-            found = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()
+            try:
+                found = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()
+            except subprocess.CalledProcessError:
+                # A window that goes away while xdotool looks at it (the dialog being replaced) fails
+                # the search: look again.
+                found = []
             fresh = [w for w in found if w != other_than]
             if fresh:
                 break
