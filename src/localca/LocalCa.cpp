@@ -1,5 +1,7 @@
 #include "localca/LocalCa.h"
 
+#include "localca/RsaKeyRace.h"
+
 #include "logging/LogLine.h"
 #include "platform/base/OpenSslOwners.h"
 #include "platform/files/OwnerOnlyFiles.h"
@@ -17,7 +19,6 @@
 
 #include <unistd.h>
 
-#include <future>
 #include <memory>
 
 namespace {
@@ -194,19 +195,19 @@ void obtainServerPair(QSslCertificate &certificate, QSslKey &key)
     certificate.clear();
     key.clear();
     LogLine(QtInfoMsg) << "Start generate server certificate...";
-    // The two key pairs are independent until the authority signs the server's: the server's is made
-    // on a second core meanwhile. The future's destructor waits for it on every path.
-    std::future<platform::ossl::Pkey> serverKey
-        = std::async(std::launch::async, [] { return generateRsaKey(serverKeyBits); });
+    // The two key pairs are independent until the authority signs the server's: both are made at once,
+    // and the first one done makes and installs the authority while the other is still being made.
+    RsaKeyRace keys(serverKeyBits, 2);
     CertPair authority;
-    if (!generateRootCertificate(&authority)) {
+    authority.key = keys.next();
+    if (!authority.key || !generateRootCertificate(&authority)) {
         LogLine(QtFatalMsg) << "Error generate CA cert.";
         return;
     }
     const QByteArray der = toQtCertificate(authority).toDer();
     LogLine(QtInfoMsg) << "New CA cert sha1:" << hexDigest(der, QCryptographicHash::Sha1)
                        << " sha256:" << hexDigest(der, QCryptographicHash::Sha256);
-    platform::ossl::Pkey madeKey = serverKey.get();
+    platform::ossl::Pkey madeKey = keys.next();
     if (!madeKey || !generateServerCertificate(&authority, certificate, key, std::move(madeKey)))
         LogLine(QtFatalMsg) << "Error generate server cert.";
 }

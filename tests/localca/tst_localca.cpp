@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "localca/LocalCa.h"
+#include "localca/RsaKeyRace.h"
 #include "platform/base/WinError.h"
 #include "platform/stores/CertStore.h"
 #include "platform/stores/NssTrust.h"
@@ -9,6 +10,8 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
@@ -288,6 +291,61 @@ private slots:
         }
         QCOMPARE(serials.size(), 4);
         QVERIFY(!serials.contains(serialOf(testAuthority.certificate.get())));
+    }
+
+    // Keys made by several threads at once: as many as asked, each a distinct valid pair of the size asked
+    // with the exponent 65537, whatever the number of threads; then none.
+    void rsaKeyRace_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("two keys, one thread") << 1024 << 2 << 1;
+        QTest::newRow("two keys, two threads") << 1024 << 2 << 2;
+        QTest::newRow("three keys, two threads") << 1536 << 3 << 2;
+        QTest::newRow("one key, three threads") << 1024 << 1 << 3;
+        QTest::newRow("one per core") << 2048 << 2 << 0;
+    }
+
+    void rsaKeyRace()
+    {
+        QFETCH(int, bits);
+        QFETCH(int, count);
+        QFETCH(int, threads);
+        RsaKeyRace race(bits, count, threads);
+        QSet<QByteArray> moduli;
+        for (int i = 0; i < count; ++i) {
+            const platform::ossl::Pkey key = race.next();
+            QVERIFY(key);
+            QCOMPARE(EVP_PKEY_get_bits(key.get()), bits);
+            platform::ossl::PkeyCtx check(EVP_PKEY_CTX_new(key.get(), nullptr));
+            QCOMPARE(EVP_PKEY_private_check(check.get()), 1);
+            QCOMPARE(EVP_PKEY_pairwise_check(check.get()), 1);
+            BIGNUM *modulus = nullptr;
+            BIGNUM *exponent = nullptr;
+            QVERIFY(EVP_PKEY_get_bn_param(key.get(), "n", &modulus)
+                && EVP_PKEY_get_bn_param(key.get(), "e", &exponent));
+            const platform::ossl::Bignum ownedModulus(modulus);
+            const platform::ossl::Bignum ownedExponent(exponent);
+            QCOMPARE(BN_get_word(exponent), static_cast<BN_ULONG>(65537));
+            QByteArray bytes(BN_num_bytes(modulus), '\0');
+            BN_bn2bin(modulus, reinterpret_cast<unsigned char *>(bytes.data()));
+            moduli.insert(bytes);
+        }
+        QCOMPARE(moduli.size(), count);
+        QVERIFY(!race.next());
+    }
+
+    // The attempts left over stop: a race of 8192-bit keys, each of which takes many seconds, ends at once
+    // when it is dropped while its threads are at work.
+    void rsaKeyRaceStopsLeftoverAttempts()
+    {
+        auto race = std::make_unique<RsaKeyRace>(8192, 1, 2);
+        QTest::qWait(300);
+        QElapsedTimer timer;
+        timer.start();
+        race.reset();
+        QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()).constData());
     }
 
     void longFieldsAreCut()
