@@ -3,6 +3,8 @@
 
 #include "TokenProviderTest.h"
 
+#include <QCryptographicHash>
+
 using namespace tokentest;
 
 class TestTokenProvider : public TokenProviderTest
@@ -164,7 +166,8 @@ private slots:
     }
 
     // Missing, empty and huge attributes and certificates that do not parse are skipped with a log
-    // line; thousands of objects list within a second.
+    // line; a certificate larger than a first read of an attribute takes (4 KiB) is read whole;
+    // thousands of objects list within a second.
     void damagedAndManyObjects()
     {
         const QString module = softHsmCopy("many");
@@ -210,6 +213,14 @@ private slots:
             QCOMPARE(
                 create(&certificateClass, QByteArray::fromHex("03"), QByteArray(300 * 1024, 'x')), CKR_OK);
             QCOMPARE(create(&certificateClass, QByteArray(), readFile(dir() + "/Many-01.der")), CKR_OK);
+            QVERIFY(openssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-keyout", dir() + "/big.key", "-subj", "/CN=Big certificate",
+                                "-addext", "nsComment=" + QString(6000, 'b'), "-days", "30", "-outform",
+                                "DER", "-out", dir() + "/big.der" })
+                        .ok());
+            QVERIFY(readFile(dir() + "/big.der").size() > 4096);
+            QCOMPARE(
+                create(&certificateClass, QByteArray::fromHex("04"), readFile(dir() + "/big.der")), CKR_OK);
             for (int i = 0; i < 1500; ++i)
                 QCOMPARE(create(&dataClass, QByteArray(), "data " + QByteArray::number(i)), CKR_OK);
             for (int i = 0; i < 1000; ++i)
@@ -225,13 +236,17 @@ private slots:
         const auto store = CertStore::openSystemStore("MY");
         // The first listing loads the module, whose initialisation reads the store; then listing
         // alone is timed.
-        QCOMPARE(store->certificates().size(), 1);
+        QCOMPARE(store->certificates().size(), 2);
         QElapsedTimer timer;
         timer.start();
         const QList<CertContext> listed = store->certificates();
         const qint64 elapsed = timer.elapsed();
-        QCOMPARE(listed.size(), 1);
-        QCOMPARE(listed.first().sha1Hex(), fingerprintOfPem(cert));
+        QSet<QString> fingerprints;
+        for (const CertContext &context : listed)
+            fingerprints << context.sha1Hex();
+        const QString big = QString::fromLatin1(
+            QCryptographicHash::hash(readFile(dir() + "/big.der"), QCryptographicHash::Sha1).toHex());
+        QCOMPARE(fingerprints, QSet<QString>({ fingerprintOfPem(cert), big }));
         QVERIFY2(elapsed < 1000, qPrintable(QString("%1 ms").arg(elapsed)));
     }
 

@@ -100,9 +100,46 @@ QByteArray readAttribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, 
     return value;
 }
 
+namespace {
+
+// The first guess at a value's size: enough for an identifier or a label, and for most certificates.
+constexpr CK_ULONG GuessedSize = 4096;
+
+// One call with buffers of the guessed size: every read done when they were large enough. A module
+// touches its storage at every call, so a listing takes half the time this way.
+bool readAttributesAtOnce(
+    const Pkcs11Session &session, CK_OBJECT_HANDLE object, std::initializer_list<AttributeRead> reads)
+{
+    std::vector<CK_ATTRIBUTE> query;
+    std::vector<QByteArray> values;
+    values.reserve(reads.size()); // the pointers handed to the module stay where they are
+    for (const AttributeRead &read : reads) {
+        values.emplace_back(int(std::min(read.maxSize, GuessedSize)), '\0');
+        query.push_back({ read.type, values.back().data(), CK_ULONG(values.back().size()) });
+    }
+    const CK_RV rv = session.functions()->C_GetAttributeValue(
+        session.handle(), object, query.data(), CK_ULONG(query.size()));
+    if (rv != CKR_OK)
+        return false;
+    for (size_t i = 0; i < query.size(); ++i) {
+        const CK_ULONG length = query[i].ulValueLen;
+        if (length == 0 || length == CK_UNAVAILABLE_INFORMATION || length > CK_ULONG(values[i].size()))
+            return false;
+        values[i].resize(int(length));
+    }
+    for (size_t i = 0; i < query.size(); ++i)
+        *reads.begin()[i].value = values[i];
+    return true;
+}
+
+} // namespace
+
 bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
     std::initializer_list<AttributeRead> reads, QString *problem)
 {
+    if (readAttributesAtOnce(session, object, reads))
+        return true;
+    // Lengths first, then values; this way also names what is wrong.
     std::vector<CK_ATTRIBUTE> query;
     for (const AttributeRead &read : reads) {
         read.value->clear();

@@ -47,8 +47,9 @@ struct AttributeRead
     QByteArray *value;
 };
 
-// Several attributes of an object with two calls (lengths, then values), so that many objects read
-// fast. false with every value empty and `problem` set when one is missing, empty or too large.
+// Several attributes of an object at once: one call when the values fit a first guess at their size,
+// otherwise two (lengths, then values). false with every value empty and `problem` set when one is
+// missing, empty or too large.
 bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
     std::initializer_list<AttributeRead> reads, QString *problem);
 

@@ -23,8 +23,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -154,28 +157,12 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             continue;
         }
         const QByteArray label = pkcs11Text(info.label, sizeof info.label);
-        QSet<QByteArray> keyIds;
-        for (CK_OBJECT_CLASS keyClass : { CKO_PRIVATE_KEY, CKO_PUBLIC_KEY }) {
-            std::vector<CK_OBJECT_HANDLE> keys;
-            if ((rv = findAll(*session, keyClass, keys)) != CKR_OK)
-                result->problems
-                    << QStringLiteral("%1: finding keys failed: %2").arg(QString::fromUtf8(label)).arg(rv);
-            for (CK_OBJECT_HANDLE key : keys) {
-                QString problem;
-                const QByteArray id = readAttribute(*session, key, CKA_ID, &problem, 1024);
-                if (!id.isEmpty())
-                    keyIds.insert(id);
-            }
-        }
         std::vector<CK_OBJECT_HANDLE> certificates;
         if ((rv = findAll(*session, CKO_CERTIFICATE, certificates)) != CKR_OK)
             result->problems << QStringLiteral("%1: finding certificates failed: %2")
                                     .arg(QString::fromUtf8(label))
                                     .arg(rv);
-        TokenKeyLocation token;
-        token.modulePath = path;
-        token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
-        token.label = label;
+        std::vector<std::pair<QByteArray, QByteArray>> readCertificates; // CKA_ID and DER of each
         for (CK_OBJECT_HANDLE object : certificates) {
             QString problem;
             QByteArray id;
@@ -188,6 +175,36 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
                                         .arg(problem);
                 continue;
             }
+            readCertificates.emplace_back(id, der);
+        }
+        // The keys' CKA_IDs: the public keys are looked at only while a certificate has no private
+        // key in sight (every object read costs a module call).
+        QSet<QByteArray> keyIds;
+        const auto allPaired = [&readCertificates, &keyIds] {
+            return std::all_of(readCertificates.cbegin(), readCertificates.cend(),
+                [&keyIds](const std::pair<QByteArray, QByteArray> &certificate) {
+                    return keyIds.contains(certificate.first);
+                });
+        };
+        for (CK_OBJECT_CLASS keyClass : { CKO_PRIVATE_KEY, CKO_PUBLIC_KEY }) {
+            if (allPaired())
+                break;
+            std::vector<CK_OBJECT_HANDLE> keys;
+            if ((rv = findAll(*session, keyClass, keys)) != CKR_OK)
+                result->problems
+                    << QStringLiteral("%1: finding keys failed: %2").arg(QString::fromUtf8(label)).arg(rv);
+            for (CK_OBJECT_HANDLE key : keys) {
+                QString problem;
+                const QByteArray id = readAttribute(*session, key, CKA_ID, &problem, 1024);
+                if (!id.isEmpty())
+                    keyIds.insert(id);
+            }
+        }
+        TokenKeyLocation token;
+        token.modulePath = path;
+        token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
+        token.label = label;
+        for (const auto &[id, der] : readCertificates) {
             const bool keyHidden = !keyIds.contains(id);
             if (keyHidden && !(info.flags & CKF_LOGIN_REQUIRED))
                 continue;
