@@ -1,7 +1,7 @@
 // The in-process reference of bench/tokens.sh: loads a PKCS#11 module and initialises it once, then
 // times scans of its certificates the way `pkcs11-tool --list-objects --type cert` reads them (every
 // slot with an initialised token, every certificate's value, ID and label) and prints the median in
-// milliseconds.
+// milliseconds with the number of certificates a scan read: "<median ms> <certificates>".
 // Usage: token_scan <module path> [runs, default 15]
 
 #include <p11-kit/pkcs11.h>
@@ -176,9 +176,7 @@ int main(int argc, char **argv)
         std::sort(times.begin(), times.end());
         const size_t n = times.size();
         const double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-        std::printf("%.3f\n", median);
-        std::fprintf(
-            stderr, "token_scan: %zu certificates per scan, median of %ld scans\n", certificates, runs);
+        std::printf("%.3f %zu\n", median, certificates);
     } catch (const Failure &failure) {
         std::fprintf(stderr, "token_scan: %s\n", failure.what());
         return 1;

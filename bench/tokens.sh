@@ -13,8 +13,8 @@ duration=${1:-10}
 module=/usr/lib/softhsm/libsofthsm2.so
 # shellcheck source=bench/service_env.sh
 source bench/service_env.sh
-scan_tool=$(dirname "$binary")/../../bench/token_scan
-shim=$(dirname "$binary")/../../tests/tokenprovider/libtest_token_shim.so
+scan_tool=${BUILD_DIR:-build}/bench/token_scan
+shim=${BUILD_DIR:-build}/tests/tokenprovider/libtest_token_shim.so
 for program in "$scan_tool" "$shim"; do
     [ -e "$program" ] || { echo "build token_scan and test_token_shim first ($program is missing)" >&2; exit 1; }
 done
@@ -38,6 +38,18 @@ expect_20() {
     count=$(curl -sk -X POST -d '{}' https://localhost:45678/certificates | grep -c "BEGIN CERTIFICATE" || true)
     [ "$count" -eq 20 ] || { echo "/certificates lists $count certificates, not 20" >&2; exit 1; }
 }
+# Prints the median milliseconds of 15 in-process scans of a module; fails unless they read 20
+# certificates.
+#   scan_median <module path>
+scan_median() {
+    local median count
+    read -r median count < <("$scan_tool" "$1" 15) || true
+    if [ "${count:-0}" -ne 20 ]; then
+        echo "token_scan of $1 did not read the 20 certificates" >&2
+        exit 1
+    fi
+    echo "$median"
+}
 
 start_service
 expect_20
@@ -55,7 +67,7 @@ for _ in $(seq 15); do
 done
 tool50=$(printf '%s\n' "${tool_runs[@]}" | median)
 read -r one50 one99 oners < <(run_wrk -s "$root/post.lua" -t 1 -c 1 https://localhost:45678/certificates)
-scan50=$("$scan_tool" "$module" 15 2>/dev/null)
+scan50=$(scan_median "$module")
 
 printf 'alive page                  median %8.3f ms  p99 %8.3f ms  %6s req/s\n' "$alive50" "$alive99" "$alivers"
 printf '/certificates (20 on token) median %8.3f ms  p99 %8.3f ms  %6s req/s\n' "$cmd50" "$cmd99" "$cmdrs"
@@ -81,8 +93,8 @@ export TERNVIK_PKCS11_MODULES="rtPKCS11.dll=$module;etpkcs11.dll=$shim"
 start_service
 expect_20
 read -r two50 two99 twors < <(run_wrk -s "$root/post.lua" -t 1 -c 1 https://localhost:45678/certificates)
-direct50=$("$scan_tool" "$module" 15 2>/dev/null)
-shim50=$("$scan_tool" "$shim" 15 2>/dev/null)
+direct50=$(scan_median "$module")
+shim50=$(scan_median "$shim")
 sum50=$(echo "$direct50 + $shim50" | bc -l)
 printf '/certificates two modules one at a time   median %8.3f ms  p99 %8.3f ms  %6s req/s\n' "$two50" "$two99" "$twors"
 printf 'in-process scans: SoftHSM2 %.3f ms + shim %.3f ms = %.3f ms (medians of 15)\n' "$direct50" "$shim50" "$sum50"
