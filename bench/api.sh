@@ -2,8 +2,9 @@
 # The browser API under load: /certificates (a command through the hand-off to the GUI thread) against
 # the alive page (answered on the connection thread), both with wrk over keep-alive TLS in the same run,
 # with a registered key-file certificate and no token module; the system calls of the whole service per
-# round trip of each (strace -f -c over 20 requests on one keep-alive connection); and the time from start
-# to listening with a stored server pair against the time with generation of a new authority and pair.
+# round trip of each (strace -f -c over 20 requests on one keep-alive connection); the three one request
+# at a time; and the time from start to listening with a stored server pair against the time with
+# generation of a new authority and pair.
 #   bench/api.sh [seconds per wrk run, default 10] [rounds, default 3]
 # Each round runs the three wrk runs one after the other; the medians printed are the medians of the rounds.
 set -euo pipefail
@@ -44,6 +45,10 @@ of() { printf '%s\n' "$@" | median; }
 alive50=$(of "${a50[@]}") alive99=$(of "${a99[@]}") alivers=$(of "${ars[@]}")
 cmd50=$(of "${c50[@]}") cmd99=$(of "${c99[@]}") cmdrs=$(of "${crs[@]}")
 hand50=$(of "${h50[@]}") hand99=$(of "${h99[@]}") handrs=$(of "${hrs[@]}")
+# One request at a time (what a page waits for): here the GUI thread never has a queue.
+read -r alone_alive50 _ _ < <(run_wrk -t 1 -c 1 https://localhost:45678/)
+read -r alone_cmd50 _ _ < <(run_wrk -s "$root/post.lua" -t 1 -c 1 https://localhost:45678/certificates)
+read -r alone_hand50 _ _ < <(run_wrk -s "$root/refused.lua" -t 1 -c 1 https://localhost:45678/sign)
 echo "rounds: $rounds; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "/certificates median per round (ms): ${c50[*]}; alive page: ${a50[*]}"
 
@@ -77,6 +82,8 @@ printf 'ratio /sign refused : alive   median %.2f  p99 %.2f\n' \
     "$(echo "$hand50 / $alive50" | bc -l)" "$(echo "$hand99 / $alive99" | bc -l)"
 printf 'ratio /certificates : alive   median %.2f  p99 %.2f  (aim: median at most 2, no token)\n' \
     "$(echo "$cmd50 / $alive50" | bc -l)" "$(echo "$cmd99 / $alive99" | bc -l)"
+printf 'one at a time: alive %.3f ms, /sign refused %.3f ms, /certificates %.3f ms; ratio /certificates : alive %.2f\n' \
+    "$alone_alive50" "$alone_hand50" "$alone_cmd50" "$(echo "$alone_cmd50 / $alone_alive50" | bc -l)"
 printf 'system calls per round trip: /certificates %s, alive page %s\n' "$calls_cmd" "$calls_alive"
 printf 'start to listening: stored pair %.3f s, with generation %.3f s, ratio %.1f (aim: stored under 0.5 s)\n' \
     "$stored" "$generation" "$(echo "$generation / $stored" | bc -l)"

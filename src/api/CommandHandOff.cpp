@@ -158,9 +158,10 @@ CommandHandOff::~CommandHandOff()
 
 CommandAnswer CommandHandOff::execute(Command command, QByteArray body, const Ternvik::RequestSite &site)
 {
-    return call([this, command, body, site](const Finish &finish) mutable {
+    const Clock::time_point arrived = Clock::now();
+    return call([this, command, body, site, arrived](const Finish &finish) mutable {
         RequestBody request(std::exchange(body, QByteArray()));
-        finish(runner(command, request, site));
+        finish(runner(command, request, site, arrived));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,8 +39,11 @@ class CommandHandOff : public QObject
 public:
     using Finish = std::function<void(CommandAnswer)>;
     using Job = std::function<void(Finish)>;
-    // What runs a command on this object's thread: the controller's dispatch.
-    using Runner = std::function<CommandAnswer(Command, RequestBody &, const Ternvik::RequestSite &)>;
+    using Clock = std::chrono::steady_clock;
+    // What runs a command on this object's thread: the controller's dispatch. The time is when the
+    // command reached the hand-off.
+    using Runner = std::function<CommandAnswer(
+        Command, RequestBody &, const Ternvik::RequestSite &, Clock::time_point)>;
 
     // The parent is the controller, whose thread runs the commands.
     explicit CommandHandOff(Runner runner, QObject *parent = nullptr);

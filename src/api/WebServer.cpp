@@ -20,9 +20,8 @@ WebServer::WebServer(ServiceContext &context, QObject *parent)
     : QObject(parent)
     , serviceContext(context)
     , commandHandOff(new CommandHandOff(
-          [this](Command command, RequestBody &body, const Ternvik::RequestSite &site) {
-              return runCommand(command, body, site);
-          },
+          [this](Command command, RequestBody &body, const Ternvik::RequestSite &site,
+              CommandHandOff::Clock::time_point arrived) { return runCommand(command, body, site, arrived); },
           this))
 {
     controllerInstance.storeRelease(this);
@@ -129,14 +128,19 @@ int WebServer::execCommandFrom(QStringList aArguments, const Ternvik::RequestSit
     return toInt(outcome.result);
 }
 
-CommandAnswer WebServer::runCommand(Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite)
+CommandAnswer WebServer::runCommand(Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite,
+    CommandHandOff::Clock::time_point aArrived)
 {
     // No question is asked here: a site still unknown at this point (its question was not answered
     // Yes, or the request came another way than through a connection) is refused.
     const std::shared_ptr<ISiteApproval> &approval = serviceContext.siteApproval;
     if (!approval
-        || siteVerdict(approval->policy(), aSite, approval->standing(aSite), aCommand) == SiteVerdict::Serve)
+        || siteVerdict(approval->policy(), aSite, approval->standing(aSite), aCommand)
+            == SiteVerdict::Serve) {
+        if (aCommand == Command::Certificates)
+            return listCertificates(aBody, aSite, aArrived);
         return runCommandBody(aCommand, aBody, aSite);
+    }
     aBody.release();
     LogLine(QtWarningMsg) << "The site"
                           << (aSite.kind == Ternvik::RequestSite::Kind::Web ? aSite.displayOrigin()
@@ -145,6 +149,22 @@ CommandAnswer WebServer::runCommand(Command aCommand, RequestBody &aBody, const 
     if (aCommand == Command::Certificates)
         return { CommandResult::Success, QJsonDocument(QJsonArray()).toJson() };
     return { CommandResult::NotSigned, QByteArray() };
+}
+
+CommandAnswer WebServer::listCertificates(
+    RequestBody &aBody, const Ternvik::RequestSite &aSite, CommandHandOff::Clock::time_point aArrived)
+{
+    // The list is the same for every site. A listing begun after the request arrived has seen every
+    // store and token change the request could expect, so requests that waited while one listing ran
+    // share the next one; no request is answered from a listing begun before it arrived.
+    if (lastListing.valid && lastListing.started >= aArrived) {
+        aBody.release();
+        return lastListing.answer;
+    }
+    const CommandHandOff::Clock::time_point started = CommandHandOff::Clock::now();
+    CommandAnswer answer = runCommandBody(Command::Certificates, aBody, aSite);
+    lastListing = { answer, started, true };
+    return answer;
 }
 
 CommandAnswer WebServer::runCommandBody(

@@ -57,7 +57,9 @@ public:
     int execCommandFrom(QStringList aArguments, const Ternvik::RequestSite &aSite);
     // The dispatch of a command on the GUI thread, whichever way its body came: the site's check, then
     // the command's body.
-    CommandAnswer runCommand(Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite);
+    // `aArrived`: when the command reached the service.
+    CommandAnswer runCommand(Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite,
+        CommandHandOff::Clock::time_point aArrived = CommandHandOff::Clock::now());
 
     // The host check's report of a command from a site outside the trusted zone (GUI thread): the
     // trusted-zone question where every site is served; where sites are approved, the approval
@@ -86,6 +88,8 @@ protected:
         Command aCommand, RequestBody &aBody, const Ternvik::RequestSite &aSite);
 
 private:
+    CommandAnswer listCertificates(
+        RequestBody &aBody, const Ternvik::RequestSite &aSite, CommandHandOff::Clock::time_point aArrived);
     int signFor(RequestBody &aBody, QByteArray &aOut, const Ternvik::RequestSite &aSite);
     int genkeyFor(const QByteArray &aIn, QByteArray &aOut, const Ternvik::RequestSite &aSite);
 
@@ -98,4 +102,11 @@ private:
     QSslKey key;
 
     CommandHandOff *commandHandOff; // a child: lives on this thread
+    // The answer of the last certificate listing and when it began (this thread only).
+    struct
+    {
+        CommandAnswer answer;
+        CommandHandOff::Clock::time_point started;
+        bool valid = false;
+    } lastListing;
 };

@@ -10,7 +10,10 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -160,6 +163,59 @@ private slots:
         entriesDuring.sort();
         QCOMPARE(entriesDuring, before);
         QCOMPARE(segmentsDuring, segmentsBefore);
+    }
+
+    // Certificate listings asked for while one runs share the next listing, which begins after they all
+    // arrived; no request is answered from a listing that began before it arrived.
+    void waitingListingsShareTheNextOne()
+    {
+        std::vector<std::unique_ptr<QSslSocket>> sockets;
+        for (int i = 0; i < 5; ++i) {
+            auto socket = std::make_unique<QSslSocket>();
+            QSslConfiguration configuration = socket->sslConfiguration();
+            configuration.setCaCertificates({ certificate });
+            socket->setSslConfiguration(configuration);
+            socket->connectToHostEncrypted(QStringLiteral("localhost"), 45678);
+            QVERIFY(QTest::qWaitFor([&] { return socket->isEncrypted(); }, 30000));
+            sockets.push_back(std::move(socket));
+        }
+        const QByteArray request = "POST /certificates HTTP/1.1\r\nHost: localhost:45678\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        const auto send = [&](int i) {
+            sockets[size_t(i)]->write(request);
+            QVERIFY(sockets[size_t(i)]->waitForBytesWritten(5000));
+        };
+        int listings = 0;
+        server->setScript([&](Command command, const QByteArray &) {
+            ++listings;
+            if (command == Command::Certificates && listings == 1) {
+                // Three more requests reach the hand-off while this listing runs.
+                for (int i = 1; i <= 3; ++i)
+                    send(i);
+                QThread::msleep(1500);
+            }
+            return CommandAnswer { CommandResult::Success,
+                "[\"listing " + QByteArray::number(listings) + "\"]" };
+        });
+        const auto answerOf = [&](int i) -> QByteArray {
+            QSslSocket &socket = *sockets[size_t(i)];
+            QByteArray text;
+            (void)QTest::qWaitFor(
+                [&] {
+                    text += socket.readAll();
+                    return text.contains("\"]");
+                },
+                30000);
+            const int at = text.indexOf("[\"");
+            return at < 0 ? text : text.mid(at);
+        };
+        send(0);
+        QCOMPARE(answerOf(0), QByteArray("[\"listing 1\"]"));
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(answerOf(i), QByteArray("[\"listing 2\"]"));
+        send(4);
+        QCOMPARE(answerOf(4), QByteArray("[\"listing 3\"]"));
+        QCOMPARE(listings, 3);
     }
 
     // The temporary folder plays no part: one that is a regular file (which nobody can write into)
