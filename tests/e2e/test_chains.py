@@ -40,6 +40,7 @@ CASES = [
     ("noroot-ca", "CA store", False, False),
     ("file-alone", "nowhere (key file)", True, False),
     ("token", "token", True, True),
+    ("token-noid", "token, without CKA_ID", True, True),
     ("token-alone", "nowhere (token)", True, False),
 ]
 
@@ -105,9 +106,9 @@ def token_tool(label, *args):
     return run("pkcs11-tool", "--module", MODULE, "--token-label", label, "--login", "--pin", PIN, *args)
 
 
-def put_on_token(case, with_intermediate):
+def put_on_token(case, intermediate):
     """The user's key pair and certificate written onto a token of their own, as users put existing keys there;
-    with the intermediate certificate beside them."""
+    with the intermediate certificate beside them (`intermediate` "with id", "without id" or None)."""
     conf = os.environ["SOFTHSM2_CONF"]
     assert conf
     label = "Chain " + case
@@ -119,9 +120,9 @@ def put_on_token(case, with_intermediate):
     token_tool(label, "--write-object", key_der, "--type", "privkey", "--id", "e1")
     token_tool(label, "--write-object", public_der, "--type", "pubkey", "--id", "e1")
     token_tool(label, "--write-object", der(path(case, "user.crt")), "--type", "cert", "--id", "e1")
-    if with_intermediate:
-        token_tool(label, "--write-object", der(path(case, "int.crt")), "--type", "cert", "--id", "ca01",
-                   "--label", "Issuing CA")
+    if intermediate:
+        token_tool(label, "--write-object", der(path(case, "int.crt")), "--type", "cert", "--label", "Issuing CA",
+                   *(["--id", "ca01"] if intermediate == "with id" else []))
 
 
 def listed(ca):
@@ -165,7 +166,7 @@ def main():
         elif where == "nowhere (key file)":
             entries.append((path(case, "user.key"), path(case, "user.crt"), "User " + case))
         else:
-            put_on_token(case, where == "token")
+            put_on_token(case, {"token": "with id", "token, without CKA_ID": "without id"}.get(where))
         if root_trusted:
             added = store_tool("add-root", path(case, "root.crt"))
             assert added.returncode == 0, added.stderr

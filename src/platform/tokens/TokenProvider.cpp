@@ -59,40 +59,48 @@ struct ScanResult
     bool blankToken = false;
 };
 
-// The DER issuer name of a DER certificate; empty for a self-signed or unreadable one. Remembered by
-// the certificate's bytes: every listing asks again for the same certificates, and decoding one (its
-// public key above all) costs more than the rest of its scan.
-QByteArray issuerToFind(const QByteArray &der)
+// The DER subject and issuer names of a DER certificate. Remembered by the certificate's bytes: every
+// listing asks again for the same certificates, and decoding one (its public key above all) costs more
+// than the rest of its scan.
+struct CertificateNames
+{
+    QByteArray subject;
+    QByteArray issuer; // empty for a self-signed certificate
+};
+
+CertificateNames namesOf(const QByteArray &der)
 {
     static std::mutex mutex;
-    static QHash<QByteArray, QByteArray> issuers;
-    const int maximumKept = 256;
+    static QHash<QByteArray, CertificateNames> known;
+    const int maximumKept = 1024;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto found = issuers.constFind(der);
-        if (found != issuers.cend())
+        const auto found = known.constFind(der);
+        if (found != known.cend())
             return *found;
     }
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
     const ossl::X509Ptr certificate(d2i_X509(nullptr, &p, der.size()));
     ERR_clear_error();
-    QByteArray issuer;
-    if (certificate
-        && X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
+    CertificateNames names;
+    if (certificate) {
+        names.subject = ossl::derOf(i2d_X509_NAME, X509_get_subject_name(certificate.get()));
+        if (X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get()))
             != 0)
-        issuer = ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+            names.issuer = ossl::derOf(i2d_X509_NAME, X509_get_issuer_name(certificate.get()));
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    if (issuers.size() >= maximumKept)
-        issuers.clear();
-    issuers.insert(der, issuer);
-    return issuer;
+    if (known.size() >= maximumKept)
+        known.clear();
+    known.insert(der, names);
+    return names;
 }
 
 // The authorities a token carries beside the certificates found on it, which link them to a trusted
-// root: certificate objects whose subject is the issuer of one found, and so on up the chain. Looked
-// up by subject, so that a token with many objects costs no more than the chains it holds.
+// root: among every certificate of the token (`held`, DER), those whose subject is the issuer of one
+// found, and so on up the chain.
 void readTokenAuthorities(
-    const Pkcs11Session &session, const QString &path, const CK_TOKEN_INFO &info, ScanResult *result)
+    const QList<QByteArray> &onToken, const QString &path, const CK_TOKEN_INFO &info, ScanResult *result)
 {
     const int maximumDepth = 8;
     TokenKeyLocation token;
@@ -109,19 +117,14 @@ void readTokenAuthorities(
     for (int depth = 0; depth < maximumDepth && !pending.isEmpty(); ++depth) {
         QList<QByteArray> next;
         for (const QByteArray &der : qAsConst(pending)) {
-            const QByteArray issuer = issuerToFind(der);
+            const QByteArray issuer = namesOf(der).issuer;
             if (issuer.isEmpty() || soughtIssuers.contains(issuer))
                 continue;
             soughtIssuers.insert(issuer);
-            std::vector<CK_OBJECT_HANDLE> objects;
-            if (findAll(session, CKO_CERTIFICATE, objects, issuer) != CKR_OK)
-                continue;
-            for (CK_OBJECT_HANDLE object : objects) {
-                QString problem;
-                const QByteArray value = readAttribute(session, object, CKA_VALUE, &problem);
-                if (!value.isEmpty() && !held.contains(value)) {
-                    held << value;
-                    next << value;
+            for (const QByteArray &candidate : onToken) {
+                if (namesOf(candidate).subject == issuer && !held.contains(candidate)) {
+                    held << candidate;
+                    next << candidate;
                 }
             }
         }
@@ -163,22 +166,29 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
                                     .arg(QString::fromUtf8(label))
                                     .arg(rv);
         std::vector<std::pair<QByteArray, QByteArray>> readCertificates; // CKA_ID and DER of each
+        QList<QByteArray> onToken; // every certificate's DER, with or without CKA_ID
         for (CK_OBJECT_HANDLE object : certificates) {
             QString problem;
             QByteArray id;
             QByteArray der;
-            if (!readAttributes(*session, object,
+            if (readAttributes(*session, object,
                     { { CKA_ID, 1024, &id }, { CKA_VALUE, MaxAttributeSize, &der } }, &problem)) {
-                result->problems << QStringLiteral("%1: certificate object %2 skipped: %3")
-                                        .arg(QString::fromUtf8(label))
-                                        .arg(object)
-                                        .arg(problem);
+                readCertificates.emplace_back(id, der);
+                onToken << der;
                 continue;
             }
-            readCertificates.emplace_back(id, der);
+            result->problems << QStringLiteral("%1: certificate object %2 skipped: %3")
+                                    .arg(QString::fromUtf8(label))
+                                    .arg(object)
+                                    .arg(problem);
+            // An authority's certificate may come without CKA_ID; it still links a chain.
+            QString valueProblem;
+            der = readAttribute(*session, object, CKA_VALUE, &valueProblem);
+            if (!der.isEmpty())
+                onToken << der;
         }
-        // The keys' CKA_IDs: the public keys are looked at only while a certificate has no private
-        // key in sight (every object read costs a module call).
+        // The keys' CKA_IDs: public keys first (private ones are mostly hidden until login), private
+        // keys only while a certificate has no key in sight (every search costs a module call).
         QSet<QByteArray> keyIds;
         const auto allPaired = [&readCertificates, &keyIds] {
             return std::all_of(readCertificates.cbegin(), readCertificates.cend(),
@@ -186,7 +196,7 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
                     return keyIds.contains(certificate.first);
                 });
         };
-        for (CK_OBJECT_CLASS keyClass : { CKO_PRIVATE_KEY, CKO_PUBLIC_KEY }) {
+        for (CK_OBJECT_CLASS keyClass : { CKO_PUBLIC_KEY, CKO_PRIVATE_KEY }) {
             if (allPaired())
                 break;
             std::vector<CK_OBJECT_HANDLE> keys;
@@ -215,7 +225,7 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             found.keyHidden = keyHidden;
             result->certificates << found;
         }
-        readTokenAuthorities(*session, path, info, result);
+        readTokenAuthorities(onToken, path, info, result);
     }
 }
 
