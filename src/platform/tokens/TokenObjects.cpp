@@ -13,6 +13,9 @@ namespace {
 
 constexpr CK_ULONG FindChunk = 256;
 
+// The first guess at a value's size: enough for an identifier or a label, and for most certificates.
+constexpr CK_ULONG GuessedSize = 4096;
+
 } // namespace
 
 QString TokenKeyLocation::container() const
@@ -102,9 +105,6 @@ QByteArray readAttribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, 
 
 namespace {
 
-// The first guess at a value's size: enough for an identifier or a label, and for most certificates.
-constexpr CK_ULONG GuessedSize = 4096;
-
 // One call with buffers of the guessed size: every read done when they were large enough. A module
 // touches its storage at every call, so a listing takes half the time this way.
 bool readAttributesAtOnce(
@@ -180,15 +180,15 @@ bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
     return true;
 }
 
-CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
-    const QByteArray &subject)
+namespace {
+
+// Every object matching the template, in chunks (no template: every object the session can see).
+CK_RV findMatching(
+    const Pkcs11Session &session, CK_ATTRIBUTE *search, CK_ULONG count, std::vector<CK_OBJECT_HANDLE> &found)
 {
     found.clear();
-    // The module only reads the template.
-    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass },
-        { CKA_SUBJECT, const_cast<char *>(subject.constData()), CK_ULONG(subject.size()) } };
     CK_FUNCTION_LIST *p11 = session.functions();
-    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, subject.isEmpty() ? 1 : 2);
+    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, count);
     if (rv != CKR_OK)
         return rv;
     for (;;) {
@@ -202,6 +202,81 @@ CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::ve
     }
     const CK_RV final = p11->C_FindObjectsFinal(session.handle());
     return rv != CKR_OK ? rv : final;
+}
+
+// The length the module gave an attribute in a template it answered, or CK_UNAVAILABLE_INFORMATION.
+CK_ULONG answeredLength(CK_RV rv, const CK_ATTRIBUTE &attribute)
+{
+    // These codes still leave every other attribute of the template processed.
+    const bool answered = rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID
+        || rv == CKR_BUFFER_TOO_SMALL;
+    return answered ? attribute.ulValueLen : CK_UNAVAILABLE_INFORMATION;
+}
+
+} // namespace
+
+CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
+    const QByteArray &subject)
+{
+    // The module only reads the template.
+    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass },
+        { CKA_SUBJECT, const_cast<char *>(subject.constData()), CK_ULONG(subject.size()) } };
+    return findMatching(session, search, subject.isEmpty() ? 1 : 2, found);
+}
+
+void readTokenListing(const Pkcs11Session &session, const QString &tokenName, TokenListing *listing)
+{
+    std::vector<CK_OBJECT_HANDLE> objects;
+    const CK_RV rv = findMatching(session, nullptr, 0, objects);
+    if (rv != CKR_OK)
+        listing->problems << QStringLiteral("%1: finding objects failed: %2").arg(tokenName).arg(rv);
+    constexpr CK_ULONG MaxIdSize = 1024;
+    for (CK_OBJECT_HANDLE object : objects) {
+        // Class, CKA_ID and value in one call; a key's value is sensitive or no attribute at all.
+        CK_OBJECT_CLASS objectClass = 0;
+        QByteArray id(int(MaxIdSize), '\0');
+        QByteArray value(int(GuessedSize), '\0');
+        CK_ATTRIBUTE query[] = { { CKA_CLASS, &objectClass, sizeof objectClass },
+            { CKA_ID, id.data(), MaxIdSize }, { CKA_VALUE, value.data(), GuessedSize } };
+        const CK_RV got = session.functions()->C_GetAttributeValue(session.handle(), object, query, 3);
+        if (answeredLength(got, query[0]) != sizeof objectClass)
+            continue;
+        const CK_ULONG idLength = answeredLength(got, query[1]);
+        const CK_ULONG valueLength = answeredLength(got, query[2]);
+        const bool idRead = idLength != CK_UNAVAILABLE_INFORMATION && idLength > 0 && idLength <= MaxIdSize;
+        const bool valueRead
+            = valueLength != CK_UNAVAILABLE_INFORMATION && valueLength > 0 && valueLength <= GuessedSize;
+        if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) {
+            if (idRead)
+                listing->keyIds.insert(id.left(int(idLength)));
+            continue;
+        }
+        if (objectClass != CKO_CERTIFICATE)
+            continue;
+        if (idRead && valueRead) {
+            value.truncate(int(valueLength));
+            listing->certificates.emplace_back(id.left(int(idLength)), value);
+            listing->onToken << value;
+            continue;
+        }
+        // Read again one step at a time, which names what is wrong (or takes a large value).
+        QString problem;
+        QByteArray der;
+        if (readAttributes(session, object,
+                { { CKA_ID, MaxIdSize, &id }, { CKA_VALUE, MaxAttributeSize, &der } }, &problem)) {
+            listing->certificates.emplace_back(id, der);
+            listing->onToken << der;
+            continue;
+        }
+        listing->problems << QStringLiteral("%1: certificate object %2 skipped: %3")
+                                 .arg(tokenName)
+                                 .arg(object)
+                                 .arg(problem);
+        // An authority's certificate may come without CKA_ID; it still links a chain.
+        der = readAttribute(session, object, CKA_VALUE, &problem);
+        if (!der.isEmpty())
+            listing->onToken << der;
+    }
 }
 
 bool findTokenSlot(Pkcs11Module &module, const QByteArray &serial, const QByteArray &label, CK_SLOT_ID *slot,

@@ -5,9 +5,13 @@
 #include <p11-kit/pkcs11.h>
 
 #include <QByteArray>
+#include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -56,6 +60,17 @@ bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
 // Every object of the class (all of them, in chunks); with a subject (DER), only those of that subject.
 CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
     const QByteArray &subject = QByteArray());
+
+// What a listing reads of a token: the certificate objects and the CKA_IDs of the keys in sight, with
+// one search and, for most objects, one call each.
+struct TokenListing
+{
+    std::vector<std::pair<QByteArray, QByteArray>> certificates; // CKA_ID and DER of each
+    QList<QByteArray> onToken; // every certificate's DER, with or without CKA_ID
+    QSet<QByteArray> keyIds; // of the public and private keys the session can see
+    QStringList problems;
+};
+void readTokenListing(const Pkcs11Session &session, const QString &tokenName, TokenListing *listing);
 
 // The slot holding the token with the serial and label, after a fresh C_GetSlotList.
 bool findTokenSlot(Pkcs11Module &module, const QByteArray &serial, const QByteArray &label, CK_SLOT_ID *slot,

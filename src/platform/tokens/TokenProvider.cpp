@@ -160,62 +160,15 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             continue;
         }
         const QByteArray label = pkcs11Text(info.label, sizeof info.label);
-        std::vector<CK_OBJECT_HANDLE> certificates;
-        if ((rv = findAll(*session, CKO_CERTIFICATE, certificates)) != CKR_OK)
-            result->problems << QStringLiteral("%1: finding certificates failed: %2")
-                                    .arg(QString::fromUtf8(label))
-                                    .arg(rv);
-        std::vector<std::pair<QByteArray, QByteArray>> readCertificates; // CKA_ID and DER of each
-        QList<QByteArray> onToken; // every certificate's DER, with or without CKA_ID
-        for (CK_OBJECT_HANDLE object : certificates) {
-            QString problem;
-            QByteArray id;
-            QByteArray der;
-            if (readAttributes(*session, object,
-                    { { CKA_ID, 1024, &id }, { CKA_VALUE, MaxAttributeSize, &der } }, &problem)) {
-                readCertificates.emplace_back(id, der);
-                onToken << der;
-                continue;
-            }
-            result->problems << QStringLiteral("%1: certificate object %2 skipped: %3")
-                                    .arg(QString::fromUtf8(label))
-                                    .arg(object)
-                                    .arg(problem);
-            // An authority's certificate may come without CKA_ID; it still links a chain.
-            QString valueProblem;
-            der = readAttribute(*session, object, CKA_VALUE, &valueProblem);
-            if (!der.isEmpty())
-                onToken << der;
-        }
-        // The keys' CKA_IDs: public keys first (private ones are mostly hidden until login), private
-        // keys only while a certificate has no key in sight (every search costs a module call).
-        QSet<QByteArray> keyIds;
-        const auto allPaired = [&readCertificates, &keyIds] {
-            return std::all_of(readCertificates.cbegin(), readCertificates.cend(),
-                [&keyIds](const std::pair<QByteArray, QByteArray> &certificate) {
-                    return keyIds.contains(certificate.first);
-                });
-        };
-        for (CK_OBJECT_CLASS keyClass : { CKO_PUBLIC_KEY, CKO_PRIVATE_KEY }) {
-            if (allPaired())
-                break;
-            std::vector<CK_OBJECT_HANDLE> keys;
-            if ((rv = findAll(*session, keyClass, keys)) != CKR_OK)
-                result->problems
-                    << QStringLiteral("%1: finding keys failed: %2").arg(QString::fromUtf8(label)).arg(rv);
-            for (CK_OBJECT_HANDLE key : keys) {
-                QString problem;
-                const QByteArray id = readAttribute(*session, key, CKA_ID, &problem, 1024);
-                if (!id.isEmpty())
-                    keyIds.insert(id);
-            }
-        }
+        TokenListing listing;
+        readTokenListing(*session, QString::fromUtf8(label), &listing);
+        result->problems << listing.problems;
         TokenKeyLocation token;
         token.modulePath = path;
         token.serial = pkcs11Text(info.serialNumber, sizeof info.serialNumber);
         token.label = label;
-        for (const auto &[id, der] : readCertificates) {
-            const bool keyHidden = !keyIds.contains(id);
+        for (const auto &[id, der] : listing.certificates) {
+            const bool keyHidden = !listing.keyIds.contains(id);
             if (keyHidden && !(info.flags & CKF_LOGIN_REQUIRED))
                 continue;
             FoundCertificate found;
@@ -225,7 +178,7 @@ void scanModule(const std::shared_ptr<Pkcs11Module> &module, const QString &path
             found.keyHidden = keyHidden;
             result->certificates << found;
         }
-        readTokenAuthorities(onToken, path, info, result);
+        readTokenAuthorities(listing.onToken, path, info, result);
     }
 }
 
