@@ -23,6 +23,7 @@
 #include <QSslConfiguration>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace Ternvik {
@@ -423,22 +424,23 @@ QStringList Signer::certificateList()
     CertificateAcceptance acceptance;
     // A registered certificate that is not offered is logged with the reason, so that a user can find
     // out why a page sees nothing.
-    const auto offer
-        = [&list](const QSslCertificate &certificate, const ChainVerdict &verdict, const QString &name) {
-              if (verdict.offered())
-                  list.append(QString::fromLatin1(certificate.toPem()));
-              else
-                  LogLine(QtDebugMsg) << "Certificate is not offered:" << name << "-" << verdict.logText();
-          };
+    const auto offer = [&list](const QSslCertificate &certificate, const ChainVerdict &verdict,
+                           const std::function<QString()> &name) {
+        if (verdict.offered())
+            list.append(QString::fromLatin1(certificate.toPem()));
+        else
+            LogLine(QtDebugMsg) << "Certificate is not offered:" << name() << "-" << verdict.logText();
+    };
     for (int i = 0; i < SignSettings::instance().count(); ++i) {
         const CertificateEntry entry = SignSettings::instance().entryAt(i);
         QSslCertificate certificate;
         const ChainVerdict verdict = acceptance.checkEntry(entry, &certificate);
-        offer(certificate, verdict, entry.display_name);
+        offer(certificate, verdict, [&entry] { return entry.display_name; });
     }
     for (const platform::CertContext &context : acceptance.storeCertificates()) {
         if (platform::providers::acquireCertificatePrivateKey(context, 0))
-            offer(context.toQSslCertificate(), acceptance.check(context), context.simpleDisplayName());
+            offer(context.toQSslCertificate(), acceptance.check(context),
+                [&context] { return context.simpleDisplayName(); });
     }
     const QSet<QString> unique(list.cbegin(), list.cend());
     return QStringList(unique.cbegin(), unique.cend());

@@ -109,7 +109,8 @@ void readTokenAuthorities(
     token.label = pkcs11Text(info.label, sizeof info.label);
     QList<QByteArray> pending;
     for (const FoundCertificate &found : qAsConst(result->certificates)) {
-        if (found.location.tokenKey() == token.tokenKey())
+        if (found.location.modulePath == token.modulePath && found.location.serial == token.serial
+            && found.location.label == token.label)
             pending << found.der;
     }
     QList<QByteArray> &held = result->tokenCertificates[token.tokenKey()];
