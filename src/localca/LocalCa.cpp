@@ -186,7 +186,9 @@ bool generateServerCertificate(
 
 void obtainServerPair(QSslCertificate &certificate, QSslKey &key)
 {
-    if (isAuthorityInstalled() && loadServerPair(certificate, key)) {
+    // The stored pair first: on a first start there is none, and the authority's check reads every
+    // certificate of the system.
+    if (loadServerPair(certificate, key) && isAuthorityInstalled()) {
         if (isIssuedByLocalAuthority(certificate))
             return;
         // Made by an earlier release: it could vouch for any site. A new one replaces it everywhere.
