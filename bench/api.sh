@@ -25,9 +25,10 @@ for _ in 1 2 3 4 5; do start_service; times+=("$elapsed"); stop_service; done
 stored=$(printf '%s\n' "${times[@]}" | median)
 
 start_service
-settle
 listed=$(curl -sk -X POST -d '{}' https://localhost:45678/certificates)
 grep -q "BEGIN CERTIFICATE" <<<"$listed" || { echo "/certificates lists no certificate: $listed" >&2; exit 1; }
+# The first listing makes the store folders that were missing.
+settle
 
 post_script "$root/post.lua" '{}'
 post_script "$root/refused.lua" '{"data":[1]}'

@@ -53,6 +53,9 @@ scan_median() {
 
 start_service
 expect_20
+settle
+# The first listing makes the store folders that were missing.
+settle
 
 post_script "$root/post.lua" '{}'
 read -r alive50 alive99 alivers < <(run_wrk https://localhost:45678/)
@@ -92,6 +95,7 @@ shim=$(realpath "$shim")
 export TERNVIK_PKCS11_MODULES="rtPKCS11.dll=$module;etpkcs11.dll=$shim"
 start_service
 expect_20
+settle
 read -r two50 two99 twors < <(run_wrk -s "$root/post.lua" -t 1 -c 1 https://localhost:45678/certificates)
 direct50=$(scan_median "$module")
 shim50=$(scan_median "$shim")
