@@ -53,7 +53,6 @@ scan_median() {
 
 start_service
 expect_20
-settle
 # The first listing makes the store folders that were missing.
 settle
 
