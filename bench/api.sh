@@ -53,24 +53,13 @@ read -r alone_hand50 _ _ < <(run_wrk -s "$root/refused.lua" -t 1 -c 1 https://lo
 echo "rounds: $rounds; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "/certificates median per round (ms): ${c50[*]}; alive page: ${a50[*]}"
 
-# System calls of every thread of the service per round trip of `count` requests to `path` over one
-# keep-alive connection (after one to warm up).
+# System calls of every thread of the service per round trip of 20 requests to `path`.
 #   syscalls_per_trip <path> <curl argument>...
 syscalls_per_trip() {
-    local target=$1 count=20 out=$root/strace.out
+    local target=$1 count=20
     shift
-    curl -sk -o /dev/null "$@" "https://127.0.0.1:45678/$target"
-    strace -f -c -o "$out" -p "$pid" 2>/dev/null &
-    local tracer=$!
-    sleep 1
-    local urls=()
-    for _ in $(seq "$count"); do urls+=(-o /dev/null "https://127.0.0.1:45678/$target"); done
-    curl -sk "$@" "${urls[@]}"
-    sleep 0.5
-    kill -INT "$tracer"
-    wait "$tracer" 2>/dev/null || true
-    # The total line: % time, seconds, usecs/call, calls, [errors,] "total".
-    awk -v n="$count" '$NF == "total" { calls = $4 } END { printf "%.1f\n", calls / n }' "$out"
+    trace_requests "$root/strace.out" "$count" "$target" "$@"
+    awk -v n="$count" '$2 == "total" { printf "%.1f\n", $1 / n }' "$root/strace.out"
 }
 calls_alive=$(syscalls_per_trip "")
 calls_cmd=$(syscalls_per_trip certificates -X POST -d '{}' -H 'Content-Type: application/json')

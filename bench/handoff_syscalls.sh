@@ -22,16 +22,7 @@ settle
 trace() {
     local out=$root/strace.$1 target=$2
     shift 2
-    curl -sk -o /dev/null "$@" "https://127.0.0.1:45678/$target" # warm
-    strace -f -c -U calls,name -o "$out" -p "$pid" 2>/dev/null &
-    local tracer=$!
-    sleep 1
-    local urls=()
-    for _ in $(seq "$count"); do urls+=(-o /dev/null "https://127.0.0.1:45678/$target"); done
-    curl -sk "$@" "${urls[@]}"
-    sleep 0.5
-    kill -INT "$tracer"
-    wait "$tracer" 2>/dev/null || true
+    trace_requests "$out" "$count" "$target" "$@"
     awk '$1 ~ /^[0-9]+$/ && $2 != "total" { print $1, $2 }' "$out"
 }
 trace command certificates -X POST -d '{}' -H 'Content-Type: application/json' >"$root/command.txt"

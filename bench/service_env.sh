@@ -80,6 +80,25 @@ INI
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# Counts the system calls of every thread of the running service (strace -f -c) over `count` requests
+# to `path` made by curl on one keep-alive connection, after one to warm up; leaves "<calls> <name>"
+# lines and a "<calls> total" line in `out`.
+#   trace_requests <out> <count> <path> <curl argument>...
+trace_requests() {
+    local out=$1 count=$2 target=$3
+    shift 3
+    curl -sk -o /dev/null "$@" "https://127.0.0.1:45678/$target"
+    strace -f -c -U calls,name -o "$out" -p "$pid" 2>/dev/null &
+    local tracer=$!
+    sleep 1
+    local urls=()
+    for _ in $(seq "$count"); do urls+=(-o /dev/null "https://127.0.0.1:45678/$target"); done
+    curl -sk "$@" "${urls[@]}"
+    sleep 0.5
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+}
+
 # Prints "<median ms> <p99 ms> <requests/s>" of one wrk run over keep-alive TLS.
 run_wrk() {
     wrk -t 2 -c 4 -d "${duration:-10}s" --latency "$@" | awk '

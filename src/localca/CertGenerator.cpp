@@ -134,17 +134,26 @@ bool addExtensions(X509 *issuer, X509 *subject, const CertParams &params)
 
 } // namespace
 
+platform::ossl::PkeyCtx rsaKeygenContext(int bits)
+{
+    platform::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    platform::ossl::Bignum exponent(BN_new());
+    if (!ctx || !exponent || !BN_set_word(exponent.get(), RSA_F4) || EVP_PKEY_keygen_init(ctx.get()) <= 0
+        || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0
+        || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ctx;
+}
+
 platform::ossl::Pkey generateRsaKey(int bits)
 {
     LogLine(QtInfoMsg) << "Generating RSA-" << bits << " key";
     // A context of its own: key pairs may be made on several threads at once.
-    platform::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-    platform::ossl::Bignum exponent(BN_new());
+    const platform::ossl::PkeyCtx ctx = rsaKeygenContext(bits);
     EVP_PKEY *key = nullptr;
-    if (!ctx || !exponent || !BN_set_word(exponent.get(), RSA_F4) || EVP_PKEY_keygen_init(ctx.get()) <= 0
-        || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0
-        || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0
-        || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+    if (!ctx || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
         ERR_clear_error();
         return nullptr;
     }

@@ -14,6 +14,9 @@
 // `result` is certified instead of a new one (params' key type then does not apply).
 int generateCertificate(CertParams *params, CertPair *authority, CertPair *result);
 
+// A key-generation context for RSA key pairs of `bits` with the public exponent 65537; null on failure.
+platform::ossl::PkeyCtx rsaKeygenContext(int bits);
+
 // A new RSA key pair with the public exponent 65537; null on failure. Safe on several threads at once.
 platform::ossl::Pkey generateRsaKey(int bits);
 

@@ -1,11 +1,11 @@
 #include "localca/RsaKeyRace.h"
 
+#include "localca/LocalCa.h"
+
 #include "logging/LogLine.h"
 
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <algorithm>
 
@@ -53,11 +53,8 @@ int RsaKeyRace::progress(EVP_PKEY_CTX *ctx)
 
 void RsaKeyRace::attempt()
 {
-    platform::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-    platform::ossl::Bignum exponent(BN_new());
-    bool ready = ctx && exponent && BN_set_word(exponent.get(), RSA_F4) && EVP_PKEY_keygen_init(ctx.get()) > 0
-        && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits_) > 0
-        && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) > 0;
+    const platform::ossl::PkeyCtx ctx = rsaKeygenContext(bits_);
+    const bool ready = bool(ctx);
     if (ready) {
         EVP_PKEY_CTX_set_app_data(ctx.get(), this);
         EVP_PKEY_CTX_set_cb(ctx.get(), &RsaKeyRace::progress);

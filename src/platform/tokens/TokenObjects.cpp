@@ -6,12 +6,17 @@
 #include <QFile>
 
 #include <algorithm>
+#include <initializer_list>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
 constexpr CK_ULONG FindChunk = 256;
+
+// Attribute values larger than this are skipped as damaged (a certificate is a few kilobytes).
+constexpr CK_ULONG MaxAttributeSize = 256 * 1024;
 
 // The first guess at a value's size: enough for an identifier or a label, and for most certificates.
 constexpr CK_ULONG GuessedSize = 4096;
@@ -95,51 +100,21 @@ quint32 errorOfRv(CK_RV rv)
     }
 }
 
-QByteArray readAttribute(const Pkcs11Session &session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-    QString *problem, CK_ULONG maxSize)
-{
-    QByteArray value;
-    readAttributes(session, object, { { type, maxSize, &value } }, problem);
-    return value;
-}
-
 namespace {
 
-// One call with buffers of the guessed size: every read done when they were large enough. A module
-// touches its storage at every call, so a listing takes half the time this way.
-bool readAttributesAtOnce(
-    const Pkcs11Session &session, CK_OBJECT_HANDLE object, std::initializer_list<AttributeRead> reads)
+// One attribute to read: its type, the largest value taken, and where the value goes.
+struct AttributeRead
 {
-    std::vector<CK_ATTRIBUTE> query;
-    std::vector<QByteArray> values;
-    values.reserve(reads.size()); // the pointers handed to the module stay where they are
-    for (const AttributeRead &read : reads) {
-        values.emplace_back(int(std::min(read.maxSize, GuessedSize)), '\0');
-        query.push_back({ read.type, values.back().data(), CK_ULONG(values.back().size()) });
-    }
-    const CK_RV rv = session.functions()->C_GetAttributeValue(
-        session.handle(), object, query.data(), CK_ULONG(query.size()));
-    if (rv != CKR_OK)
-        return false;
-    for (size_t i = 0; i < query.size(); ++i) {
-        const CK_ULONG length = query[i].ulValueLen;
-        if (length == 0 || length == CK_UNAVAILABLE_INFORMATION || length > CK_ULONG(values[i].size()))
-            return false;
-        values[i].resize(int(length));
-    }
-    for (size_t i = 0; i < query.size(); ++i)
-        *reads.begin()[i].value = values[i];
-    return true;
-}
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG maxSize;
+    QByteArray *value;
+};
 
-} // namespace
-
+// Several attributes of an object with two calls (lengths, then values). false with every value empty
+// and `problem` set when one is missing, empty or too large.
 bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
     std::initializer_list<AttributeRead> reads, QString *problem)
 {
-    if (readAttributesAtOnce(session, object, reads))
-        return true;
-    // Lengths first, then values; this way also names what is wrong.
     std::vector<CK_ATTRIBUTE> query;
     for (const AttributeRead &read : reads) {
         read.value->clear();
@@ -180,15 +155,12 @@ bool readAttributes(const Pkcs11Session &session, CK_OBJECT_HANDLE object,
     return true;
 }
 
-namespace {
-
-// Every object matching the template, in chunks (no template: every object the session can see).
-CK_RV findMatching(
-    const Pkcs11Session &session, CK_ATTRIBUTE *search, CK_ULONG count, std::vector<CK_OBJECT_HANDLE> &found)
+// Every object the session can see, in chunks.
+CK_RV findEveryObject(const Pkcs11Session &session, std::vector<CK_OBJECT_HANDLE> &found)
 {
     found.clear();
     CK_FUNCTION_LIST *p11 = session.functions();
-    CK_RV rv = p11->C_FindObjectsInit(session.handle(), search, count);
+    CK_RV rv = p11->C_FindObjectsInit(session.handle(), nullptr, 0);
     if (rv != CKR_OK)
         return rv;
     for (;;) {
@@ -215,19 +187,10 @@ CK_ULONG answeredLength(CK_RV rv, const CK_ATTRIBUTE &attribute)
 
 } // namespace
 
-CK_RV findAll(const Pkcs11Session &session, CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE> &found,
-    const QByteArray &subject)
-{
-    // The module only reads the template.
-    CK_ATTRIBUTE search[] = { { CKA_CLASS, &objectClass, sizeof objectClass },
-        { CKA_SUBJECT, const_cast<char *>(subject.constData()), CK_ULONG(subject.size()) } };
-    return findMatching(session, search, subject.isEmpty() ? 1 : 2, found);
-}
-
 void readTokenListing(const Pkcs11Session &session, const QString &tokenName, TokenListing *listing)
 {
     std::vector<CK_OBJECT_HANDLE> objects;
-    const CK_RV rv = findMatching(session, nullptr, 0, objects);
+    const CK_RV rv = findEveryObject(session, objects);
     if (rv != CKR_OK)
         listing->problems << QStringLiteral("%1: finding objects failed: %2").arg(tokenName).arg(rv);
     constexpr CK_ULONG MaxIdSize = 1024;
@@ -273,8 +236,7 @@ void readTokenListing(const Pkcs11Session &session, const QString &tokenName, To
                                  .arg(object)
                                  .arg(problem);
         // An authority's certificate may come without CKA_ID; it still links a chain.
-        der = readAttribute(session, object, CKA_VALUE, &problem);
-        if (!der.isEmpty())
+        if (readAttributes(session, object, { { CKA_VALUE, MaxAttributeSize, &der } }, &problem))
             listing->onToken << der;
     }
 }
