@@ -2,6 +2,7 @@
 // file named by $TOKEN_SHIM_CONTROL at each call; its words switch behaviours on:
 //   fail-init     C_Initialize fails
 //   hang-slots    C_GetSlotList blocks until the word is gone
+//   slow-slots    C_GetSlotList takes 300 ms
 //   hang-sign     C_Sign blocks until the word is gone
 //   locked        the user PIN is locked (flag and CKR_PIN_LOCKED)
 //   final-try     the token reports one PIN attempt left
@@ -71,6 +72,8 @@ CK_RV shimInitialize(void *args)
 CK_RV shimGetSlotList(CK_BBOOL present, CK_SLOT_ID *list, CK_ULONG *count)
 {
     waitWhile("hang-slots");
+    if (has("slow-slots"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return forwarding::real()->C_GetSlotList(present, list, count);
 }
 

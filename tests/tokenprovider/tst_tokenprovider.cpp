@@ -165,6 +165,40 @@ private slots:
         QVERIFY(verifyRaw(cert, "sha256", "token message", signature));
     }
 
+    // The modules of a listing are scanned at the same time: two slow modules cost the time of one,
+    // and a listing still shows what each of them holds.
+    void slowModulesAreScannedTogether()
+    {
+        const QString good = softHsmCopy("good");
+        QVERIFY(m_hsm->initToken("Good", Pin));
+        const QString cert = makeToolKey("Good", "EC:prime256v1", "0c", good);
+        QVERIFY(!cert.isEmpty());
+        // Two instances of the shim (another file is another module), both over SoftHSM2's own library
+        // and so showing the same token.
+        const QString slowOne = dir() + "/slow-one.so";
+        const QString slowTwo = dir() + "/slow-two.so";
+        QVERIFY(QFile::copy(shim(), slowOne));
+        QVERIFY(QFile::copy(shim(), slowTwo));
+        setModules({ slowOne, slowTwo, good });
+        for (const char *name : { "slow-one", "slow-two", "good" })
+            QTest::ignoreMessage(
+                QtInfoMsg, QRegularExpression(QString("PKCS#11 module .*/%1.so loaded").arg(name)));
+        const auto store = CertStore::openSystemStore("MY");
+        QCOMPARE(store->certificates().size(), 1);
+
+        // A scan asks for the slot list twice (its size, then the list): 600 ms in each slow module.
+        writeFile(control(), "slow-slots");
+        QElapsedTimer timer;
+        timer.start();
+        const QList<CertContext> listed = store->certificates();
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().sha1Hex(), fingerprintOfPem(cert));
+        // Listed through the first module that holds it.
+        QVERIFY(listed.first().keyProvInfo().containerName.contains("slow-one.so"));
+        QVERIFY2(elapsed >= 600 && elapsed < 1100, qPrintable(QString::number(elapsed)));
+    }
+
     // Missing, empty and huge attributes and certificates that do not parse are skipped with a log
     // line; a certificate larger than a first read of an attribute takes (4 KiB) is read whole;
     // thousands of objects list within a second.

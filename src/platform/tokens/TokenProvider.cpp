@@ -323,10 +323,19 @@ QList<CertContext> TokenProvider::storeCertificates() const
     QHash<QString, QByteArray> listed;
     QHash<QString, QList<QByteArray>> tokenCertificates;
     QSet<QByteArray> seen;
-    // One module at a time: modules are libraries of their own makers, and two of them running at once
-    // may race on process-wide state (one calls gmtime, for example).
-    for (const std::shared_ptr<TokenModule> &entry : modules()) {
+    // Every module is scanned at the same time on its own call thread, and the results are taken in
+    // the modules' order; a module that does not answer by the deadline is skipped.
+    struct Scan
+    {
+        std::shared_ptr<TokenModule> entry;
+        std::shared_ptr<ScanResult> result;
+        TokenWorker::Call call;
+    };
+    const QList<std::shared_ptr<TokenModule>> entries = modules();
+    for (const std::shared_ptr<TokenModule> &entry : entries)
         reloadIfIdle(entry);
+    std::vector<Scan> scans;
+    for (const std::shared_ptr<TokenModule> &entry : entries) {
         std::shared_ptr<Pkcs11Module> module;
         {
             QMutexLocker lock(&d->mutex);
@@ -335,12 +344,16 @@ QList<CertContext> TokenProvider::storeCertificates() const
         if (!module)
             continue;
         auto scan = std::make_shared<ScanResult>();
-        const bool finished
-            = entry->worker
-                  .run([module, path = entry->path, scan] { scanModule(module, path, scan.get()); },
-                      TokenCallLimits::listingMs)
-                  .orLastError();
-        if (!finished) {
+        TokenWorker::Call call = entry->worker.start(
+            [module, path = entry->path, scan] { scanModule(module, path, scan.get()); });
+        scans.push_back({ entry, std::move(scan), std::move(call) });
+    }
+    const auto deadline
+        = std::chrono::steady_clock::now() + std::chrono::milliseconds(TokenCallLimits::listingMs);
+    for (const Scan &each : scans) {
+        const std::shared_ptr<TokenModule> &entry = each.entry;
+        const ScanResult *scan = each.result.get();
+        if (!entry->worker.wait(each.call, deadline).orLastError()) {
             qWarning().noquote() << "PKCS#11 module" << entry->path << "skipped: it did not answer within"
                                  << TokenCallLimits::listingMs << "ms";
             continue;

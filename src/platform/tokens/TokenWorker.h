@@ -60,25 +60,50 @@ public:
     TokenWorker(const TokenWorker &) = delete;
     TokenWorker &operator=(const TokenWorker &) = delete;
 
-    // ERROR_TIMEOUT when the call did not finish within the limit or the module is still busy with
-    // an overrun call.
-    Status run(std::function<void()> call, int limitMs)
+    struct Job
+    {
+        std::function<void()> call;
+        bool done = false; // guarded by the worker's mutex
+    };
+    // A call handed to the worker, waited for with wait(); empty when the module was still busy.
+    using Call = std::shared_ptr<Job>;
+
+    // Queues the call, unless the module is still busy with an overrun call.
+    Call start(std::function<void()> call)
     {
         auto job = std::make_shared<Job>();
         job->call = std::move(call);
-        std::unique_lock<std::mutex> lock(d->mutex);
-        if (d->overrun)
-            return Failure { win::ERROR_TIMEOUT };
-        d->jobs.push_back(job);
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            if (d->overrun)
+                return nullptr;
+            d->jobs.push_back(job);
+        }
         // Woken without the lock held, so that the worker need not wait for it at once.
-        lock.unlock();
         d->work.notify_one();
-        lock.lock();
-        if (!d->finished.wait_for(lock, std::chrono::milliseconds(limitMs), [&job] { return job->done; })) {
+        return job;
+    }
+
+    // ERROR_TIMEOUT when the call did not finish by the deadline (the module stays busy until it
+    // returns) or was never queued.
+    Status wait(const Call &job, std::chrono::steady_clock::time_point deadline)
+    {
+        if (!job)
+            return Failure { win::ERROR_TIMEOUT };
+        std::unique_lock<std::mutex> lock(d->mutex);
+        if (!d->finished.wait_until(lock, deadline, [&job] { return job->done; })) {
             d->overrun = job;
             return Failure { win::ERROR_TIMEOUT };
         }
         return {};
+    }
+
+    // Runs the call and waits for it; ERROR_TIMEOUT when it did not finish within the limit or the
+    // module is still busy with an overrun call.
+    Status run(std::function<void()> call, int limitMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        return wait(start(std::move(call)), deadline);
     }
 
     // Runs the call later, without waiting (closing a session).
@@ -94,12 +119,6 @@ public:
     }
 
 private:
-    struct Job
-    {
-        std::function<void()> call;
-        bool done = false;
-    };
-
     struct State
     {
         std::mutex mutex;
