@@ -33,18 +33,28 @@ settings_file="$XDG_CONFIG_HOME/Dravinet/Ternvik client.conf"
 # served, as a deployment without the site question has it.
 printf '[General]\nsitePolicy=any\n\n' > "$settings_file"
 
-# Starts the service and sets $elapsed to the seconds until the port accepts a connection; the service
-# runs on in $pid.
+# Starts the service and sets $elapsed to the seconds until it listens; the service runs on in $pid.
+# The service prints its serving line once the listener is up: waiting for that line takes no CPU
+# from the start, where polling the port (a process every few milliseconds) took a share of the cores
+# that the first start's key generation uses.
 start_service() {
-    local begin end
+    local begin end line fifo="$root/serving.fifo" serving
+    rm -f "$fifo"
+    mkfifo "$fifo"
     begin=$(date +%s.%N)
-    "$binary" >/dev/null 2>&1 &
+    "$binary" >"$fifo" 2>/dev/null &
     pid=$!
-    until listening 45678; do
-        kill -0 "$pid" 2>/dev/null || { echo "service ended early" >&2; exit 1; }
-        sleep 0.005
-    done
+    exec {serving}<"$fifo"
+    if ! IFS= read -r line <&"$serving" || [[ $line != Serving* ]]; then
+        exec {serving}<&-
+        echo "service ended early${line:+: $line}" >&2
+        exit 1
+    fi
     end=$(date +%s.%N)
+    # Whatever the service writes later is read and dropped, so that its output never blocks.
+    cat <&"$serving" >/dev/null &
+    exec {serving}<&-
+    listening 45678 || { echo "service says it serves, but nothing listens on 45678" >&2; exit 1; }
     # shellcheck disable=SC2034 # read by the scripts that source this one
     elapsed=$(echo "$end - $begin" | bc -l)
 }
