@@ -2,7 +2,8 @@
 # The first start: the time from start to listening with no stored server pair (a new authority and
 # server pair of RSA-4096 are made, the authority installed) against `openssl genpkey` making two
 # RSA-4096 keys one after the other, in the same run. RSA key generation varies a lot from key to key,
-# so both sides take the median of several runs (alternating).
+# so both sides take the median of several runs (alternating), and the ratio's spread over resamples
+# of those runs is printed too.
 #   bench/firststart.sh [runs, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,3 +45,22 @@ printf 'first start to listening (s): %s\n' "$(printf '%.3f ' "${starts[@]}")"
 printf 'openssl genpkey, two RSA-4096 one after the other (s): %s\n' "$(printf '%.3f ' "${references[@]}")"
 printf 'median first start %.3f s, median two keys %.3f s, ratio %.2f (aim: at most 0.6)\n' \
     "$first" "$reference" "$(echo "$first / $reference" | bc -l)"
+# How far the ratio moves with the key times drawn: the ratio of medians over 2,000 resamples of both
+# sides (drawn with replacement), its 10th and 90th percentiles.
+printf '%s\n' "${starts[@]}" "--" "${references[@]}" | awk '
+    function median(a, n,    i, j, t) {
+        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+        return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    $1 == "--" { side = 1; next }
+    { if (side) r[++nr] = $1; else s[++ns] = $1 }
+    END {
+        srand(28)
+        for (b = 1; b <= 2000; b++) {
+            for (i = 1; i <= ns; i++) x[i] = s[int(rand() * ns) + 1]
+            for (i = 1; i <= nr; i++) y[i] = r[int(rand() * nr) + 1]
+            ratio[b] = median(x, ns) / median(y, nr)
+        }
+        median(ratio, 2000)
+        printf "ratio over 2000 resamples: 10th percentile %.2f, 90th percentile %.2f\n", ratio[200], ratio[1800]
+    }'
