@@ -59,8 +59,7 @@ printf '%s\n' "${starts[@]}" "--" "${references[@]}" | awk '
         for (b = 1; b <= 2000; b++) {
             for (i = 1; i <= ns; i++) x[i] = s[int(rand() * ns) + 1]
             for (i = 1; i <= nr; i++) y[i] = r[int(rand() * nr) + 1]
-            ratio[b] = median(x, ns) / median(y, nr)
+            print median(x, ns) / median(y, nr)
         }
-        median(ratio, 2000)
-        printf "ratio over 2000 resamples: 10th percentile %.2f, 90th percentile %.2f\n", ratio[200], ratio[1800]
-    }'
+    }' | sort -g | awk 'NR == 200 { low = $1 } NR == 1800 { high = $1 }
+    END { printf "ratio over 2000 resamples: 10th percentile %.2f, 90th percentile %.2f\n", low, high }'

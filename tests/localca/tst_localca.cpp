@@ -323,10 +323,11 @@ private slots:
             QCOMPARE(EVP_PKEY_pairwise_check(check.get()), 1);
             BIGNUM *modulus = nullptr;
             BIGNUM *exponent = nullptr;
-            QVERIFY(EVP_PKEY_get_bn_param(key.get(), "n", &modulus)
-                && EVP_PKEY_get_bn_param(key.get(), "e", &exponent));
+            const bool read = EVP_PKEY_get_bn_param(key.get(), "n", &modulus)
+                && EVP_PKEY_get_bn_param(key.get(), "e", &exponent);
             const platform::ossl::Bignum ownedModulus(modulus);
             const platform::ossl::Bignum ownedExponent(exponent);
+            QVERIFY(read);
             QCOMPARE(BN_get_word(exponent), static_cast<BN_ULONG>(65537));
             QByteArray bytes(BN_num_bytes(modulus), '\0');
             BN_bn2bin(modulus, reinterpret_cast<unsigned char *>(bytes.data()));

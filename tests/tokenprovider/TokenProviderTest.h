@@ -57,14 +57,17 @@ protected:
         qputenv("TERNVIK_PKCS11_MODULES", pairs.join(';').toUtf8());
     }
 
-    // A copy of SoftHSM2's module: a separate instance with the configuration it is initialised under.
-    QString softHsmCopy(const QString &name)
+    // A copy of a module's file under the name: another file is another instance of the module.
+    QString moduleCopy(const QString &module, const QString &name)
     {
         const QString path = dir() + "/" + name + ".so";
         if (!QFile::exists(path))
-            QFile::copy(SoftHsm::modulePath(), path);
+            QFile::copy(module, path);
         return path;
     }
+
+    // A copy of SoftHSM2's module: a separate instance with the configuration it is initialised under.
+    QString softHsmCopy(const QString &name) { return moduleCopy(SoftHsm::modulePath(), name); }
 
     void newProvider()
     {

@@ -175,10 +175,8 @@ private slots:
         QVERIFY(!cert.isEmpty());
         // Two instances of the shim (another file is another module), both over SoftHSM2's own library
         // and so showing the same token.
-        const QString slowOne = dir() + "/slow-one.so";
-        const QString slowTwo = dir() + "/slow-two.so";
-        QVERIFY(QFile::copy(shim(), slowOne));
-        QVERIFY(QFile::copy(shim(), slowTwo));
+        const QString slowOne = moduleCopy(shim(), "slow-one");
+        const QString slowTwo = moduleCopy(shim(), "slow-two");
         setModules({ slowOne, slowTwo, good });
         for (const char *name : { "slow-one", "slow-two", "good" })
             QTest::ignoreMessage(
